@@ -1,0 +1,1 @@
+#include "HidDeviceScanner.h"

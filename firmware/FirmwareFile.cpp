@@ -1,0 +1,1 @@
+#include "FirmwareFile.h"

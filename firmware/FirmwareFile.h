@@ -1,0 +1,150 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <cstdint>
+
+//==============================================================================
+/** The fixed byte layout of a firmware image header. All numbers in the file are
+    little-endian; the accessors decode them the same way on any host.
+
+    A format-0 file has a 572-byte header; a format-2 file has a 956-byte header
+    whose first 572 bytes are laid out the same way. The record in memory is always
+    956 bytes.
+*/
+struct FirmwareHeader
+{
+    static constexpr int magicOffset           = 0;
+    static constexpr int magicSize             = 7;
+    static constexpr int formatVersionOffset   = 7;
+    static constexpr int vendorIdOffset        = 16;
+    static constexpr int productIdOffset       = 18;
+    static constexpr int productNameOffset     = 20;
+    static constexpr int productNameSize       = 256;
+    static constexpr int manufacturerNameOffset = 276;
+    static constexpr int manufacturerNameSize  = 256;
+    static constexpr int versionTextOffset     = 532;
+    static constexpr int versionTextSize       = 20;
+    static constexpr int notesLengthOffset     = 552;
+    static constexpr int notesOffsetOffset     = 556;
+    static constexpr int payloadLengthOffset   = 564;
+    static constexpr int payloadOffsetOffset   = 568;
+    static constexpr int version0Size          = 572;
+    static constexpr int optionsLengthOffset   = 576;
+    static constexpr int optionsOffsetOffset   = 580;
+    static constexpr int version2Size          = 956;
+
+    /** The signature every image starts with, without a terminator. */
+    static constexpr const char* magicText = "VYN DFU";
+
+    uint8_t bytes[version2Size] = {};
+
+    bool hasMagic() const noexcept;
+    int8_t formatVersion() const noexcept            { return (int8_t) bytes[formatVersionOffset]; }
+    uint16_t vendorId() const noexcept               { return readU16 (vendorIdOffset); }
+    uint16_t productId() const noexcept              { return readU16 (productIdOffset); }
+
+    /** The target device, with 0 standing for the defaults 0x9527 / 0xC157. */
+    uint16_t effectiveVendorId() const noexcept      { return vendorId() != 0 ? vendorId() : (uint16_t) 0x9527; }
+    uint16_t effectiveProductId() const noexcept     { return productId() != 0 ? productId() : (uint16_t) 0xC157; }
+
+    /** 8-bit texts (bytes 0x80..0xFF are U+0080..U+00FF), ending at the first NUL or the field's end. */
+    juce::String productName() const                { return readText (productNameOffset, productNameSize); }
+    juce::String manufacturerName() const           { return readText (manufacturerNameOffset, manufacturerNameSize); }
+    juce::String versionText() const                { return readText (versionTextOffset, versionTextSize); }
+
+    int32_t notesLength() const noexcept             { return readI32 (notesLengthOffset); }
+    int32_t notesOffset() const noexcept             { return readI32 (notesOffsetOffset); }
+    uint32_t payloadLength() const noexcept          { return (uint32_t) readI32 (payloadLengthOffset); }
+    int32_t payloadOffset() const noexcept           { return readI32 (payloadOffsetOffset); }
+    int32_t optionsLength() const noexcept           { return readI32 (optionsLengthOffset); }
+    int32_t optionsOffset() const noexcept           { return readI32 (optionsOffsetOffset); }
+
+    void clear() noexcept                            { std::fill (std::begin (bytes), std::end (bytes), (uint8_t) 0); }
+
+    uint16_t readU16 (int offset) const noexcept     { return (uint16_t) (bytes[offset] | (bytes[offset + 1] << 8)); }
+    int32_t readI32 (int offset) const noexcept
+    {
+        return (int32_t) ((uint32_t) bytes[offset]
+                          | ((uint32_t) bytes[offset + 1] << 8)
+                          | ((uint32_t) bytes[offset + 2] << 16)
+                          | ((uint32_t) bytes[offset + 3] << 24));
+    }
+    juce::String readText (int offset, int size) const;
+};
+
+static_assert (sizeof (FirmwareHeader) == 956, "the header record is 956 bytes");
+
+//==============================================================================
+/** The 256-byte options block of a format-2 image. */
+struct FirmwareOptions
+{
+    static constexpr int finishWaitSecondsOffset = 0;
+    static constexpr int size = 256;
+
+    uint8_t bytes[size] = {};
+
+    /** Seconds the write thread waits after the last block before it reports success; 0 means none. */
+    int32_t finishWaitSeconds() const noexcept
+    {
+        return (int32_t) ((uint32_t) bytes[0] | ((uint32_t) bytes[1] << 8)
+                          | ((uint32_t) bytes[2] << 16) | ((uint32_t) bytes[3] << 24));
+    }
+
+    void clear() noexcept                            { std::fill (std::begin (bytes), std::end (bytes), (uint8_t) 0); }
+};
+
+static_assert (sizeof (FirmwareOptions) == 256, "the options block is 256 bytes");
+
+//==============================================================================
+/**
+    The one loaded firmware image: it checks the header, builds the text the window
+    shows about the image, and keeps a read stream open on the file from which the
+    write thread reads the payload.
+
+    load() and parse() run on the message thread and must not be called while a
+    transfer runs; seekTo() and read() are used by the write thread during a transfer.
+*/
+class FirmwareFile
+{
+public:
+    FirmwareFile() = default;
+    ~FirmwareFile() = default;
+
+    /** Loads the image at the given path. A path that is not an existing regular file
+        leaves the path unchanged and makes the image invalid. Returns isValid().
+    */
+    bool load (const juce::String& path);
+
+    /** Re-reads the file at the stored path and rebuilds header, options and description
+        in the current language. It does not change the validity flag. A true result means
+        the description may be shown.
+    */
+    bool parse();
+
+    bool isValid() const noexcept                    { return valid; }
+
+    /** True when the image is valid and its format version, read as a signed 8-bit number,
+        is at least the minimum.
+    */
+    bool hasFormatVersion (int minimum) const noexcept;
+
+    /** Moves the read stream to the payload (where == 1) or to the start of the file. Returns 0. */
+    int seekTo (int where);
+
+    /** Reads up to count bytes at the stream position; returns how many arrived (0 at the end). */
+    int read (void* destination, int count);
+
+    const FirmwareHeader& getHeader() const noexcept     { return header; }
+    const FirmwareOptions& getOptions() const noexcept   { return options; }
+    const juce::String& getDescription() const noexcept  { return description; }
+    const juce::String& getPath() const noexcept         { return path; }
+
+private:
+    bool valid = false;
+    juce::String path, description;
+    FirmwareHeader header;
+    FirmwareOptions options;
+    std::unique_ptr<juce::FileInputStream> stream;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareFile)
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+#include <functional>
+
+namespace testing_helpers
+{
+    /** Runs the JUCE message loop on this (the message) thread until the condition holds
+        or the time runs out. Returns the condition's last value.
+    */
+    bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs = 5000);
+
+    /** Runs the JUCE message loop for about this long. */
+    void runMessageLoopFor (int milliseconds);
+
+    /** A fresh, empty temporary folder that is deleted with the object. */
+    struct TemporaryFolder
+    {
+        TemporaryFolder();
+        ~TemporaryFolder();
+        juce::File folder;
+    };
+
+    /** Folder for artefacts (snapshots) a person can look at after the run. */
+    juce::File artefactFolder();
+}

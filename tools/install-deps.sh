@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the updater needs, skipping what is already there.
+#   tools/install-deps.sh build   - what building and running the updater needs
+#   tools/install-deps.sh test    - that, plus what the tests need (Xvfb, xdotool, ...)
+set -euo pipefail
+
+build_packages=(
+    build-essential cmake pkg-config ccache
+    juce-modules-source
+    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev
+    libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+    fonts-wqy-microhei zenity
+)
+test_packages=(
+    libgtest-dev
+    xvfb xauth xdotool x11-utils imagemagick
+)
+
+wanted=("${build_packages[@]}")
+if [ "${1:-build}" = "test" ]; then
+    wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    if [ "$(id -u)" -ne 0 ]; then
+        SUDO=sudo
+    else
+        SUDO=
+    fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
