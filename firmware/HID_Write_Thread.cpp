@@ -1,0 +1,217 @@
+#include "firmware/HID_Write_Thread.h"
+
+#include "inhouse/SystemSleep.h"
+
+#include <hidapi/hidapi.h>
+
+#include <array>
+#include <cstring>
+
+namespace
+{
+    // Input reports are at most 64 bytes once hidapi has removed the report ID.
+    constexpr size_t inputReportSize = 64;
+}
+
+//==============================================================================
+HID_Write_Thread::HID_Write_Thread (FirmwareFile* imageToWrite)
+    : juce::Thread ("HID_Write_Thread"),
+      image (imageToWrite)
+{
+}
+
+HID_Write_Thread::~HID_Write_Thread()
+{
+    stopThread (stopTimeoutMs);
+    listeners.clear();
+}
+
+//==============================================================================
+void HID_Write_Thread::addListener (Listener* listener)
+{
+    if (listener != nullptr)
+        listeners.add (listener);
+}
+
+void HID_Write_Thread::removeListener (Listener* listener)
+{
+    if (listener != nullptr)
+        listeners.remove (listener);
+}
+
+void HID_Write_Thread::setDevicePath (const juce::String& path)
+{
+    devicePath = path;
+}
+
+void HID_Write_Thread::startUpdate()
+{
+    const auto& header = image->getHeader();
+    pauseAfterSecondBlock = header.productName() == "Tarragon" && header.manufacturerName() == "VYN";
+
+    // JUCE 7 has no numbered priorities any more. Its real-time threads need SCHED_RR
+    // rights that a desktop user rarely has, so the highest ordinary priority is the
+    // nearest to the real-time audio priority the transfer was designed for: reports
+    // then go out back to back even when the window is busy.
+    startThread (juce::Thread::Priority::highest);
+}
+
+void HID_Write_Thread::sendEvent (const juce::String& name, const void* data, int size)
+{
+    // ListenerList holds the array's lock for the whole call and walks from the newest
+    // listener to the oldest.
+    listeners.call ([&] (Listener& l) { l.hidWriteEvent (name, data, size); });
+}
+
+void HID_Write_Thread::sendProgress (float percent)
+{
+    sendEvent ("progress", &percent, (int) sizeof (percent));
+}
+
+//==============================================================================
+void HID_Write_Thread::run()
+{
+    if (threadShouldExit())
+        return;
+
+    wait (startDelayMs);
+
+    sendEvent ("StepUpdateStart");
+    sendProgress (0.0f);
+
+    auto* device = hid_open_path (devicePath.toRawUTF8());
+
+    if (device == nullptr)
+    {
+        sendEvent ("StepUpdateFail");
+        return;
+    }
+
+    sendEvent ("StepFlashWritting");
+
+    const auto header = image->getHeader();
+    const auto options = image->getOptions();
+
+    juce::allowSystemSleep (false);
+    const auto outcome = writeImage (device, header);
+    hid_close (device);
+    juce::allowSystemSleep (true);
+
+    // A device that received nothing, or only part of the payload, has not been updated.
+    if (outcome != Outcome::written)
+    {
+        sendEvent ("StepUpdateFail");
+        return;
+    }
+
+    // A negative wait in a damaged options block must not become an endless one.
+    const auto finishWaitSeconds = options.finishWaitSeconds();
+
+    if (finishWaitSeconds > 0)
+        waitUnlessStopped ((int64_t) finishWaitSeconds * 1000);
+
+    sendEvent ("StepUpdateFinish");
+}
+
+HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)
+{
+    using Layout = FirmwareReportLayout;
+
+    if (! image->isValid())
+        return Outcome::nothingWritten;
+
+    image->seekTo (1);
+
+    // A remainder of less than a block is not sent.
+    const uint32_t numBlocks = header.payloadLength() / (uint32_t) Layout::blockSize;
+
+    emptyPendingInput (device);
+
+    std::array<uint8_t, Layout::blockSize> block {};
+    std::array<uint8_t, Layout::reportSize> report {};
+    report[Layout::commandOffset] = Layout::firmwareCommand;
+
+    auto bytesRead = juce::jmax (0, image->read (block.data(), Layout::blockSize));
+
+    if (bytesRead == 0)
+        return Outcome::nothingWritten;
+
+    uint32_t blockIndex = 0;
+
+    while (blockIndex < numBlocks)
+    {
+        // The file may end inside its last block; the device then gets zeros.
+        if (bytesRead < Layout::blockSize)
+            std::fill (block.begin() + bytesRead, block.end(), (uint8_t) 0);
+
+        for (int packet = 0; packet < Layout::packetsPerBlock; ++packet)
+        {
+            // Stopping between reports keeps the device handle ours to close.
+            if (threadShouldExit())
+                return Outcome::failed;
+
+            report[Layout::packetIndexOffset] = (uint8_t) packet;
+            std::memcpy (report.data() + Layout::dataOffset,
+                         block.data() + packet * Layout::dataSize,
+                         (size_t) Layout::dataSize);
+
+            if (! writeReport (device, report.data()))
+                return Outcome::failed;
+        }
+
+        // The Tarragon needs time after its second block before it takes more data.
+        // A stop request ends the pause, and no further report is written then.
+        if (blockIndex == 1 && pauseAfterSecondBlock)
+            waitUnlessStopped (secondBlockPauseMs);
+
+        bytesRead = juce::jmax (0, image->read (block.data(), Layout::blockSize));
+        ++blockIndex;
+
+        sendProgress ((float) ((double) blockIndex * 100.0 / (double) numBlocks));
+
+        // The file ended: fine after the last block, a damaged image before it.
+        if (bytesRead == 0)
+            return blockIndex < numBlocks ? Outcome::failed : Outcome::written;
+    }
+
+    return blockIndex > 0 ? Outcome::written : Outcome::nothingWritten;
+}
+
+void HID_Write_Thread::emptyPendingInput (hid_device_* device)
+{
+    std::array<uint8_t, inputReportSize> discarded {};
+
+    hid_set_nonblocking (device, 1);
+
+    // A device that never stops sending must not keep a stop request waiting.
+    while (! threadShouldExit() && hid_read (device, discarded.data(), discarded.size()) > 0)
+    {
+    }
+
+    hid_set_nonblocking (device, 0);
+}
+
+bool HID_Write_Thread::writeReport (hid_device_* device, const uint8_t* report)
+{
+    for (int attempt = 0; attempt < maxWriteAttempts; ++attempt)
+        if (hid_write (device, report, (size_t) FirmwareReportLayout::reportSize) >= 0)
+            return true;
+
+    return false;
+}
+
+void HID_Write_Thread::waitUnlessStopped (int64_t milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + (double) milliseconds;
+
+    // A stray notify() must not cut the wait short; only a stop request does.
+    while (! threadShouldExit())
+    {
+        const auto remaining = end - juce::Time::getMillisecondCounterHiRes();
+
+        if (remaining <= 0.0)
+            break;
+
+        wait ((int) juce::jmin (remaining + 1.0, 60000.0));
+    }
+}

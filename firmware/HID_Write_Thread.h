@@ -1,0 +1,129 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <cstdint>
+
+#include "firmware/FirmwareFile.h"
+
+struct hid_device_;
+
+//==============================================================================
+/** The 65-byte HID output report that carries firmware to the device, and the
+    540-byte block that nine of them make up. The device uses no numbered reports,
+    and no block number, length or checksum travels with the data.
+*/
+struct FirmwareReportLayout
+{
+    static constexpr int reportIdOffset    = 0;    // always 0x00
+    static constexpr int commandOffset     = 1;    // always 0x01
+    static constexpr int packetIndexOffset = 2;    // 0 to 8 within the block
+    static constexpr int reservedOffset    = 3;    // bytes 3 and 4 stay 0x00
+    static constexpr int dataOffset        = 5;
+    static constexpr int dataSize          = 60;
+    static constexpr int reportSize        = 65;
+    static constexpr int packetsPerBlock   = 9;
+    static constexpr int blockSize         = dataSize * packetsPerBlock;
+
+    static constexpr uint8_t firmwareCommand = 0x01;
+
+    static_assert (dataOffset + dataSize == reportSize, "a report is 5 header bytes and 60 data bytes");
+    static_assert (reportSize == 65, "a firmware report is 65 bytes with its report ID");
+    static_assert (blockSize == 540, "a block is nine reports of 60 bytes");
+};
+
+//==============================================================================
+/**
+    Writes the payload of a loaded FirmwareFile into one device in its firmware-update
+    mode, as 540-byte blocks of nine HID output reports, on its own thread.
+
+    One transfer runs per startUpdate(); the same object is started again for the next.
+    Listeners hear the steps as event names:
+      "StepUpdateStart", "progress" (a 4-byte float, percent 0 to 100),
+      "StepFlashWritting", then exactly one of "StepUpdateFail" or "StepUpdateFinish".
+    ("StepUpdateWaitToFinish" belongs to the listeners' vocabulary; this transfer does
+    not send it.)
+
+    A transfer that cannot open the device, cannot write a report in 5 attempts, writes
+    no report at all, finds the file ending before the payload's last whole block, or is
+    asked to stop while writing, ends with "StepUpdateFail". Whatever the outcome, the
+    device is closed and the system may sleep again before the final event.
+
+    The owner must remove its listener and stop the thread before the image goes.
+*/
+class HID_Write_Thread  : public juce::Thread
+{
+public:
+    //==============================================================================
+    /** Receives the steps and progress of a transfer. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+
+        /** Called on the write thread while the listener lock is held: copy what you need
+            (data is valid only during the call) and hand it to the message thread yourself;
+            never block on anything that waits for add/removeListener.
+        */
+        virtual void hidWriteEvent (const juce::String& name, const void* data, int size) = 0;
+    };
+
+    //==============================================================================
+    /** The image is not owned and must outlive every transfer. The thread is not started. */
+    explicit HID_Write_Thread (FirmwareFile* imageToWrite);
+
+    /** Stops a running transfer (2000 ms), then forgets every listener. */
+    ~HID_Write_Thread() override;
+
+    //==============================================================================
+    /** Adds a listener; null or one already present is ignored. Any thread. */
+    void addListener (Listener* listener);
+
+    /** Removes a listener if present; once this returns, it is called no more. Any thread. */
+    void removeListener (Listener* listener);
+
+    /** The hidapi path of the device for the next transfer. Call while no transfer runs. */
+    void setDevicePath (const juce::String& path);
+
+    /** Starts one transfer. Call on the message thread while no transfer runs, just after
+        setDevicePath().
+    */
+    void startUpdate();
+
+    /** Calls every listener, newest first, under the listener lock, on the calling thread. */
+    void sendEvent (const juce::String& name, const void* data = nullptr, int size = 0);
+
+    /** True when the image being sent is the VYN Tarragon, which pauses after its second block. */
+    bool pausesAfterSecondBlock() const noexcept        { return pauseAfterSecondBlock; }
+
+    //==============================================================================
+    static constexpr int maxWriteAttempts = 5;
+    static constexpr int secondBlockPauseMs = 5000;
+    static constexpr int stopTimeoutMs = 2000;
+
+    /** @internal */
+    void run() override;
+
+private:
+    enum class Outcome
+    {
+        written,            // every whole block of the payload went out
+        nothingWritten,     // no report was sent
+        failed              // a report could not be written, the file ended early, or a stop came
+    };
+
+    Outcome writeImage (hid_device_* device, const FirmwareHeader& header);
+    void emptyPendingInput (hid_device_* device);
+    bool writeReport (hid_device_* device, const uint8_t* report);
+    void sendProgress (float percent);
+
+    /** Waits this long on the thread's event; only a stop request ends it early. */
+    void waitUnlessStopped (int64_t milliseconds);
+
+    juce::String devicePath;
+    FirmwareFile* const image;
+    bool pauseAfterSecondBlock = false;
+    juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
+    int startDelayMs = 10;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HID_Write_Thread)
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+namespace juce
+{
+
+/** Lets the system sleep again (true) or keeps it awake while flash is written (false).
+
+    On Windows this sets the thread execution state: continuous, system required and
+    display required while sleep is blocked, continuous alone when it is allowed again.
+
+    On Linux it takes a systemd-logind inhibitor lock for sleep, idle and the lid switch
+    ("block" mode) over the system bus, and holds it until sleep is allowed again; the
+    lock is released by closing its file descriptor. Asking to block while a lock is
+    already held keeps that lock. Without a system bus or logind nothing is taken.
+
+    Always returns true. Safe to call from any thread (the write thread and the message
+    thread both call it).
+*/
+bool allowSystemSleep (bool allow);
+
+/** True unless the last call of allowSystemSleep asked to keep the system awake.
+    Safe to call from any thread.
+*/
+bool isSystemSleepAllowed();
+
+/** True while a logind inhibitor lock is actually held (always false on Windows).
+    Safe to call from any thread.
+*/
+bool isHoldingSleepInhibitor();
+
+} // namespace juce
