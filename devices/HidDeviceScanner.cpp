@@ -1,1 +1,154 @@
-#include "HidDeviceScanner.h"
+#include "devices/HidDeviceScanner.h"
+
+#include <hidapi/hidapi.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+    /** hidapi's wide strings (UTF-32 here, UTF-16 on Windows) as a String; null gives empty. */
+    juce::String fromWide (const wchar_t* text)
+    {
+        if (text == nullptr)
+            return {};
+
+       #if JUCE_WINDOWS || defined (_WIN32)
+        return juce::String (text);
+       #else
+        // A driver's string could hold values that are no characters; they must not reach String.
+        std::vector<juce::juce_wchar> points;
+
+        for (auto* p = text; *p != 0; ++p)
+        {
+            const auto c = (uint32_t) *p;
+            points.push_back (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff) ? (juce::juce_wchar) 0xfffd
+                                                                          : (juce::juce_wchar) c);
+        }
+
+        points.push_back (0);
+        return juce::String (juce::CharPointer_UTF32 (points.data()));
+       #endif
+    }
+
+    /** One character per byte, as hidapi paths and the device's version text are 8-bit. */
+    juce::String fromEightBit (const unsigned char* text, size_t maxLength)
+    {
+        std::vector<juce::juce_wchar> points;
+
+        for (size_t i = 0; i < maxLength && text[i] != 0; ++i)
+            points.push_back ((juce::juce_wchar) text[i]);
+
+        points.push_back (0);
+        return juce::String (juce::CharPointer_UTF32 (points.data()));
+    }
+
+    constexpr int versionRequestSize = 65;
+    constexpr int versionRequestCommandOffset = 1;
+    constexpr unsigned char versionRequestCommand = 0x56;
+    constexpr int versionReplySize = 64;
+    constexpr int versionReplyTextOffset = 3;
+    constexpr int versionReplyTimeoutMs = 500;
+
+    static_assert (versionRequestSize == versionReplySize + 1, "the request carries the report ID in front of the data");
+}
+
+//==============================================================================
+HidDeviceScanner::HidDeviceScanner()
+{
+    hid_init();
+}
+
+HidDeviceScanner::~HidDeviceScanner()
+{
+    hid_exit();
+    devices.clear();
+}
+
+HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId, uint16_t productId,
+                                                             const juce::String& manufacturer,
+                                                             const juce::String& product)
+{
+    auto* list = hid_enumerate (0, 0);
+
+    devices.clear();
+
+    for (auto* info = list; info != nullptr; info = info->next)
+    {
+        if (info->path == nullptr)
+            continue;
+
+        if (vendorId != 0 && vendorId != info->vendor_id)
+            continue;
+
+        if (productId != 0 && productId != info->product_id)
+            continue;
+
+        HidDeviceEntry entry;
+        entry.manufacturer = fromWide (info->manufacturer_string);
+        entry.product = fromWide (info->product_string);
+
+        // String's == compares the characters exactly, so case matters.
+        if (manufacturer.isNotEmpty() && manufacturer != entry.manufacturer)
+            continue;
+
+        if (product.isNotEmpty() && product != entry.product)
+            continue;
+
+        entry.vendorId = info->vendor_id;
+        entry.productId = info->product_id;
+        entry.releaseNumber = info->release_number;
+        entry.usagePage = info->usage_page;
+        entry.usage = info->usage;
+        entry.interfaceNumber = info->interface_number;
+        entry.path = fromEightBit (reinterpret_cast<const unsigned char*> (info->path), std::strlen (info->path));
+
+        devices.set (entry.path, entry);
+    }
+
+    hid_free_enumeration (list);
+    return devices;
+}
+
+juce::String HidDeviceScanner::readDeviceVersion (const char* path)
+{
+    if (path == nullptr)
+        return {};
+
+    currentHandle = hid_open_path (path);
+
+    if (currentHandle == nullptr)
+        return {};
+
+    hid_set_nonblocking (currentHandle, 1);
+
+    unsigned char buffer[versionRequestSize] = {};
+    buffer[versionRequestCommandOffset] = versionRequestCommand;
+
+    juce::String result;
+
+    if (hid_write (currentHandle, buffer, (size_t) versionRequestSize) >= 0)
+    {
+        const auto received = hid_read_timeout (currentHandle, buffer, (size_t) versionReplySize, versionReplyTimeoutMs);
+
+        // Only bytes that arrived count; what is left of the request in the buffer is not reply.
+        if (received > versionReplyTextOffset)
+            result = fromEightBit (buffer + versionReplyTextOffset,
+                                   (size_t) juce::jmin (received, versionReplySize) - versionReplyTextOffset);
+    }
+
+    hid_close (currentHandle);
+    currentHandle = nullptr;
+    return result;
+}
+
+bool HidDeviceScanner::getFirstDevice (HidDeviceEntry& result) const
+{
+    DeviceTable::Iterator row (devices);
+
+    if (! row.next())
+        return false;
+
+    result = row.getValue();
+    return true;
+}

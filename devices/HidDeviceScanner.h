@@ -40,12 +40,16 @@ public:
     DeviceTable& scanDevices (uint16_t vendorId, uint16_t productId,
                               const juce::String& manufacturer, const juce::String& product);
 
-    /** Asks the device for its version text; empty when it cannot be opened or does not
-        answer within 500 ms. Blocks the caller meanwhile.
+    /** Asks the device for its version text (request byte 0x56; the reply's text starts at
+        its byte 3 and ends at the first NUL or the end of what arrived). Empty when the path
+        is null, the device cannot be opened, the request cannot be written or no reply comes
+        within 500 ms. Blocks the caller meanwhile; the device is closed again before it returns.
     */
     juce::String readDeviceVersion (const char* path);
 
-    /** The device the updater works with: the first row in the table's iteration order. */
+    /** The device the updater works with: the first row in the table's iteration order
+        (slots ascending, inside a slot the latest row first). False when the table is empty.
+    */
     bool getFirstDevice (HidDeviceEntry& result) const;
 
     const DeviceTable& getDevices() const noexcept   { return devices; }

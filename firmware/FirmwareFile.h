@@ -110,14 +110,21 @@ public:
     FirmwareFile() = default;
     ~FirmwareFile() = default;
 
-    /** Loads the image at the given path. A path that is not an existing regular file
-        leaves the path unchanged and makes the image invalid. Returns isValid().
+    /** Loads the image at the given path. A path that is not an absolute path to an existing
+        regular file (a directory, a pipe or a device node is not) leaves everything but the
+        validity flag unchanged and makes the image invalid. Returns isValid().
     */
     bool load (const juce::String& path);
 
     /** Re-reads the file at the stored path and rebuilds header, options and description
-        in the current language. It does not change the validity flag. A true result means
-        the description may be shown.
+        in the current language. A true result means the description may be shown. A false
+        result clears header and options and makes the image invalid (the description stays
+        as it was); a true one leaves the validity flag as it is.
+
+        Whatever the header says, nothing outside the file is read and the notes take at most
+        the file's size in memory: a notes block or options block that lies before the start or
+        past the end of the file is left out, and an options block counts only when all of its
+        256 bytes are in the file.
     */
     bool parse();
 
@@ -128,10 +135,15 @@ public:
     */
     bool hasFormatVersion (int minimum) const noexcept;
 
-    /** Moves the read stream to the payload (where == 1) or to the start of the file. Returns 0. */
+    /** Moves the read stream to the payload (where == 1) or to the start of the file. Returns 0.
+        A payload offset that is negative or past the end of the file moves to the end, so
+        that read() gives nothing.
+    */
     int seekTo (int where);
 
-    /** Reads up to count bytes at the stream position; returns how many arrived (0 at the end). */
+    /** Reads up to count bytes at the stream position; returns how many arrived (0 at the end,
+        with no stream, or for a count of 0 or less).
+    */
     int read (void* destination, int count);
 
     const FirmwareHeader& getHeader() const noexcept     { return header; }
@@ -140,6 +152,8 @@ public:
     const juce::String& getPath() const noexcept         { return path; }
 
 private:
+    bool fail();
+
     bool valid = false;
     juce::String path, description;
     FirmwareHeader header;
