@@ -1,0 +1,15 @@
+#pragma once
+
+#include "shell/LanguageSettings.h"
+
+//==============================================================================
+/** The languages of the updater, in the order the language chooser lists them:
+    1 English (the fallback), 2 Simplified Chinese ("zh-CN", "zh-SG"), 3 Traditional
+    Chinese ("zh-TW", "zh-HK", "zh-MO"), each with its embedded string table.
+*/
+juce::Array<LanguageEntry> getUpdaterLanguages();
+
+/** Adds getUpdaterLanguages() to the settings, in order. The main window calls it
+    once, right after it creates its LanguageSettings.
+*/
+void addUpdaterLanguages (LanguageSettings& settings);
