@@ -14,6 +14,7 @@ build_packages=(
 test_packages=(
     libgtest-dev
     xvfb xauth xdotool x11-utils imagemagick
+    dbus-daemon
 )
 
 wanted=("${build_packages[@]}")

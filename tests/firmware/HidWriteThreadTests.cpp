@@ -1,0 +1,797 @@
+#include "firmware/HID_Write_Thread.h"
+#include "inhouse/SystemSleep.h"
+
+#include "FakeLogind.h"
+#include "FirmwareImageBuilder.h"
+#include "TestHelpers.h"
+#include "VirtualHidBus.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using testing_helpers::FirmwareImageBuilder;
+
+namespace
+{
+    using Layout = FirmwareReportLayout;
+    constexpr int blockSize = Layout::blockSize;
+    constexpr const char* devicePath = "/dev/hidraw-updater-test";
+
+    /** Bytes that differ from block to block and from report to report. */
+    juce::MemoryBlock payloadOf (int size)
+    {
+        juce::MemoryBlock bytes ((size_t) size);
+
+        for (int i = 0; i < size; ++i)
+            bytes[i] = (char) (uint8_t) ((i * 31 + i / blockSize * 7 + 1) & 0xff);
+
+        return bytes;
+    }
+
+    /** Lets the tests see the priority the transfer asked for. */
+    struct ObservedWriteThread  : public HID_Write_Thread
+    {
+        using HID_Write_Thread::HID_Write_Thread;
+        using HID_Write_Thread::getPriority;
+    };
+
+    vhid::Bytes bytesOf (const juce::MemoryBlock& block, size_t start, size_t count)
+    {
+        auto* data = static_cast<const uint8_t*> (block.getData());
+        return vhid::Bytes (data + start, data + start + count);
+    }
+
+    //==============================================================================
+    /** Records every event with the moment it came and what the world looked like then. */
+    struct Recorder  : public HID_Write_Thread::Listener
+    {
+        struct Event
+        {
+            juce::String name;
+            bool hasData = false;
+            int size = 0;
+            float progress = -1.0f;
+            double atMs = 0;
+            bool deviceOpen = false, sleepAllowed = false, inhibitorHeld = false;
+            bool onWriteThread = false;
+            juce::Thread::Priority priority = juce::Thread::Priority::normal;
+        };
+
+        std::shared_ptr<vhid::Device> device;
+        std::function<void (const Event&)> onEvent;
+
+        void hidWriteEvent (const juce::String& name, const void* data, int size) override
+        {
+            Event e;
+            e.name = name;
+            e.hasData = data != nullptr;
+            e.size = size;
+
+            if (name == "progress" && data != nullptr && size == (int) sizeof (float))
+                std::memcpy (&e.progress, data, sizeof (float));
+
+            e.atMs = juce::Time::getMillisecondCounterHiRes();
+            e.deviceOpen = device != nullptr && device->isOpen();
+            e.sleepAllowed = juce::isSystemSleepAllowed();
+            e.inhibitorHeld = juce::isHoldingSleepInhibitor();
+
+            if (auto* t = juce::Thread::getCurrentThread())
+                e.onWriteThread = t->getThreadName() == "HID_Write_Thread";
+
+            if (auto* t = dynamic_cast<ObservedWriteThread*> (juce::Thread::getCurrentThread()))
+                e.priority = t->getPriority();
+
+            if (onEvent)
+                onEvent (e);
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                events.push_back (e);
+            }
+
+            changed.notify_all();
+        }
+
+        static bool isFinal (const juce::String& name)
+        {
+            return name == "StepUpdateFail" || name == "StepUpdateFinish";
+        }
+
+        /** Waits (with a generous guard against a hung transfer) for the final event. */
+        bool waitForFinal (int guardMs = 30000)
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            return changed.wait_for (guard, std::chrono::milliseconds (guardMs), [this]
+            {
+                return std::any_of (events.begin(), events.end(), [] (auto& e) { return isFinal (e.name); });
+            });
+        }
+
+        bool waitForEvents (size_t count, int guardMs = 30000)
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            return changed.wait_for (guard, std::chrono::milliseconds (guardMs), [&] { return events.size() >= count; });
+        }
+
+        std::vector<Event> all() const
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return events;
+        }
+
+        juce::StringArray names() const
+        {
+            juce::StringArray result;
+
+            for (auto& e : all())
+                result.add (e.name);
+
+            return result;
+        }
+
+        std::vector<float> progress() const
+        {
+            std::vector<float> result;
+
+            for (auto& e : all())
+                if (e.name == "progress")
+                    result.push_back (e.progress);
+
+            return result;
+        }
+
+        int finalEvents() const
+        {
+            int n = 0;
+
+            for (auto& e : all())
+                n += isFinal (e.name) ? 1 : 0;
+
+            return n;
+        }
+
+        void clear()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            events.clear();
+        }
+
+        mutable std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Event> events;
+    };
+
+    /** Polls a condition that another thread makes true; the guard only catches a hang. */
+    bool waitUntil (std::function<bool()> condition, int guardMs = 30000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) guardMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            juce::Thread::sleep (1);
+        }
+
+        return true;
+    }
+
+    juce::StringArray namesWithProgress (int progressEvents, const char* last)
+    {
+        juce::StringArray names { "StepUpdateStart", "progress", "StepFlashWritting" };
+
+        for (int i = 0; i < progressEvents; ++i)
+            names.add ("progress");
+
+        names.add (last);
+        return names;
+    }
+}
+
+//==============================================================================
+class HidWriteThreadTest  : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        vhid::Bus::get().reset();
+        juce::allowSystemSleep (true);
+        ASSERT_TRUE (logind.isRunning()) << "dbus-daemon is needed to stand in for logind";
+
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        info.manufacturer = L"VYN";
+        info.product = L"Tarragon";
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+        thread.addListener (&recorder);
+    }
+
+    void TearDown() override
+    {
+        thread.removeListener (&recorder);
+        thread.stopThread (HID_Write_Thread::stopTimeoutMs);
+        vhid::Bus::get().reset();
+    }
+
+    /** Loads an image built from this builder; the payload is remembered for comparisons. */
+    void load (FirmwareImageBuilder builder)
+    {
+        file = builder.writeTo (folder.folder);
+        ASSERT_TRUE (file.existsAsFile());
+        image.load (file.getFullPathName());
+    }
+
+    void loadPayload (const juce::MemoryBlock& bytes, juce::String product = "P-1", juce::String maker = "VYN")
+    {
+        payload = bytes;
+        load (FirmwareImageBuilder().setProductName (product).setManufacturerName (maker).setPayload (bytes));
+        ASSERT_TRUE (image.isValid());
+    }
+
+    void start (const juce::String& path = devicePath)
+    {
+        thread.setDevicePath (path);
+        thread.startUpdate();
+    }
+
+    /** Runs one transfer to its end. */
+    void transfer (const juce::String& path = devicePath)
+    {
+        start (path);
+        ASSERT_TRUE (recorder.waitForFinal());
+        ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    }
+
+    /** What every ending must leave behind, whatever the outcome. */
+    void expectCleanEnd (const char* finalName)
+    {
+        const auto events = recorder.all();
+        ASSERT_FALSE (events.empty());
+        EXPECT_EQ (recorder.finalEvents(), 1);
+        EXPECT_EQ (events.back().name, juce::String (finalName));
+
+        // Closed and released before the final event is sent, and still so afterwards.
+        EXPECT_FALSE (events.back().deviceOpen);
+        EXPECT_TRUE (events.back().sleepAllowed);
+        EXPECT_FALSE (events.back().inhibitorHeld);
+        EXPECT_EQ (device->openCount(), device->closeCount());
+        EXPECT_FALSE (device->isOpen());
+        EXPECT_TRUE (juce::isSystemSleepAllowed());
+        EXPECT_FALSE (juce::isHoldingSleepInhibitor());
+        EXPECT_TRUE (logind.waitForRelease());
+        EXPECT_EQ (logind.locksHeld(), 0);
+        EXPECT_FALSE (thread.isThreadRunning());
+    }
+
+    vhid::Bytes expectedFlash (size_t wholeBlocks) const
+    {
+        return bytesOf (payload, 0, wholeBlocks * blockSize);
+    }
+
+    testing_helpers::FakeLogind logind;
+    testing_helpers::TemporaryFolder folder;
+    juce::File file;
+    juce::MemoryBlock payload;
+    FirmwareFile image;
+    ObservedWriteThread thread { &image };
+    Recorder recorder;
+    std::shared_ptr<vhid::Device> device;
+};
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
+{
+    loadPayload (payloadOf (1620));
+    transfer();
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (3, "StepUpdateFinish"));
+    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f, 66.666664f, 100.0f }));
+
+    for (auto& e : recorder.all())
+    {
+        SCOPED_TRACE (e.name);
+        EXPECT_TRUE (e.onWriteThread);
+        EXPECT_EQ (e.priority, juce::Thread::Priority::highest);
+        EXPECT_EQ (e.size, e.name == "progress" ? 4 : 0);
+        EXPECT_EQ (e.hasData, e.name == "progress");
+    }
+
+    const auto reports = device->writtenReports();
+    ASSERT_EQ (reports.size(), 27u);
+    EXPECT_EQ (device->writeCalls(), 27);
+
+    for (size_t i = 0; i < reports.size(); ++i)
+    {
+        SCOPED_TRACE ("report " + std::to_string (i));
+        const auto& r = reports[i];
+        ASSERT_EQ (r.size(), 65u);
+        EXPECT_EQ (r[Layout::reportIdOffset], 0x00);
+        EXPECT_EQ (r[Layout::commandOffset], 0x01);
+        EXPECT_EQ (r[Layout::packetIndexOffset], i % 9);
+        EXPECT_EQ (r[3], 0x00);
+        EXPECT_EQ (r[4], 0x00);
+        EXPECT_EQ (vhid::Bytes (r.begin() + 5, r.end()), bytesOf (payload, i * 60, 60));
+    }
+
+    EXPECT_EQ (device->flash(), expectedFlash (3));
+    EXPECT_EQ (device->flashModel().malformedReports, 0);
+
+    // The device is open from "StepFlashWritting" on, and the system is kept awake
+    // (through logind) while blocks go out.
+    for (auto& e : recorder.all())
+    {
+        if (e.name == "StepFlashWritting")
+            EXPECT_TRUE (e.deviceOpen);
+
+        if (e.name == "progress" && e.progress > 0.0f)
+        {
+            EXPECT_TRUE (e.deviceOpen);
+            EXPECT_FALSE (e.sleepAllowed);
+            EXPECT_TRUE (e.inhibitorHeld);
+        }
+    }
+
+    const auto calls = logind.calls();
+    ASSERT_EQ (calls.size(), 1u);
+    EXPECT_EQ (calls[0].what, "sleep:idle:handle-lid-switch");
+    EXPECT_EQ (calls[0].who, "VYN Device Updater");
+    EXPECT_EQ (calls[0].mode, "block");
+
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, OnlyWholeBlocksOfThePayloadAreSent)
+{
+    struct Case { int payloadSize; size_t blocks; std::vector<float> progress; };
+
+    const Case cases[] =
+    {
+        { 540,  1, { 0.0f, 100.0f } },
+        { 1000, 1, { 0.0f, 100.0f } },                 // the last 460 bytes stay behind
+        { 1080, 2, { 0.0f, 50.0f, 100.0f } },          // ends the file: the third read gives 0
+        { 1620, 3, { 0.0f, 33.333332f, 66.666664f, 100.0f } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE ("payload " + std::to_string (c.payloadSize));
+        vhid::Bus::get().reset();
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+        recorder.clear();
+
+        loadPayload (payloadOf (c.payloadSize));
+        transfer();
+
+        EXPECT_EQ (recorder.progress(), c.progress);
+        EXPECT_EQ (device->writeCalls(), (int) c.blocks * 9);
+        EXPECT_EQ (device->flash(), expectedFlash (c.blocks));
+        expectCleanEnd ("StepUpdateFinish");
+    }
+}
+
+TEST_F (HidWriteThreadTest, DataAfterThePayloadIsReadButNeverSent)
+{
+    payload = payloadOf (1080);
+    FirmwareImageBuilder builder;
+    builder.setPayload (payload);
+    builder.patch (builder.getPayloadPosition() + 1080, juce::MemoryBlock (700, true));
+    load (builder);
+    ASSERT_TRUE (image.isValid());
+
+    transfer();
+
+    EXPECT_EQ (device->writeCalls(), 18);
+    EXPECT_EQ (device->flash(), expectedFlash (2));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, AFileEndingInsideTheLastBlockSendsItPaddedWithZeros)
+{
+    payload = payloadOf (1080);
+    FirmwareImageBuilder builder;
+    builder.setPayload (payload);
+    builder.truncateTo (builder.getPayloadPosition() + 540 + 100);
+    load (builder);
+    ASSERT_TRUE (image.isValid());
+
+    transfer();
+
+    auto expected = expectedFlash (1);
+    const auto tail = bytesOf (payload, 540, 100);
+    expected.insert (expected.end(), tail.begin(), tail.end());
+    expected.resize (1080, 0);
+
+    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 50.0f, 100.0f }));
+    EXPECT_EQ (device->writeCalls(), 18);
+    EXPECT_EQ (device->flash(), expected);
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastWholeBlockIsAFailure)
+{
+    // The header promises three blocks; the file holds one. The device did not get the image.
+    payload = payloadOf (1620);
+    FirmwareImageBuilder builder;
+    builder.setPayload (payload);
+    builder.truncateTo (builder.getPayloadPosition() + 540);
+    load (builder);
+    ASSERT_TRUE (image.isValid());
+
+    transfer();
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
+    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f }));
+    EXPECT_EQ (device->writeCalls(), 9);
+    EXPECT_EQ (device->flash(), expectedFlash (1));
+    expectCleanEnd ("StepUpdateFail");
+}
+
+TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
+{
+    struct Case { const char* what; FirmwareImageBuilder builder; };
+
+    std::vector<Case> cases;
+    cases.push_back ({ "invalid image", FirmwareImageBuilder().setMagic ("VYN DFX").setPayload (payloadOf (1080)) });
+    cases.push_back ({ "payload shorter than a block", FirmwareImageBuilder().setPayload (payloadOf (539)) });
+    cases.push_back ({ "empty payload", FirmwareImageBuilder() });
+    cases.push_back ({ "payload past the end of the file", FirmwareImageBuilder().setPayload (payloadOf (1080)).overridePayloadOffset (1 << 20) });
+    cases.push_back ({ "negative payload offset", FirmwareImageBuilder().setPayload (payloadOf (1080)).overridePayloadOffset (-4) });
+    {
+        FirmwareImageBuilder b;
+        b.setPayload (payloadOf (1080));
+        b.truncateTo (b.getPayloadPosition());
+        cases.push_back ({ "file ends where the payload starts", b });
+    }
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        recorder.clear();
+        device->queueInput ({ 1, 2, 3 });
+        load (c.builder);
+
+        transfer();
+
+        EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
+        EXPECT_EQ (device->writeCalls(), 0);
+        EXPECT_TRUE (device->flash().empty());
+        expectCleanEnd ("StepUpdateFail");
+    }
+}
+
+TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
+{
+    loadPayload (payloadOf (1080));
+
+    struct Case { const char* what; std::function<void()> arrange; };
+    const Case cases[] =
+    {
+        { "unplugged before the start", [&] { vhid::Bus::get().unplug (devicePath); } },
+        { "refuses to open",            [&] { device->setOpenFails (true); } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        vhid::Bus::get().reset();
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+        recorder.clear();
+        c.arrange();
+
+        transfer();
+
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (device->openCount(), 0);
+        EXPECT_EQ (device->writeCalls(), 0);
+        expectCleanEnd ("StepUpdateFail");
+    }
+
+    EXPECT_TRUE (logind.calls().empty());
+}
+
+TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
+{
+    loadPayload (payloadOf (1620));
+
+    // Four failures of the very first report: the fifth attempt goes through.
+    device->failNextWrites (4);
+    transfer();
+
+    EXPECT_EQ (device->writeCalls(), 27 + 4);
+    EXPECT_EQ (device->flash(), expectedFlash (3));
+    EXPECT_EQ (device->flashModel().malformedReports, 0);
+    expectCleanEnd ("StepUpdateFinish");
+
+    // Five failures of the first report of the second block: the transfer ends there.
+    vhid::Bus::get().reset();
+    vhid::DeviceInfo info;
+    info.path = devicePath;
+    device = vhid::Bus::get().plug (info);
+    recorder.device = device;
+    recorder.clear();
+    device->failWritesFrom (9);
+
+    transfer();
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
+    EXPECT_EQ (device->writeCalls(), 9 + 5);
+    EXPECT_EQ (device->flash(), expectedFlash (1));
+    expectCleanEnd ("StepUpdateFail");
+}
+
+TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
+{
+    loadPayload (payloadOf (1620));
+
+    struct Case { int atWrite; int progressEvents; };
+    const Case cases[] = { { 0, 0 }, { 13, 1 }, { 26, 2 } };   // first, a middle and the last report
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE ("unplugged at report " + std::to_string (c.atWrite));
+        vhid::Bus::get().reset();
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+        recorder.clear();
+        device->unplugAtWrite (c.atWrite);
+
+        transfer();
+
+        EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, "StepUpdateFail"));
+        EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
+        EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
+        EXPECT_EQ (vhid::Bus::get().find (devicePath), nullptr);
+        expectCleanEnd ("StepUpdateFail");
+    }
+}
+
+TEST_F (HidWriteThreadTest, PendingInputIsEmptiedBeforeWritingOnlyAndBlockingModeRestored)
+{
+    loadPayload (payloadOf (1080));
+
+    for (uint8_t i = 0; i < 5; ++i)
+        device->queueInput ({ i, 0x55 });
+
+    // The device answers every report; those answers must stay unread.
+    device->setReplyHandler ([] (const vhid::Bytes&) { return vhid::Bytes { 0xAA }; });
+
+    transfer();
+
+    EXPECT_EQ (device->pendingInput(), 18u);
+    EXPECT_FALSE (device->isNonBlocking());
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, TheSameObjectRunsOneTransferAfterAnother)
+{
+    loadPayload (payloadOf (1080));
+    transfer();
+    expectCleanEnd ("StepUpdateFinish");
+
+    recorder.clear();
+    transfer();
+    expectCleanEnd ("StepUpdateFinish");
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    EXPECT_EQ (device->openCount(), 2);
+    EXPECT_EQ (device->writeCalls(), 36);
+    EXPECT_EQ (logind.calls().size(), 2u);
+}
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, TheTarragonByVynPausesFiveSecondsAfterItsSecondBlockOnly)
+{
+    loadPayload (payloadOf (4 * blockSize), "Tarragon", "VYN");
+    transfer();
+
+    EXPECT_TRUE (thread.pausesAfterSecondBlock());
+    EXPECT_EQ (device->flash(), expectedFlash (4));
+
+    std::vector<double> at;
+
+    for (auto& e : recorder.all())
+        if (e.name == "progress")
+            at.push_back (e.atMs);
+
+    ASSERT_EQ (at.size(), 5u);   // 0, 25, 50, 75, 100
+
+    // The pause falls between the second block's "progress" and the third's, and nowhere else.
+    EXPECT_LT (at[1] - at[0], 5000.0);
+    EXPECT_GE (at[2] - at[1], 5000.0);
+    EXPECT_LT (at[3] - at[2], 5000.0);
+    EXPECT_LT (at[4] - at[3], 5000.0);
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, OnlyTheExactTarragonByVynPauses)
+{
+    struct Case { const char* product; const char* maker; };
+    const Case cases[] = { { "Tarragon", "Acme" }, { "tarragon", "VYN" }, { "Tarragon", "vyn" }, { "Tarragon ", "VYN" } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.product) + " by " + c.maker);
+        recorder.clear();
+        loadPayload (payloadOf (3 * blockSize), c.product, c.maker);
+
+        transfer();
+
+        EXPECT_FALSE (thread.pausesAfterSecondBlock());
+        const auto events = recorder.all();
+        EXPECT_LT (events.back().atMs - events.front().atMs, 5000.0);
+        expectCleanEnd ("StepUpdateFinish");
+    }
+}
+
+TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
+{
+    loadPayload (payloadOf (4 * blockSize), "Tarragon", "VYN");
+    start();
+
+    // The pause follows the 18th report at once.
+    ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() >= 18; }));
+
+    EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));   // not killed by force
+    ASSERT_TRUE (recorder.waitForFinal (0));
+
+    EXPECT_EQ (device->writeCalls(), 18);
+    EXPECT_EQ (recorder.names().joinIntoString (","), namesWithProgress (2, "StepUpdateFail").joinIntoString (","));
+    expectCleanEnd ("StepUpdateFail");
+}
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosed)
+{
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (1).setPayload (payload));
+    ASSERT_EQ (image.getOptions().finishWaitSeconds(), 1);
+
+    transfer();
+
+    const auto events = recorder.all();
+    ASSERT_GE (events.size(), 2u);
+    const auto& lastProgress = events[events.size() - 2];
+    EXPECT_EQ (lastProgress.name, "progress");
+    EXPECT_GE (events.back().atMs - lastProgress.atMs, 1000.0);
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, ANegativeFinishWaitIsNoWait)
+{
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (-1).setPayload (payload));
+    ASSERT_EQ (image.getOptions().finishWaitSeconds(), -1);
+
+    transfer();   // an endless wait would trip the guard here
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
+{
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (15).setPayload (payload));
+    ASSERT_EQ (image.getOptions().finishWaitSeconds(), 15);
+
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100
+
+    // The device has every block and is closed; the stop cuts the 15 s wait short.
+    EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));
+    ASSERT_TRUE (recorder.waitForFinal (0));
+
+    const auto events = recorder.all();
+    EXPECT_LT (events.back().atMs - events[events.size() - 2].atMs, 15000.0);
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    EXPECT_EQ (device->flash(), expectedFlash (2));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, AStopDuringTheBlockLoopIsHonouredBetweenReports)
+{
+    loadPayload (payloadOf (3 * blockSize));
+
+    // Asked from the write thread itself right after the first block: exactly nine reports go out.
+    recorder.onEvent = [this] (const Recorder::Event& e)
+    {
+        if (e.name == "progress" && e.progress > 0.0f)
+            thread.signalThreadShouldExit();
+    };
+
+    transfer();
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
+    EXPECT_EQ (device->writeCalls(), 9);
+    EXPECT_EQ (device->flash(), expectedFlash (1));
+    expectCleanEnd ("StepUpdateFail");
+}
+
+TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
+{
+    loadPayload (payloadOf (200 * blockSize));
+    device->setWriteDelayMicroseconds (1000);
+
+    auto writer = std::make_unique<HID_Write_Thread> (&image);
+    writer->addListener (&recorder);
+    writer->setDevicePath (devicePath);
+    writer->startUpdate();
+
+    ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() >= 30; }));
+
+    const auto before = juce::Time::getMillisecondCounterHiRes();
+    writer.reset();   // stops within the 2000 ms timeout, never by force
+
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, (double) HID_Write_Thread::stopTimeoutMs);
+    EXPECT_LT (device->writeCalls(), 200 * 9);
+    EXPECT_EQ (device->flashModel().malformedReports, 0);
+    expectCleanEnd ("StepUpdateFail");
+}
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, ListenersAreCalledNewestFirstAndOnlyWhileRegistered)
+{
+    struct Tagged  : public HID_Write_Thread::Listener
+    {
+        Tagged (int t, std::vector<int>& o, std::mutex& l) : tag (t), order (o), lock (l) {}
+
+        void hidWriteEvent (const juce::String& name, const void*, int) override
+        {
+            if (name == "StepUpdateStart")
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                order.push_back (tag);
+            }
+        }
+
+        int tag;
+        std::vector<int>& order;
+        std::mutex& lock;
+    };
+
+    std::vector<int> order;
+    std::mutex orderLock;
+    Tagged first (1, order, orderLock), second (2, order, orderLock), third (3, order, orderLock);
+
+    thread.addListener (&first);
+    thread.addListener (&second);
+    thread.addListener (&first);      // already there: ignored
+    thread.addListener (nullptr);     // ignored
+    thread.addListener (&third);
+
+    loadPayload (payloadOf (540));
+    transfer();
+
+    {
+        const std::lock_guard<std::mutex> guard (orderLock);
+        EXPECT_EQ (order, (std::vector<int> { 3, 2, 1 }));   // the recorder, added first, comes last
+        order.clear();
+    }
+
+    thread.removeListener (&second);
+    thread.removeListener (nullptr);
+    recorder.clear();
+    transfer();
+
+    {
+        const std::lock_guard<std::mutex> guard (orderLock);
+        EXPECT_EQ (order, (std::vector<int> { 3, 1 }));
+    }
+
+    thread.removeListener (&first);
+    thread.removeListener (&third);
+}
