@@ -145,6 +145,54 @@ namespace
         return fromCodePoints (std::move (points));
     }
 
+    /** True when the notes hold their terminating NUL character at or after byte 'from'
+        (the bytes before it have been looked at already).
+    */
+    bool notesEndAfter (const juce::MemoryBlock& notes, size_t from)
+    {
+        const auto* data = static_cast<const uint8_t*> (notes.getData());
+        const auto size = notes.getSize();
+
+        if (size < 2)
+            return false;
+
+        if ((data[0] == 0xff && data[1] == 0xfe) || (data[0] == 0xfe && data[1] == 0xff))
+        {
+            // UTF-16 code units sit at even offsets after the byte-order mark.
+            for (size_t i = juce::jmax ((size_t) 2, from & ~(size_t) 1); i + 1 < size; i += 2)
+                if (data[i] == 0 && data[i + 1] == 0)
+                    return true;
+
+            return false;
+        }
+
+        return from < size && std::memchr (data + from, 0, size - from) != nullptr;
+    }
+
+    /** Reads up to maxBytes of notes in chunks and stops after the chunk that ends the text,
+        so a header that claims far more notes than there are costs no more than the text.
+    */
+    juce::MemoryBlock readNotes (juce::InputStream& in, juce::int64 maxBytes)
+    {
+        constexpr juce::int64 chunkSize = 64 * 1024;
+        juce::MemoryBlock notes;
+
+        while ((juce::int64) notes.getSize() < maxBytes)
+        {
+            const auto wanted = (int) juce::jmin (chunkSize, maxBytes - (juce::int64) notes.getSize());
+            const auto oldSize = notes.getSize();
+            notes.setSize (oldSize + (size_t) wanted);
+
+            const auto got = juce::jmax (0, in.read (static_cast<char*> (notes.getData()) + oldSize, wanted));
+            notes.setSize (oldSize + (size_t) got);
+
+            if (got < wanted || notesEndAfter (notes, oldSize))
+                break;
+        }
+
+        return notes;
+    }
+
     /** The section between "[key]" and "[/key]", or the whole text when there is none. */
     juce::String sectionForLanguage (const juce::String& notes, const juce::String& key)
     {
@@ -219,11 +267,7 @@ bool FirmwareFile::parse()
 
     if (notesOffset >= 0 && notesLength > 0 && notesOffset < fileSize
          && stream->setPosition (notesOffset))
-    {
-        notes.setSize ((size_t) juce::jmin (notesLength, fileSize - notesOffset));
-        const auto got = stream->read (notes.getData(), (int) notes.getSize());
-        notes.setSize ((size_t) juce::jmax (0, got));
-    }
+        notes = readNotes (*stream, juce::jmin (notesLength, fileSize - notesOffset));
 
     auto notesText = decodeNotes (static_cast<const uint8_t*> (notes.getData()), notes.getSize());
     notesText = sectionForLanguage (notesText, TRANS ("langKey"));

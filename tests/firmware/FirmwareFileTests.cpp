@@ -336,6 +336,39 @@ TEST_F (FirmwareFileTest, NotesAreDecodedInEveryEncoding)
     }
 }
 
+TEST_F (FirmwareFileTest, LongNotesAreReadWholeUpToTheirEnd)
+{
+    // Longer than any single read, to cover notes that span several.
+    const auto longText = juce::String::repeatedString ("abcdefghi\n", 20000);   // 200,000 characters
+
+    juce::MemoryBlock utf16Notes = [&]
+    {
+        FirmwareImageBuilder b;
+        b.setNotesUtf16 (longText, true);
+        const auto all = b.build();
+        juce::MemoryBlock n (static_cast<const char*> (all.getData()) + b.getNotesPosition(),
+                             all.getSize() - (size_t) b.getNotesPosition());
+        n.append ("\0\0zz", 4);   // terminator, then bytes that are not shown
+        return n;
+    }();
+
+    FirmwareImageBuilder utf8;
+    utf8.setNotesText (longText);
+
+    FirmwareImageBuilder utf8Claiming;
+    utf8Claiming.setNotesText (longText).overrideNotesLength (INT32_MAX);
+
+    FirmwareImageBuilder utf16;
+    utf16.setNotes (utf16Notes).overrideNotesLength (INT32_MAX);
+
+    for (auto* c : { &utf8, &utf8Claiming, &utf16 })
+    {
+        FirmwareFile image;
+        ASSERT_TRUE (image.load (write (*c).getFullPathName()));
+        EXPECT_EQ (notesOf (image.getDescription()), longText);
+    }
+}
+
 TEST_F (FirmwareFileTest, DeviceFilterUsesDefaultIdsForZero)
 {
     struct Case { uint16_t vendor, product, wantVendor, wantProduct; };
