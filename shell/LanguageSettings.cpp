@@ -39,11 +39,14 @@ namespace
     }
 
     /** The text of a settings record: its bytes up to the first zero byte (all of them if
-        there is none). A record cut inside a character, or damaged, would not be valid
-        UTF-8; bytes that form no character are left out instead of being guessed at.
+        there is none). A record cut inside a character, or damaged, is not valid UTF-8;
+        each byte that forms no character becomes U+FFFD, so a damaged code never passes
+        for a valid one.
     */
     juce::String decodeRecordCode (const uint8_t* record, int size)
     {
+        static constexpr uint8_t replacementCharacter[] = { 0xef, 0xbf, 0xbd };
+
         juce::MemoryOutputStream text;
 
         for (int i = 0; i < size && record[i] != 0;)
@@ -52,6 +55,7 @@ namespace
 
             if (length == 0)
             {
+                text.write (replacementCharacter, sizeof (replacementCharacter));
                 ++i;
                 continue;
             }
@@ -133,7 +137,7 @@ void LanguageSettings::saveLanguageCode()
     const auto* utf8 = languageCode.toRawUTF8();
     const auto length = juce::jmin ((int) languageCode.getNumBytesAsUTF8(), Record::maxCodeBytes);
 
-    // A longer code is cut at the limit, even inside a character; reading skips the stray bytes.
+    // A longer code is cut at the limit, even inside a character.
     std::memcpy (record + Record::codeOffset, utf8, (size_t) length);
     record[Record::size - 1] = 0;
 

@@ -10,11 +10,14 @@ build_packages=(
     libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     fonts-wqy-microhei zenity
+    libxss1
 )
 test_packages=(
     libgtest-dev
     xvfb xauth xdotool x11-utils imagemagick
     dbus-daemon
+    libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra
+    locales
 )
 
 wanted=("${build_packages[@]}")
