@@ -1,0 +1,251 @@
+// Firmware transfer figures on the virtual HID bus:
+//   1. payload bytes per second against a device that takes one report per millisecond
+//      (a full-speed interrupt endpoint), and the ratio to its 60,000 B/s limit;
+//   2. payload bytes per second against a device that takes reports at once (host cost);
+//   3. for a 16 MiB payload posted event by event to the message thread the way the window
+//      does it (Timer::callAfterDelay, 1 ms), the longest time the message thread is blocked
+//      and how long the last "progress" event waits before it runs there.
+
+#include "firmware/HID_Write_Thread.h"
+
+#include "FirmwareImageBuilder.h"
+#include "TestHelpers.h"
+#include "VirtualHidBus.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr const char* devicePath = "/dev/hidraw-bench";
+
+    double secondsBetween (Clock::time_point a, Clock::time_point b)
+    {
+        return std::chrono::duration<double> (b - a).count();
+    }
+
+    /** Times the writing part of a transfer: from "StepFlashWritting" to "progress" 100. */
+    struct TransferTimer  : public HID_Write_Thread::Listener
+    {
+        void hidWriteEvent (const juce::String& name, const void* data, int size) override
+        {
+            const auto now = Clock::now();
+
+            if (name == "StepFlashWritting")
+                writingStarted = now;
+
+            if (name == "progress" && size == 4)
+            {
+                float percent;
+                std::memcpy (&percent, data, sizeof (percent));
+
+                if (percent >= 100.0f)
+                    lastBlockSent = now;
+            }
+
+            if (name == "StepUpdateFinish" || name == "StepUpdateFail")
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                finalName = name;
+                done = true;
+                finished.notify_all();
+            }
+        }
+
+        juce::String waitForEnd()
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            finished.wait (guard, [this] { return done; });
+            return finalName;
+        }
+
+        Clock::time_point writingStarted, lastBlockSent;
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        juce::String finalName;
+    };
+
+    std::shared_ptr<vhid::Device> plugDevice()
+    {
+        vhid::Bus::get().reset();
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        return vhid::Bus::get().plug (info);
+    }
+
+    /** Runs one transfer of a zero payload of this size and gives the payload bytes per second. */
+    double measureThroughput (const juce::File& folder, int64_t payloadSize)
+    {
+        FirmwareFile image;
+        image.load (testing_helpers::FirmwareImageBuilder().setZeroPayload (payloadSize).writeTo (folder).getFullPathName());
+
+        TransferTimer timer;
+        HID_Write_Thread thread (&image);
+        thread.addListener (&timer);
+        thread.setDevicePath (devicePath);
+        thread.startUpdate();
+
+        const auto outcome = timer.waitForEnd();
+        thread.stopThread (HID_Write_Thread::stopTimeoutMs);
+        thread.removeListener (&timer);
+
+        if (outcome != "StepUpdateFinish")
+        {
+            std::printf ("  transfer ended with %s\n", outcome.toRawUTF8());
+            return 0;
+        }
+
+        const auto sent = (double) (payloadSize / FirmwareReportLayout::blockSize * FirmwareReportLayout::blockSize);
+        return sent / secondsBetween (timer.writingStarted, timer.lastBlockSent);
+    }
+
+    //==============================================================================
+    /** Posts every event to the message thread the way the main window does. */
+    struct PostingListener  : public HID_Write_Thread::Listener
+    {
+        void hidWriteEvent (const juce::String& name, const void* data, int size) override
+        {
+            float percent = 0.0f;
+
+            if (name == "progress" && size == 4)
+                std::memcpy (&percent, data, sizeof (percent));
+
+            const auto postedAt = Clock::now();
+
+            juce::Timer::callAfterDelay (1, [this, name, percent, postedAt]
+            {
+                ++eventsRun;
+
+                if (name == "progress" && percent >= 100.0f)
+                    lastProgressWaitSeconds = secondsBetween (postedAt, Clock::now());
+
+                if (name == "StepUpdateFinish" || name == "StepUpdateFail")
+                    finalName = name;
+            });
+        }
+
+        int eventsRun = 0;                  // message thread only
+        double lastProgressWaitSeconds = -1;
+        juce::String finalName;
+    };
+
+    /** Posts a stamped message every millisecond; the message thread notes how late each runs. */
+    struct MessageThreadProbe
+    {
+        struct Lateness
+        {
+            double longestSeconds = 0;      // message thread only
+        };
+
+        MessageThreadProbe()
+            : probe ([this]
+            {
+                while (! stopping)
+                {
+                    const auto postedAt = Clock::now();
+
+                    juce::MessageManager::callAsync ([l = lateness, postedAt]
+                    {
+                        l->longestSeconds = juce::jmax (l->longestSeconds, secondsBetween (postedAt, Clock::now()));
+                    });
+
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                }
+            })
+        {
+        }
+
+        ~MessageThreadProbe()
+        {
+            stopping = true;
+            probe.join();
+        }
+
+        std::shared_ptr<Lateness> lateness = std::make_shared<Lateness>();
+        std::atomic<bool> stopping { false };
+        std::thread probe;
+    };
+}
+
+//==============================================================================
+int main()
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    testing_helpers::TemporaryFolder folder;
+
+    constexpr double fullSpeedLimit = 60000.0;   // 60 data bytes per 1 ms frame
+
+    // 1. A device on a 1 ms frame clock: each report is taken at the next frame.
+    {
+        auto device = plugDevice();
+        auto nextFrame = std::make_shared<Clock::time_point> (Clock::now());
+
+        device->setReplyHandler ([nextFrame] (const vhid::Bytes&)
+        {
+            *nextFrame = juce::jmax (*nextFrame + std::chrono::milliseconds (1), Clock::now());
+            std::this_thread::sleep_until (*nextFrame);
+            return vhid::Bytes();
+        });
+
+        const auto bytesPerSecond = measureThroughput (folder.folder, 300 * FirmwareReportLayout::blockSize);
+        std::printf ("paced device (1 report/ms): %.0f payload B/s, %.4f of 60,000 B/s (goal >= 0.99)\n",
+                     bytesPerSecond, bytesPerSecond / fullSpeedLimit);
+    }
+
+    // 2. A device that takes every report at once: what the host itself costs.
+    {
+        auto device = plugDevice();
+        const auto bytesPerSecond = measureThroughput (folder.folder, 8 * 1024 * 1024);
+        std::printf ("instant device: %.1f MB/s payload (goal >= 30 MB/s)\n", bytesPerSecond / 1.0e6);
+    }
+
+    // 3. 16 MiB to the instant device, every event posted to the message thread.
+    {
+        auto device = plugDevice();
+        constexpr int64_t payloadSize = 16 * 1024 * 1024;
+
+        FirmwareFile image;
+        image.load (testing_helpers::FirmwareImageBuilder().setZeroPayload (payloadSize).writeTo (folder.folder).getFullPathName());
+
+        PostingListener poster;
+        HID_Write_Thread thread (&image);
+        thread.addListener (&poster);
+
+        const auto expectedEvents = (int) (payloadSize / FirmwareReportLayout::blockSize) + 4;
+        const auto started = Clock::now();
+        double seconds = 0;
+        double longestBlock = 0;
+
+        {
+            MessageThreadProbe probe;
+            thread.setDevicePath (devicePath);
+            thread.startUpdate();
+
+            testing_helpers::runMessageLoopUntil ([&] { return poster.finalName.isNotEmpty(); }, 600000);
+            seconds = secondsBetween (started, Clock::now());
+            thread.stopThread (HID_Write_Thread::stopTimeoutMs);
+            testing_helpers::runMessageLoopFor (50);
+            longestBlock = probe.lateness->longestSeconds;
+        }
+
+        thread.removeListener (&poster);
+
+        std::printf ("16 MiB with events posted to the message thread: %s after %.2f s, %d of %d events run\n",
+                     poster.finalName.toRawUTF8(), seconds, poster.eventsRun, expectedEvents);
+        std::printf ("  longest message-thread block: %.1f ms\n", longestBlock * 1000.0);
+        std::printf ("  last \"progress\" event waited %.1f ms before it ran\n", poster.lastProgressWaitSeconds * 1000.0);
+        std::printf ("  the window %s (a frame is 16.7 ms; over 100 ms is a visible freeze)\n",
+                     longestBlock > 0.1 || poster.lastProgressWaitSeconds > 0.1 ? "LAGS" : "keeps up");
+    }
+
+    vhid::Bus::get().reset();
+    return 0;
+}
