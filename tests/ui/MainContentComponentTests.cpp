@@ -1,0 +1,1004 @@
+#include "ui/MainContentComponent.h"
+
+#include "inhouse/SystemSleep.h"
+#include "inhouse/VynLibUSBManager.h"
+#include "shell/DefaultTypeface.h"
+#include "shell/LanguageSettings.h"
+#include "shell/UpdaterLanguages.h"
+
+#include "FirmwareImageBuilder.h"
+#include "TestHelpers.h"
+#include "VirtualHidBus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using testing_helpers::FirmwareImageBuilder;
+using testing_helpers::runMessageLoopFor;
+using testing_helpers::runMessageLoopUntil;
+
+namespace
+{
+    //==============================================================================
+    // Before anything creates LanguageSettings: the settings file goes into a private home
+    // folder, and the sleep inhibitor of the write thread finds no system bus to talk to.
+    struct PrivateEnvironment
+    {
+        PrivateEnvironment()
+        {
+            home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getNonexistentChildFile ("main-content-home", "", false);
+            home.createDirectory();
+            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+            setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/main-content-tests", 1);
+        }
+
+        ~PrivateEnvironment()   { home.deleteRecursively(); }
+
+        juce::File home;
+    };
+
+    const PrivateEnvironment privateEnvironment;
+
+    //==============================================================================
+    /** The look the application installs for the whole program: LookAndFeel_V4's light
+        scheme with a typeface that shows both Chinese scripts.
+    */
+    class ApplicationLook  : public ::testing::Environment
+    {
+    public:
+        void SetUp() override
+        {
+            lookAndFeel = std::make_unique<juce::LookAndFeel_V4> (juce::LookAndFeel_V4::getLightColourScheme());
+            juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
+            DefaultTypeface::installOn (*lookAndFeel);
+        }
+
+        void TearDown() override
+        {
+            juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+            lookAndFeel.reset();
+        }
+
+    private:
+        std::unique_ptr<juce::LookAndFeel_V4> lookAndFeel;
+    };
+
+    [[maybe_unused]] auto* const applicationLook = ::testing::AddGlobalTestEnvironment (new ApplicationLook());
+
+    //==============================================================================
+    constexpr const char* devicePath = "/dev/hidraw-main-content";
+    constexpr int blockSize = FirmwareReportLayout::blockSize;
+
+    const juce::Colour barFill  { 0xff20b5b4 };
+    const juce::Colour barTrack { 0xfff0f0f0 };
+    const juce::Colour barFail  { 0xfffc5252 };
+
+    juce::MemoryBlock payloadOf (int size)
+    {
+        juce::MemoryBlock bytes ((size_t) size);
+
+        for (int i = 0; i < size; ++i)
+            bytes[i] = (char) (uint8_t) ((i * 13 + i / blockSize * 5 + 3) & 0xff);
+
+        return bytes;
+    }
+
+    vhid::DeviceInfo dfuDevice()
+    {
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        info.manufacturer = L"VYN";
+        info.product = L"P-1";
+        return info;
+    }
+
+    /** The version request's reply: three bytes the updater skips, then the text. */
+    vhid::Bytes versionReply (const std::string& text)
+    {
+        vhid::Bytes reply { 0x56, 0x00, 0x00 };
+        reply.insert (reply.end(), text.begin(), text.end());
+        reply.push_back (0);
+        reply.resize (64, 0);
+        return reply;
+    }
+
+    bool wroteVersionRequest (const vhid::Device& device)
+    {
+        for (auto& report : device.writtenReports())
+            if (report.size() > 1 && report[1] == 0x56)
+                return true;
+
+        return false;
+    }
+
+    juce::String percentText (double value)
+    {
+        return juce::String::formatted ("%.1f %%", value);
+    }
+
+    //==============================================================================
+    /** Holds the write thread right after the first report of each block, until the test
+        lets it go on, so that the window can be looked at between blocks.
+    */
+    class BlockGate
+    {
+    public:
+        /** Runs on the write thread for every successful write. */
+        void onWrite (const vhid::Bytes& report)
+        {
+            if (report.size() != (size_t) FirmwareReportLayout::reportSize
+                || report[FirmwareReportLayout::commandOffset] != FirmwareReportLayout::firmwareCommand
+                || report[FirmwareReportLayout::packetIndexOffset] != 0)
+                return;
+
+            std::unique_lock<std::mutex> l (lock);
+            ++blocksStarted;
+
+            if (! holding)
+                return;
+
+            heldAtBlock = blocksStarted;
+            changed.notify_all();
+            changed.wait_for (l, std::chrono::seconds (10), [this] { return heldAtBlock == 0; });
+            heldAtBlock = 0;
+        }
+
+        /** Waits until the thread is held at the start of this (1-based) block. */
+        bool waitUntilHeldAt (int block)
+        {
+            std::unique_lock<std::mutex> l (lock);
+            return changed.wait_for (l, std::chrono::seconds (10), [&] { return heldAtBlock == block; });
+        }
+
+        void release()
+        {
+            std::lock_guard<std::mutex> l (lock);
+            heldAtBlock = 0;
+            changed.notify_all();
+        }
+
+        void openFully()
+        {
+            std::lock_guard<std::mutex> l (lock);
+            holding = false;
+            heldAtBlock = 0;
+            changed.notify_all();
+        }
+
+    private:
+        std::mutex lock;
+        std::condition_variable changed;
+        bool holding = true;
+        int heldAtBlock = 0, blocksStarted = 0;
+    };
+
+    //==============================================================================
+    struct Alert
+    {
+        juce::MessageBoxIconType icon;
+        juce::String title, message;
+    };
+
+    struct MenuItem
+    {
+        int id;
+        juce::String text;
+        bool enabled, ticked;
+    };
+
+    /** What the replaceable steps of the component saw; shared so that it outlives it. */
+    struct Seams
+    {
+        std::vector<Alert> alerts;
+        juce::File nextFile;
+        int fileChooserCalls = 0;
+        int menusShown = 0;
+        std::vector<MenuItem> menuItems;
+        juce::Component* menuTarget = nullptr;
+        std::function<void (int)> menuCallback;
+    };
+
+    //==============================================================================
+    class MainContentComponentTest  : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            vhid::Bus::get().reset();
+            settings = std::make_unique<LanguageSettings> ("VYN/USB_HID_Updater", "config.cfg");
+            addUpdaterLanguages (*settings);
+            settings->setLanguage ("en");
+        }
+
+        void TearDown() override
+        {
+            if (gate != nullptr)
+                gate->openFully();
+
+            component.reset();
+            runMessageLoopFor (10);
+            settings.reset();
+            vhid::Bus::get().reset();
+        }
+
+        MainContentComponent& makeComponent()
+        {
+            component = std::make_unique<MainContentComponent> (*settings);
+
+            auto s = seams;
+            component->setAlertFunction ([s] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+                                         {
+                                             s->alerts.push_back ({ icon, title, message });
+                                         });
+            component->setFileChooserFunction ([s]
+                                               {
+                                                   ++s->fileChooserCalls;
+                                                   return s->nextFile;
+                                               });
+            component->setMenuFunction ([s] (juce::PopupMenu& menu, const juce::PopupMenu::Options& options, std::function<void (int)> callback)
+                                        {
+                                            ++s->menusShown;
+                                            s->menuItems.clear();
+
+                                            for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+                                            {
+                                                auto& item = it.getItem();
+                                                s->menuItems.push_back ({ item.itemID, item.text, item.isEnabled, item.isTicked });
+                                            }
+
+                                            s->menuTarget = options.getTargetComponent();
+                                            s->menuCallback = std::move (callback);
+                                        });
+            return *component;
+        }
+
+        std::shared_ptr<vhid::Device> plugDevice (bool withGate = false, const std::string& version = "1.0.3")
+        {
+            auto device = vhid::Bus::get().plug (dfuDevice());
+
+            if (withGate)
+                gate = std::make_unique<BlockGate>();
+
+            auto* g = gate.get();
+            const auto reply = versionReply (version);
+            const bool replies = ! version.empty();
+
+            device->setReplyHandler ([g, reply, replies] (const vhid::Bytes& written) -> vhid::Bytes
+            {
+                if (written.size() > 1 && written[1] == 0x56)
+                    return replies ? reply : vhid::Bytes();
+
+                if (g != nullptr)
+                    g->onWrite (written);
+
+                return {};
+            });
+
+            return device;
+        }
+
+        juce::File writeImage (FirmwareImageBuilder builder, const juce::String& name = {})
+        {
+            auto file = builder.writeTo (folder.folder, name);
+            EXPECT_TRUE (file.existsAsFile());
+            return file;
+        }
+
+        static FirmwareImageBuilder imageFor (uint8_t format, int payloadBytes = 8 * blockSize)
+        {
+            FirmwareImageBuilder b;
+            b.setFormatVersion (format)
+             .setProductName ("P-1")
+             .setManufacturerName ("VYN")
+             .setVersionText ("2.0.1")
+             .setNotesText (juce::CharPointer_UTF8 ("[en]Fixes.[/en][zh-CN]\xe4\xbf\xae\xe5\xa4\x8d\xe3\x80\x82[/zh-CN][zh-TW]\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82[/zh-TW]"))
+             .setPayload (payloadOf (payloadBytes));
+
+            if (format == 2)
+                b.setOptions (0);
+
+            return b;
+        }
+
+        /** Chooses the file through the Select File button, as a user would. */
+        void selectFile (const juce::File& file)
+        {
+            seams->nextFile = file;
+            const auto calls = seams->fileChooserCalls;
+            component->getSelectFileButton().triggerClick();
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
+        }
+
+        void click (juce::Button& button)
+        {
+            button.triggerClick();
+            runMessageLoopFor (20);
+        }
+
+        /** Waits for the first device search that the constructor posts. */
+        void waitForFirstRefresh()
+        {
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return component->getDeviceStatusLabel().getText().isNotEmpty(); }));
+        }
+
+        juce::String stepText() const           { return component->getStepLabel().getText(); }
+        juce::String statusText() const         { return component->getDeviceStatusLabel().getText(); }
+        juce::String barText() const            { return component->getProgressBarLabel().getText(); }
+
+        void expectButtons (bool start, bool others)
+        {
+            EXPECT_EQ (component->getStartUpdateButton().isEnabled(), start);
+            EXPECT_EQ (component->getSelectFileButton().isEnabled(), others);
+            EXPECT_EQ (component->getRefreshButton().isEnabled(), others);
+            EXPECT_EQ (component->getLanguageButton().isEnabled(), others);
+        }
+
+        juce::Image snapshot()
+        {
+            return component->createComponentSnapshot (component->getLocalBounds(), true, 1.0f);
+        }
+
+        void saveSnapshot (const juce::String& name)
+        {
+            auto file = testing_helpers::artefactFolder().getChildFile ("main_content_" + name + ".png");
+            file.deleteFile();
+            juce::FileOutputStream out (file);
+            ASSERT_TRUE (out.openedOk());
+            juce::PNGImageFormat png;
+            ASSERT_TRUE (png.writeImageToStream (snapshot(), out));
+        }
+
+        /** The colour of the progress bar at this fraction of its width. */
+        juce::Colour barColourAt (float fraction)
+        {
+            auto image = snapshot();
+            auto bar = component->getProgressBarLabel().getBounds();
+            return image.getPixelAt (bar.getX() + (int) ((float) bar.getWidth() * fraction), bar.getCentreY());
+        }
+
+        /** Calls hidWriteEvent from another thread, as the write thread does. */
+        void sendFromWriteThread (const juce::String& name, const void* data = nullptr, int size = 0)
+        {
+            std::thread t ([&] { component->hidWriteEvent (name, data, size); });
+            t.join();
+        }
+
+        testing_helpers::TemporaryFolder folder;
+        std::unique_ptr<LanguageSettings> settings;
+        std::shared_ptr<Seams> seams = std::make_shared<Seams>();
+        std::unique_ptr<BlockGate> gate;
+        std::unique_ptr<MainContentComponent> component;
+    };
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, StartsAtStepOneThenReportsNoDeviceAfterTheFirstSearch)
+    {
+        auto& c = makeComponent();
+
+        // Before the message loop runs: the state right after construction.
+        EXPECT_EQ (stepText(), "1. Click the 'Select file' button to select a firmware file.");
+        EXPECT_EQ (barText(), "100");
+        EXPECT_EQ (barColourAt (0.99f), barFill);
+        EXPECT_EQ (statusText(), "");
+        EXPECT_EQ (c.getInfoEditor().getText(), "");
+        EXPECT_EQ (c.getVersionLabel().getText(), "v2.1.11.30");
+        EXPECT_EQ (c.getLanguageButton().getButtonText(), "English");
+        EXPECT_EQ (c.getSelectFileButton().getButtonText(), "Select File...");
+        EXPECT_EQ (c.getStartUpdateButton().getButtonText(), "Start Update");
+        EXPECT_EQ (c.getRefreshButton().getButtonText(), "Refresh");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
+        EXPECT_TRUE (c.getCanClose());
+        expectButtons (false, true);
+
+        auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating();
+        ASSERT_NE (manager, nullptr);
+        EXPECT_EQ (manager->getNumListeners(), 1);
+        auto filters = manager->getFilters();
+        ASSERT_EQ (filters.size(), 2);
+        EXPECT_EQ (filters[0].vendorId, 0x9527);  EXPECT_EQ (filters[0].productId, 0xC157);
+        EXPECT_EQ (filters[1].vendorId, 0x0483);  EXPECT_EQ (filters[1].productId, 0x5550);
+
+        waitForFirstRefresh();
+        EXPECT_EQ (statusText(), "(No device found)");
+        EXPECT_EQ (stepText(), "2. Turn the device to DFU mode and connect to the computer.\nEnsure the firmware is match the device.");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        expectButtons (false, true);
+
+        click (c.getStartUpdateButton());
+        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+
+        component.reset();
+        EXPECT_EQ (juce::VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+        EXPECT_TRUE (juce::isSystemSleepAllowed());
+    }
+
+    TEST_F (MainContentComponentTest, MatchingDeviceWithoutFileWaitsForTheFile)
+    {
+        // Any names pass while no file is chosen; only the default ids count.
+        auto info = dfuDevice();
+        info.manufacturer = L"Other Maker";
+        info.product = L"Thing";
+        auto device = vhid::Bus::get().plug (info);
+
+        vhid::DeviceInfo otherIds = dfuDevice();
+        otherIds.path = "/dev/hidraw-other";
+        otherIds.vendorId = 0x1234;
+        vhid::Bus::get().plug (otherIds);
+
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        EXPECT_EQ (statusText(), "Other Maker - Thing - Device connected. ");
+        EXPECT_EQ (stepText(), "1. Click the 'Select file' button to select a firmware file.");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
+        expectButtons (false, true);
+        EXPECT_FALSE (wroteVersionRequest (*device));
+    }
+
+    //==============================================================================
+    struct FileCase
+    {
+        uint8_t format;
+        std::string version;        // empty: the device does not answer the version request
+        const char* status;
+        bool asksVersion;
+    };
+
+    class FileAndDeviceTest  : public MainContentComponentTest,
+                               public ::testing::WithParamInterface<FileCase> {};
+
+    TEST_P (FileAndDeviceTest, ValidFileWithItsDeviceIsReadyToStart)
+    {
+        const auto param = GetParam();
+        auto device = plugDevice (false, param.version);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        const auto file = writeImage (imageFor (param.format));
+        selectFile (file);
+
+        EXPECT_EQ (statusText(), param.status);
+        EXPECT_EQ (wroteVersionRequest (*device), param.asksVersion);
+        EXPECT_EQ (stepText(), "3. Device found. Click \xe2\x80\x98Start Update\xe2\x80\x99 and continue.");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        expectButtons (true, true);
+        EXPECT_EQ (c.getInfoEditor().getText(), "Product: P-1\nVersion: 2.0.1\n\nFixes.");
+        EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Formats, FileAndDeviceTest, ::testing::Values (
+        FileCase { 2, "1.0.3", "VYN - P-1 - 1.0.3 - Connected", true },
+        FileCase { 0, "1.0.3", "VYN - P-1 - Connected",         false },
+        FileCase { 2, "",      "VYN - P-1 -  - Connected",      true }));
+
+    TEST_F (MainContentComponentTest, FileWhoseDeviceIsMissingAsksForTheDevice)
+    {
+        auto info = dfuDevice();
+        info.product = L"P-2";      // attached, but not the one the file is for
+        vhid::Bus::get().plug (info);
+
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        EXPECT_EQ (statusText(), "VYN - P-2 - Device connected. ");
+
+        selectFile (writeImage (imageFor (0)));
+        EXPECT_EQ (statusText(), "(No device found)");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        expectButtons (false, true);
+
+        // Start Update with a valid file but no device: nothing happens, on screen or off.
+        c.buttonClicked (&c.getStartUpdateButton());
+        runMessageLoopFor (20);
+        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+    }
+
+    TEST_F (MainContentComponentTest, RejectedFileShowsStepOneErrorAndKeepsTheLastDescription)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        selectFile (writeImage (imageFor (0)));
+        const auto goodDescription = c.getInfoEditor().getText();
+        ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
+
+        selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
+        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (c.getInfoEditor().getText(), goodDescription);
+        EXPECT_FALSE (c.getFirmwareFile().isValid());
+        expectButtons (false, true);
+
+        // A cancelled dialog changes nothing.
+        selectFile (juce::File());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
+    }
+
+    //==============================================================================
+    class WholeUpdateTest  : public MainContentComponentTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+    TEST_P (WholeUpdateTest, WritesTheImageAndFollowsItStepByStep)
+    {
+        const juce::String language = GetParam();
+        settings->setLanguage (language);
+
+        constexpr int numBlocks = 8;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto device = plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        const auto readyStatus = statusText();
+        EXPECT_EQ (readyStatus, "VYN - P-1 - " + TRANS ("connected"));
+        saveSnapshot (language + "_step3");
+
+        // Two quick clicks: the second finds the thread running and starts nothing.
+        c.getStartUpdateButton().triggerClick();
+        c.getStartUpdateButton().triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getWriteThread().isThreadRunning(); }));
+        runMessageLoopFor (5);
+
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+        EXPECT_EQ (stepText(), TRANS ("step3.wait"));
+        EXPECT_FALSE (c.getCanClose());
+        expectButtons (false, false);
+
+        for (int block = 1; block <= numBlocks; ++block)
+        {
+            if (block > 1)
+            {
+                ASSERT_TRUE (gate->waitUntilHeldAt (block));
+            }
+
+            // The previous block's progress reaches the bar.
+            const auto expected = percentText ((block - 1) * 100.0 / numBlocks);
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == expected; })) << barText() << " at block " << block;
+            EXPECT_EQ (c.getCurrentStep(), MainContentComponent::writing);
+            EXPECT_FALSE (c.getCanClose());
+
+            if (block == 1)
+            {
+                EXPECT_EQ (barColourAt (0.5f), barTrack);
+            }
+
+            if (block == numBlocks / 2 + 1)
+            {
+                EXPECT_EQ (barColourAt (0.25f), barFill);
+                EXPECT_EQ (barColourAt (0.75f), barTrack);
+                saveSnapshot (language + "_writing");
+
+                // Clicks during the transfer (the buttons are disabled; these reach the
+                // handlers anyway): a refresh searches nothing, Start Update starts nothing.
+                const auto searches = vhid::Bus::get().enumerateCalls();
+                c.buttonClicked (&c.getRefreshButton());
+                runMessageLoopFor (20);
+                EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+                EXPECT_EQ (statusText(), readyStatus);
+
+                c.buttonClicked (&c.getStartUpdateButton());
+                runMessageLoopFor (20);
+                EXPECT_EQ (device->openCount(), 1);
+                EXPECT_EQ (stepText(), TRANS ("step3.wait"));
+            }
+
+            gate->release();
+        }
+
+        const auto searchesBeforeEnd = vhid::Bus::get().enumerateCalls();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+
+        EXPECT_EQ (barText(), "100.0 %");
+        EXPECT_EQ (stepText(), TRANS ("step4.ok"));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_TRUE (c.getCanClose());
+        expectButtons (false, true);
+        EXPECT_GT (vhid::Bus::get().enumerateCalls(), searchesBeforeEnd);   // the success action's search
+        EXPECT_EQ (statusText(), readyStatus);
+
+        EXPECT_EQ (seams->alerts[0].icon, juce::MessageBoxIconType::InfoIcon);
+        EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
+        EXPECT_EQ (seams->alerts[0].message, TRANS ("step.finish.alert.comment"));
+        EXPECT_NE (seams->alerts[0].title, "step.finish.alert.title");
+
+        EXPECT_EQ (device->openCount(), 1);
+        EXPECT_EQ (device->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
+                                                 (const uint8_t*) payload.getData() + payload.getSize()));
+        EXPECT_EQ (device->flashModel().malformedReports, 0);
+        EXPECT_FALSE (device->isOpen());
+        EXPECT_TRUE (juce::isSystemSleepAllowed());
+
+        saveSnapshot (language + "_finished");
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Languages, WholeUpdateTest, ::testing::Values ("en", "zh-CN"),
+                              [] (const auto& p) { return juce::String (p.param).removeCharacters ("-").toStdString(); });
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, FailedUpdateShowsTheAlertAndARedBar)
+    {
+        auto device = plugDevice();
+        device->failWritesFrom (0);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+
+        ASSERT_EQ (seams->alerts.size(), 1u);
+        EXPECT_EQ (seams->alerts[0].icon, juce::MessageBoxIconType::WarningIcon);
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
+        EXPECT_EQ (seams->alerts[0].message, "Check your USB cable connection and try again.");
+        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
+        EXPECT_EQ (barText(), "-1");
+        EXPECT_EQ (barColourAt (0.1f), barFail);
+        EXPECT_EQ (barColourAt (0.95f), barFail);
+        EXPECT_TRUE (c.getCanClose());
+        expectButtons (true, true);
+
+        // Guards of `failed`: a search without device and step 0 leave the failure on screen.
+        vhid::Bus::get().unplug (devicePath);
+        click (c.getRefreshButton());
+        EXPECT_EQ (statusText(), "(No device found)");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::failed);
+        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
+
+        c.setStep (MainContentComponent::chooseFile);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::failed);
+        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
+
+        // Start Update is enabled, but without a device nothing starts.
+        click (c.getStartUpdateButton());
+        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_EQ (seams->alerts.size(), 1u);
+
+        // Changing the language shows the failure alert again, and the red bar.
+        c.getProgressBarLabel().setText ("50", juce::dontSendNotification);
+        c.onLanguageChosen (1);
+        EXPECT_EQ (seams->alerts.size(), 2u);
+        EXPECT_EQ (barText(), "-1");
+
+        // A rejected file while `failed` shows step 1's error.
+        selectFile (writeImage (imageFor (0).truncateTo (571)));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
+        expectButtons (false, true);
+    }
+
+    TEST_F (MainContentComponentTest, FinishedKeepsItsTextUntilTheDeviceGoes)
+    {
+        auto device = plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2, blockSize)));
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        const auto finishedText = stepText();
+        EXPECT_EQ (finishedText, "4. Device successfully updated. You can close this software.");
+
+        // The updated device is still attached: the search's step 4 is ignored.
+        click (c.getRefreshButton());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (stepText(), finishedText);
+        expectButtons (false, true);
+
+        // Any language choice shows the success alert once more.
+        c.getLanguageButton().triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
+        seams->menuCallback (1);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 2; }));
+        EXPECT_EQ (seams->alerts[1].title, "Upgrade finished!");
+        EXPECT_EQ (stepText(), finishedText);
+
+        // The device goes: the first search moves on silently, the next one shows step 2.
+        vhid::Bus::get().unplug (devicePath);
+        click (c.getRefreshButton());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (stepText(), finishedText);
+        click (c.getRefreshButton());
+        EXPECT_EQ (stepText(), TRANS ("step2"));
+    }
+
+    TEST_F (MainContentComponentTest, RejectedFileWhileFinishedChangesTheStepButNotTheText)
+    {
+        plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0, blockSize)));
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+
+        selectFile (writeImage (imageFor (0).setMagic ("XYN DFU")));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, WriteEventsDriveTheSteps)
+    {
+        plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        const auto readyText = stepText();
+
+        struct Expectation
+        {
+            const char* event;
+            int step;
+            juce::String text;
+            bool start, others, canClose;
+        };
+
+        const Expectation table[] =
+        {
+            { "StepUpdateStart",        MainContentComponent::starting,        readyText,            false, false, true  },
+            { "StepFlashWritting",      MainContentComponent::writing,         TRANS ("step3.wait"), false, false, false },
+            { "StepUpdateWaitToFinish", MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
+            { "stepupdatefinish",       MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
+            { "StepUpdateFinish",       MainContentComponent::finished,        TRANS ("step4.ok"),   false, true,  true  },
+        };
+
+        for (auto& e : table)
+        {
+            SCOPED_TRACE (e.event);
+            sendFromWriteThread (e.event);
+            // Posted, not handled on the calling thread.
+            runMessageLoopFor (20);
+            EXPECT_EQ (c.getCurrentStep(), e.step);
+            EXPECT_EQ (stepText(), e.text);
+            expectButtons (e.start, e.others);
+            EXPECT_EQ (c.getCanClose(), e.canClose);
+        }
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+    }
+
+    TEST_F (MainContentComponentTest, ProgressEventsSetTheBar)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        struct Case
+        {
+            float value;
+            const char* text;
+            float firstAt;  juce::Colour firstColour;
+            float secondAt; juce::Colour secondColour;
+        };
+
+        const Case cases[] =
+        {
+            { 42.5f,  "42.5 %",  0.40f, barFill,  0.45f, barTrack },
+            { 0.0f,   "0.0 %",   0.01f, barTrack, 0.99f, barTrack },
+            { 100.0f, "100.0 %", 0.01f, barFill,  0.99f, barFill  },
+        };
+
+        for (auto& k : cases)
+        {
+            SCOPED_TRACE (k.text);
+            const auto before = barText();
+            sendFromWriteThread ("progress", &k.value, (int) sizeof (float));
+            EXPECT_EQ (barText(), before);      // posted, not set on the calling thread
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == k.text; }));
+            EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
+            EXPECT_EQ (barColourAt (k.secondAt), k.secondColour);
+        }
+
+        // A progress event without its four bytes is not read.
+        const float value = 7.0f;
+        sendFromWriteThread ("progress", &value, 2);
+        sendFromWriteThread ("progress", nullptr, 4);
+        runMessageLoopFor (20);
+        EXPECT_EQ (barText(), "100.0 %");
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, FileActionsWaitWhileTheWriteThreadRuns)
+    {
+        // Between the click on Start Update and the first event, the buttons are still
+        // enabled; choosing a file or a language then must not touch the image being sent.
+        constexpr int numBlocks = 4;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto device = plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        const auto file = writeImage (imageFor (2, numBlocks * blockSize));
+        selectFile (file);
+        const auto description = c.getInfoEditor().getText();
+
+        c.buttonClicked (&c.getStartUpdateButton());
+        ASSERT_TRUE (c.getWriteThread().isThreadRunning());
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (c.getSelectFileButton().isEnabled());
+
+        seams->nextFile = writeImage (imageFor (0));
+        const auto chooserCalls = seams->fileChooserCalls;
+        c.buttonClicked (&c.getSelectFileButton());
+        EXPECT_EQ (seams->fileChooserCalls, chooserCalls);
+        EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
+
+        c.onLanguageChosen (2);
+        EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
+        EXPECT_EQ (c.getInfoEditor().getText(), description);
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (device->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
+                                                 (const uint8_t*) payload.getData() + payload.getSize()));
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, DeviceChangeLeadsToASearch)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        ASSERT_EQ (statusText(), "(No device found)");
+
+        plugDevice();
+        const auto searches = vhid::Bus::get().enumerateCalls();
+
+        // Whatever the code, each notification leads to one search.
+        for (int event : { juce::VynLibUSBManager::devicesChanged, juce::VynLibUSBManager::deviceArrived, juce::VynLibUSBManager::deviceLeft })
+        {
+            std::thread hotplugThread ([event] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (event); });
+            hotplugThread.join();
+        }
+
+        // Posted to the message thread, not run by the notifying thread.
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+        EXPECT_EQ (statusText(), "(No device found)");
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "VYN - P-1 - Device connected. "; }));
+        runMessageLoopFor (20);
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches + 3);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+    }
+
+    TEST_F (MainContentComponentTest, LanguageMenuRelabelsEverything)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+
+        c.getLanguageButton().triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
+
+        ASSERT_EQ (seams->menuItems.size(), 3u);
+        const MenuItem expectedItems[] = { { 1, "English", true, false },
+                                           { 2, juce::CharPointer_UTF8 ("\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87"), true, false },
+                                           { 3, juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87"), true, false } };
+
+        for (size_t i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ (seams->menuItems[i].id, expectedItems[i].id);
+            EXPECT_EQ (seams->menuItems[i].text, expectedItems[i].text);
+            EXPECT_TRUE (seams->menuItems[i].enabled);
+            EXPECT_FALSE (seams->menuItems[i].ticked);
+        }
+
+        EXPECT_EQ (seams->menuTarget, &c.getLanguageButton());
+        EXPECT_EQ (c.getLanguageMenu().getLookAndFeelLocal().fontHeight, 16);
+
+        // Dismissing the menu changes nothing.
+        const auto before = std::make_tuple (stepText(), statusText(), c.getInfoEditor().getText(),
+                                             c.getLanguageButton().getButtonText(), settings->getLanguageCode());
+        seams->menuCallback (0);
+        runMessageLoopFor (20);
+        EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), c.getInfoEditor().getText(),
+                                            c.getLanguageButton().getButtonText(), settings->getLanguageCode()));
+        EXPECT_TRUE (seams->alerts.empty());
+
+        // The third item: Traditional Chinese.
+        seams->menuCallback (3);
+        EXPECT_EQ (settings->getLanguageCode(), "zh-TW");
+        EXPECT_EQ (LanguageSettings ("VYN/USB_HID_Updater", "config.cfg").getLanguageCode(), "zh-TW");
+
+        EXPECT_EQ (c.getLanguageButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87")));
+        EXPECT_EQ (c.getSelectFileButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x81\xb8\xe6\x93\x87\xe6\x96\x87\xe4\xbb\xb6...")));
+        EXPECT_EQ (c.getStartUpdateButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x96\x8b\xe5\xa7\x8b\xe5\x8d\x87\xe7\xb4\x9a")));
+        EXPECT_EQ (c.getRefreshButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe5\x88\xb7\xe6\x96\xb0")));
+        EXPECT_EQ (statusText(), juce::String (juce::CharPointer_UTF8 ("(\xe6\xb2\x92\xe6\x9c\x89\xe6\x89\xbe\xe5\x88\xb0\xe8\xa8\xad\xe5\x82\x99)")));
+        EXPECT_EQ (stepText(), TRANS ("step2"));
+        EXPECT_TRUE (stepText().startsWith (juce::CharPointer_UTF8 ("2.\xe4\xbd\xbf\xe8\xa8\xad\xe5\x82\x99")));
+        EXPECT_EQ (c.getInfoEditor().getText(),
+                   juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
+        EXPECT_TRUE (seams->alerts.empty());
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, LayoutFollowsTheSize)
+    {
+        auto& c = makeComponent();
+
+        struct Expected { juce::Component* control; juce::Rectangle<int> at350, at500x420; };
+        const Expected table[] =
+        {
+            { &c.getInfoEditor(),        { 0, 32, 350, 218 },   { 0, 32, 500, 288 } },
+            { &c.getDeviceStatusLabel(), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
+            { &c.getVersionLabel(),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
+            { &c.getProgressBarLabel(),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
+            { &c.getSelectFileButton(),  { 200, 304, 120, 33 }, { 200, 374, 120, 33 } },
+            { &c.getStartUpdateButton(), { 40, 304, 120, 33 },  { 40, 374, 120, 33 } },
+            { &c.getStepLabel(),         { 0, 256, 350, 42 },   { 0, 326, 500, 42 } },
+            { &c.getLanguageButton(),    { 272, 64, 70, 25 },   { 422, 64, 70, 25 } },
+            { &c.getRefreshButton(),     { 272, 34, 70, 25 },   { 422, 34, 70, 25 } },
+        };
+
+        EXPECT_EQ (c.getWidth(), 350);
+        EXPECT_EQ (c.getHeight(), 350);
+
+        for (auto& e : table)
+            EXPECT_EQ (e.control->getBounds(), e.at350) << e.control->getName();
+
+        c.setSize (500, 420);
+
+        for (auto& e : table)
+            EXPECT_EQ (e.control->getBounds(), e.at500x420) << e.control->getName();
+
+        // Creation order is z-order; every control is visible.
+        ASSERT_EQ (c.getNumChildComponents(), 9);
+        const juce::Component* order[] = { &c.getInfoEditor(), &c.getDeviceStatusLabel(), &c.getVersionLabel(),
+                                           &c.getProgressBarLabel(), &c.getSelectFileButton(), &c.getStartUpdateButton(),
+                                           &c.getStepLabel(), &c.getLanguageButton(), &c.getRefreshButton() };
+
+        for (int i = 0; i < 9; ++i)
+        {
+            EXPECT_EQ (c.getChildComponent (i), order[i]);
+            EXPECT_TRUE (order[i]->isVisible());
+        }
+
+        // Silver shows where no control lies.
+        EXPECT_EQ (snapshot().getPixelAt (5, 371), juce::Colour (0xffc0c0c0));
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, DestroyedComponentRunsNoPostedAction)
+    {
+        plugDevice();
+        auto& c = makeComponent();   // posts its first search
+        selectFile (writeImage (imageFor (0)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        const float value = 55.0f;
+        std::thread writeThread ([&]
+        {
+            c.hidWriteEvent ("StepUpdateFail", nullptr, 0);
+            c.hidWriteEvent ("progress", &value, (int) sizeof (float));
+            c.hidWriteEvent ("StepUpdateFinish", nullptr, 0);
+        });
+        writeThread.join();
+
+        std::thread hotplugThread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (0); });
+        hotplugThread.join();
+
+        c.buttonClicked (&c.getRefreshButton());
+        c.handleWriteEvent ("StepUpdateFinish");    // posts the success action
+        c.getLanguageButton().triggerClick();
+
+        const auto searches = vhid::Bus::get().enumerateCalls();
+        component.reset();
+
+        runMessageLoopFor (50);
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+        EXPECT_TRUE (seams->alerts.empty());
+        EXPECT_EQ (seams->menusShown, 0);
+    }
+}

@@ -1,0 +1,504 @@
+#include "ui/MainContentComponent.h"
+
+#include "inhouse/SystemSleep.h"
+#include "shell/LanguageSettings.h"
+
+#include <cstring>
+
+namespace
+{
+    // The hot-plug manager reports changes of these devices (the DFU-mode updater and its
+    // loader) through libusb where the platform supports it.
+    constexpr uint16_t dfuVendorId = 0x9527, dfuProductId = 0xC157;
+    constexpr uint16_t loaderVendorId = 0x0483, loaderProductId = 0x5550;
+
+    // The default ids of an image whose header leaves them 0.
+    constexpr uint16_t defaultVendorId = 0x9527, defaultProductId = 0xC157;
+
+    constexpr int postDelayMs = 1;
+    constexpr int writeThreadStopTimeoutMs = 2000;
+
+    const juce::Colour backgroundColour         { 0xffc0c0c0 };
+    const juce::Colour selectFileColour         { 0xff319cd8 };
+    const juce::Colour startUpdateColour        { 0xff21b5b5 };
+    const juce::Colour languageColour           { 0xff21b5b5 };
+    const juce::Colour languageTextColour       { 0xfffeffff };
+    const juce::Colour refreshColour            { 0xff6495ed };
+    const juce::Colour progressTrackColour      { 0xfff0f0f0 };
+    const juce::Colour progressFillColour       { 0xff20b5b4 };
+    const juce::Colour progressFailColour       { 0xfffc5252 };
+
+    void setUpLabel (juce::Label& label, float fontHeight, juce::Justification justification)
+    {
+        label.setFont (juce::Font (fontHeight, juce::Font::plain).withTypefaceStyle ("Regular"));
+        label.setJustificationType (justification);
+        label.setEditable (false, false, false);
+        // The colours of the label's in-place editor, which never opens here.
+        label.setColour (juce::TextEditor::textColourId, juce::Colours::black);
+        label.setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
+    }
+}
+
+//==============================================================================
+MainContentComponent::MainContentComponent (LanguageSettings& settings)
+    : writeThread (&firmwareFile),
+      languageSettings (&settings)
+{
+    weakThis = this;
+
+    usbManager = juce::VynLibUSBManager::getInstance();
+
+    if (usbManager != nullptr)
+    {
+        usbManager->addDeviceFilter (dfuVendorId, dfuProductId);
+        usbManager->addDeviceFilter (loaderVendorId, loaderProductId);
+        usbManager->addListener (this);
+    }
+
+    writeThread.addListener (this);
+
+    currentStep = chooseFile;
+
+    infoEditor.reset (new juce::TextEditor ("new text editor"));
+    addAndMakeVisible (infoEditor.get());
+    infoEditor->setMultiLine (true, true);
+    infoEditor->setReturnKeyStartsNewLine (false);
+    infoEditor->setReadOnly (true);
+    infoEditor->setScrollbarsShown (true);
+    infoEditor->setCaretVisible (false);
+    infoEditor->setPopupMenuEnabled (true);
+    infoEditor->setText (juce::String());
+
+    deviceStatusLabel.reset (new juce::Label ("new label", juce::String()));
+    addAndMakeVisible (deviceStatusLabel.get());
+    setUpLabel (*deviceStatusLabel, 15.0f, juce::Justification::centred);
+
+    versionLabel.reset (new juce::Label ("new label", TRANS ("label text")));
+    addAndMakeVisible (versionLabel.get());
+    setUpLabel (*versionLabel, 11.0f, juce::Justification::bottomRight);
+
+    progressBarLabel.reset (new juce::Label ("new label", TRANS ("100")));
+    addAndMakeVisible (progressBarLabel.get());
+    setUpLabel (*progressBarLabel, 15.0f, juce::Justification::centredLeft);
+    progressBarLabel->setColour (juce::Label::backgroundColourId, progressTrackColour);
+    progressBarLabel->setColour (juce::Label::textColourId, progressFillColour);
+    progressBarLabel->setColour (juce::TextEditor::highlightColourId, progressFailColour);
+
+    selectFileButton.reset (new juce::TextButton ("new button"));
+    addAndMakeVisible (selectFileButton.get());
+    selectFileButton->setButtonText (TRANS ("Select File..."));
+    selectFileButton->addListener (this);
+    selectFileButton->setColour (juce::TextButton::buttonColourId, selectFileColour);
+    selectFileButton->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+
+    startUpdateButton.reset (new juce::TextButton ("new button"));
+    addAndMakeVisible (startUpdateButton.get());
+    startUpdateButton->setButtonText (TRANS ("Start Update"));
+    startUpdateButton->addListener (this);
+    startUpdateButton->setColour (juce::TextButton::buttonColourId, startUpdateColour);
+    startUpdateButton->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+
+    stepLabel.reset (new juce::Label ("new label", juce::String()));
+    addAndMakeVisible (stepLabel.get());
+    setUpLabel (*stepLabel, 15.0f, juce::Justification::centredLeft);
+
+    languageButton.reset (new juce::TextButton ("new button"));
+    addAndMakeVisible (languageButton.get());
+    languageButton->setButtonText (TRANS ("English"));
+    languageButton->addListener (this);
+    languageButton->setColour (juce::TextButton::buttonColourId, languageColour);
+    languageButton->setColour (juce::TextButton::buttonOnColourId, juce::Colours::white);
+    languageButton->setColour (juce::TextButton::textColourOffId, languageTextColour);
+
+    refreshButton.reset (new juce::TextButton ("new button"));
+    addAndMakeVisible (refreshButton.get());
+    refreshButton->setButtonText (TRANS ("fresh"));
+    refreshButton->addListener (this);
+    refreshButton->setColour (juce::TextButton::buttonColourId, refreshColour);
+    refreshButton->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+
+    for (juce::Component* c : { (juce::Component*) startUpdateButton.get(), (juce::Component*) selectFileButton.get(),
+                                (juce::Component*) refreshButton.get(), (juce::Component*) languageButton.get(),
+                                (juce::Component*) progressBarLabel.get() })
+        c->setLookAndFeel (&customLookAndFeel);
+
+    versionLabel->setText ("v" + juce::String (applicationVersion), juce::dontSendNotification);
+
+    setSize (350, 350);
+
+    setStep (chooseFile);
+
+    languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
+
+    post ([] (MainContentComponent& c) { c.refreshDevices(); });
+
+    // With no parent yet this reaches the default look-and-feel, which JUCE consults for
+    // alerts that have no associated component.
+    setUsingNativeAlerts();
+}
+
+MainContentComponent::~MainContentComponent()
+{
+    // From here on no posted action may touch the component.
+    masterReference.clear();
+
+    // An event the write thread sends from now on must reach nobody; removing the listener
+    // also waits for a call in progress to return.
+    writeThread.removeListener (this);
+
+    juce::allowSystemSleep (true);
+
+    infoEditor = nullptr;
+    deviceStatusLabel = nullptr;
+    versionLabel = nullptr;
+    progressBarLabel = nullptr;
+    selectFileButton = nullptr;
+    startUpdateButton = nullptr;
+    stepLabel = nullptr;
+    languageButton = nullptr;
+    refreshButton = nullptr;
+
+    delete usbManager;
+    usbManager = nullptr;
+
+    // The thread reads firmwareFile while it runs.
+    writeThread.stopThread (writeThreadStopTimeoutMs);
+}
+
+//==============================================================================
+void MainContentComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+}
+
+void MainContentComponent::resized()
+{
+    const auto w = getWidth(), h = getHeight();
+
+    infoEditor->setBounds        (0, 32, w, h - 132);
+    deviceStatusLabel->setBounds (0, 0, w, 25);
+    versionLabel->setBounds      (0, h - 24, w, 25);
+    progressBarLabel->setBounds  (-1, h - 100, w + 2, 5);
+    selectFileButton->setBounds  (200, h - 46, 120, 33);
+    startUpdateButton->setBounds (40, h - 46, 120, 33);
+    stepLabel->setBounds         (0, h - 94, w, 42);
+    languageButton->setBounds    (w - 78, 64, 70, 25);
+    refreshButton->setBounds     (w - 78, 34, 70, 25);
+}
+
+void MainContentComponent::buttonClicked (juce::Button* button)
+{
+    if (button == selectFileButton.get())
+        selectFileClicked();
+    else if (button == startUpdateButton.get())
+        startUpdateClicked();
+    else if (button == languageButton.get())
+        languageClicked();
+    else if (button == refreshButton.get())
+        post ([] (MainContentComponent& c) { c.refreshDevices(); });
+}
+
+//==============================================================================
+void MainContentComponent::usbDevicesChanged (int)
+{
+    post ([] (MainContentComponent& c) { c.refreshDevices(); });
+}
+
+void MainContentComponent::hidWriteEvent (const juce::String& name, const void* data, int size)
+{
+    if (name == "progress")
+    {
+        // The data lives only during this call.
+        float percent = 0.0f;
+
+        if (data == nullptr || size < (int) sizeof (percent))
+            return;
+
+        std::memcpy (&percent, data, sizeof (percent));
+
+        post ([percent] (MainContentComponent& c)
+        {
+            c.progressBarLabel->setText (juce::String::formatted ("%.1f %%", (double) percent),
+                                         juce::dontSendNotification);
+        });
+        return;
+    }
+
+    post ([name] (MainContentComponent& c) { c.handleWriteEvent (name); });
+}
+
+void MainContentComponent::post (std::function<void (MainContentComponent&)> action)
+{
+    juce::Timer::callAfterDelay (postDelayMs, [weak = weakThis, action = std::move (action)]
+    {
+        if (auto* component = weak.get())
+            action (*component);
+    });
+}
+
+//==============================================================================
+void MainContentComponent::setStep (int step)
+{
+    if (currentStep == finished)
+    {
+        // The success text stays on screen while the updated device is still attached.
+        if (step == readyToStart)
+            return;
+
+        currentStep = step;
+        return;
+    }
+
+    if (currentStep == failed && (step == chooseFile || step == connectDevice))
+        return;
+
+    currentStep = step;
+    showStep (step);
+}
+
+void MainContentComponent::showStep (int step)
+{
+    auto show = [this] (const char* key, bool startEnabled, bool othersEnabled, bool closeAllowed)
+    {
+        stepLabel->setText (TRANS (key), juce::dontSendNotification);
+        startUpdateButton->setEnabled (startEnabled);
+        selectFileButton->setEnabled (othersEnabled);
+        refreshButton->setEnabled (othersEnabled);
+        languageButton->setEnabled (othersEnabled);
+        canClose = closeAllowed;
+    };
+
+    switch (step)
+    {
+        case chooseFile:     currentStep = step; show ("step1.ok",   false, true,  true);  break;
+        case notFirmware:    currentStep = step; show ("step1.err",  false, true,  true);  break;
+        case connectDevice:  currentStep = step; show ("step2",      false, true,  true);  break;
+        case readyToStart:   currentStep = step; show ("step3",      true,  true,  true);  break;
+        case writing:        currentStep = step; show ("step3.wait", false, false, false); break;
+
+        case finished:
+            currentStep = step;
+            show ("step4.ok", false, true, true);
+            post ([] (MainContentComponent& c) { c.runSuccessAction(); });
+            break;
+
+        case failed:
+            currentStep = step;
+            show ("step4.err", true, true, true);
+            showFailureAlert();
+            progressBarLabel->setText ("-1", juce::dontSendNotification);
+            break;
+
+        case starting:
+            startUpdateButton->setEnabled (false);
+            selectFileButton->setEnabled (false);
+            refreshButton->setEnabled (false);
+            languageButton->setEnabled (false);
+            canClose = true;
+            break;
+
+        default:
+            break;
+    }
+}
+
+void MainContentComponent::showFailureAlert()
+{
+    setUsingNativeAlerts();
+    alertFunction (juce::MessageBoxIconType::WarningIcon,
+                   TRANS ("step.err.alert.title"), TRANS ("step.err.alert.comment"));
+}
+
+void MainContentComponent::runSuccessAction()
+{
+    refreshDevices();
+    setUsingNativeAlerts();
+    alertFunction (juce::MessageBoxIconType::InfoIcon,
+                   TRANS ("step.finish.alert.title"), TRANS ("step.finish.alert.comment"));
+}
+
+void MainContentComponent::setUsingNativeAlerts()
+{
+    getLookAndFeel().setUsingNativeAlertWindows (true);
+}
+
+//==============================================================================
+void MainContentComponent::refreshDevices()
+{
+    if (writeThread.isThreadRunning())
+        return;
+
+    HidDeviceEntry entry;
+
+    if (! findMatchingDevice (entry))
+    {
+        deviceStatusLabel->setText (TRANS ("(no device found)"), juce::dontSendNotification);
+        setStep (connectDevice);
+        return;
+    }
+
+    const auto deviceName = entry.manufacturer + " - " + entry.product + " - ";
+
+    if (firmwareFile.isValid())
+    {
+        if (firmwareFile.hasFormatVersion (2))
+        {
+            const auto version = deviceScanner.readDeviceVersion (entry.path.toRawUTF8());
+            deviceStatusLabel->setText (deviceName + version + " - " + TRANS ("connected"), juce::dontSendNotification);
+        }
+        else
+        {
+            deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
+        }
+
+        setStep (readyToStart);
+        return;
+    }
+
+    deviceStatusLabel->setText (deviceName + TRANS ("waiting for file"), juce::dontSendNotification);
+}
+
+bool MainContentComponent::findMatchingDevice (HidDeviceEntry& entry)
+{
+    // A file object that never loaded a file, or whose last parse failed, has an all-zero
+    // header: the default ids with no name conditions.
+    const FirmwareHeader header = firmwareFile.getHeader();
+
+    const auto vendorId  = header.vendorId()  != 0 ? header.vendorId()  : defaultVendorId;
+    const auto productId = header.productId() != 0 ? header.productId() : defaultProductId;
+
+    deviceScanner.scanDevices (vendorId, productId, header.manufacturerName(), header.productName());
+
+    return deviceScanner.getFirstDevice (entry);
+}
+
+void MainContentComponent::handleWriteEvent (const juce::String& name)
+{
+    if (name == "StepUpdateStart")              setStep (starting);
+    else if (name == "StepFlashWritting")       setStep (writing);
+    else if (name == "StepUpdateFail")          setStep (failed);
+    else if (name == "StepUpdateWaitToFinish")  currentStep = waitingToFinish;
+    else if (name == "StepUpdateFinish")        setStep (finished);
+}
+
+//==============================================================================
+juce::File MainContentComponent::chooseFileWithDialog()
+{
+    juce::FileChooser chooser ("Choose a preset file to load.", juce::File(), "*.bin", true, false, nullptr);
+
+    if (chooser.browseForFileToOpen())
+        return chooser.getResult();
+
+    return {};
+}
+
+void MainContentComponent::showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title,
+                                            const juce::String& message)
+{
+    juce::AlertWindow::showMessageBoxAsync (icon, title, message, juce::String(), nullptr, nullptr);
+}
+
+void MainContentComponent::showMenuAsync (juce::PopupMenu& menu, const juce::PopupMenu::Options& options,
+                                          std::function<void (int)> callback)
+{
+    menu.showMenuAsync (options, std::move (callback));
+}
+
+void MainContentComponent::selectFileClicked()
+{
+    // The write thread reads the file's stream until it ends; reloading it meanwhile would
+    // send the device the wrong bytes.
+    if (writeThread.isThreadRunning())
+        return;
+
+    const auto chosen = fileChooserFunction();
+
+    if (chosen == juce::File())
+        return;
+
+    // The dialog runs a modal loop, during which a transfer cannot start; check anyway.
+    if (writeThread.isThreadRunning())
+        return;
+
+    if (firmwareFile.load (chosen.getFullPathName()))
+        refreshDevices();
+    else
+        setStep (notFirmware);
+
+    infoEditor->setText (firmwareFile.getDescription(), juce::sendNotification);
+}
+
+void MainContentComponent::startUpdateClicked()
+{
+    setUsingNativeAlerts();
+
+    if (! firmwareFile.isValid())
+        return;
+
+    HidDeviceEntry entry;
+
+    if (! findMatchingDevice (entry))
+        return;
+
+    if (writeThread.isThreadRunning())
+        return;
+
+    writeThread.setDevicePath (entry.path);
+    writeThread.startUpdate();
+}
+
+void MainContentComponent::languageClicked()
+{
+    languageMenu.clear();
+    languageMenu.getLookAndFeelLocal().fontHeight = 16;
+
+    fillLanguageMenu();
+
+    menuFunction (languageMenu,
+                  juce::PopupMenu::Options().withTargetComponent (languageButton.get()),
+                  [weak = weakThis] (int itemId)
+                  {
+                      if (auto* component = weak.get())
+                          component->onLanguageChosen (itemId);
+                  });
+}
+
+void MainContentComponent::fillLanguageMenu()
+{
+    languageMenu.clear();
+
+    for (const auto& language : languageSettings->getLanguages())
+        languageMenu.addItem (language.id, language.displayName, true, false);
+}
+
+void MainContentComponent::onLanguageChosen (int itemId)
+{
+    if (itemId <= 0)
+        return;
+
+    const juce::String code = itemId == 2 ? "zh-CN"
+                            : itemId == 3 ? "zh-TW"
+                                          : "en";
+
+    languageSettings->setLanguage (code);
+
+    languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
+    applyLanguageToButtons();
+
+    showStep (currentStep);
+    refreshDevices();
+
+    // Re-parsing replaces the stream the write thread reads the payload from.
+    if (! writeThread.isThreadRunning())
+    {
+        firmwareFile.parse();
+        infoEditor->setText (firmwareFile.getDescription(), juce::sendNotification);
+    }
+}
+
+void MainContentComponent::applyLanguageToButtons()
+{
+    selectFileButton->setButtonText (TRANS ("Select File..."));
+    startUpdateButton->setButtonText (TRANS ("Start Update"));
+    refreshButton->setButtonText (TRANS ("fresh"));
+}
