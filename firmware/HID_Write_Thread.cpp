@@ -46,8 +46,10 @@ void HID_Write_Thread::setDevicePath (const juce::String& path)
 
 void HID_Write_Thread::startUpdate()
 {
-    const auto& header = image->getHeader();
-    pauseAfterSecondBlock = header.productName() == "Tarragon" && header.manufacturerName() == "VYN";
+    jassert (image != nullptr);
+    pauseAfterSecondBlock = image != nullptr
+                             && image->getHeader().productName() == "Tarragon"
+                             && image->getHeader().manufacturerName() == "VYN";
 
     // JUCE 7 has no numbered priorities any more. Its real-time threads need SCHED_RR
     // rights that a desktop user rarely has, so the highest ordinary priority is the
@@ -89,8 +91,8 @@ void HID_Write_Thread::run()
 
     sendEvent ("StepFlashWritting");
 
-    const auto header = image->getHeader();
-    const auto options = image->getOptions();
+    const auto header = image != nullptr ? image->getHeader() : FirmwareHeader();
+    const auto options = image != nullptr ? image->getOptions() : FirmwareOptions();
 
     juce::allowSystemSleep (false);
     const auto outcome = writeImage (device, header);
@@ -117,7 +119,7 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
 {
     using Layout = FirmwareReportLayout;
 
-    if (! image->isValid())
+    if (image == nullptr || ! image->isValid())
         return Outcome::nothingWritten;
 
     image->seekTo (1);

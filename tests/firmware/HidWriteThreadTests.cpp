@@ -325,7 +325,9 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
     for (auto& e : recorder.all())
     {
         if (e.name == "StepFlashWritting")
+        {
             EXPECT_TRUE (e.deviceOpen);
+        }
 
         if (e.name == "progress" && e.progress > 0.0f)
         {
@@ -794,4 +796,21 @@ TEST_F (HidWriteThreadTest, ListenersAreCalledNewestFirstAndOnlyWhileRegistered)
 
     thread.removeListener (&first);
     thread.removeListener (&third);
+}
+
+TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
+{
+    HID_Write_Thread withoutImage (nullptr);
+    withoutImage.addListener (&recorder);
+    withoutImage.setDevicePath (devicePath);
+    withoutImage.startUpdate();
+
+    ASSERT_TRUE (recorder.waitForFinal());
+    ASSERT_TRUE (withoutImage.waitForThreadToExit (10000));
+    withoutImage.removeListener (&recorder);
+
+    EXPECT_FALSE (withoutImage.pausesAfterSecondBlock());
+    EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
+    EXPECT_EQ (device->writeCalls(), 0);
+    expectCleanEnd ("StepUpdateFail");
 }
