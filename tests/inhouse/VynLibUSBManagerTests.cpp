@@ -3,6 +3,11 @@
 #include "inhouse/VynLibUSBManager.h"
 #include "TestHelpers.h"
 
+#if JUCE_LINUX
+ #include <juce_events/native/juce_linux_EventLoopInternal.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -347,3 +352,24 @@ TEST_F (VynLibUSBManagerTest, OnAMachineWithoutDeviceChangesNothingIsDelivered)
     EXPECT_EQ (listener.calls.load(), 0);
     EXPECT_EQ (manager->getFilters().size(), 2);
 }
+
+#if JUCE_LINUX
+TEST (VynLibUSBManagerUdevSource, TheMonitorIsWatchedByTheMessageLoopOnlyWhileTheManagerLives)
+{
+    ASSERT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+
+    auto sorted = [] (std::vector<int> fds) { std::sort (fds.begin(), fds.end()); return fds; };
+    const auto before = sorted (juce::LinuxEventLoopInternal::getRegisteredFds());
+
+    std::unique_ptr<VynLibUSBManager> manager (VynLibUSBManager::getInstance());
+    const auto during = sorted (juce::LinuxEventLoopInternal::getRegisteredFds());
+
+    // Where udev cannot give a monitor the manager runs without one and watches nothing.
+    std::vector<int> added;
+    std::set_difference (during.begin(), during.end(), before.begin(), before.end(), std::back_inserter (added));
+    EXPECT_EQ (added.size(), manager->hasSystemDeviceSource() ? 1u : 0u);
+
+    manager.reset();
+    EXPECT_EQ (sorted (juce::LinuxEventLoopInternal::getRegisteredFds()), before);
+}
+#endif
