@@ -1,0 +1,111 @@
+// The default typeface must draw English and both Chinese scripts.
+
+#include <gtest/gtest.h>
+
+#include "TestHelpers.h"
+#include "tests/shell/LooksTestHelpers.h"
+#include "shell/DefaultTypeface.h"
+
+using looks_test::countInkedPixels;
+using looks_test::samePixels;
+
+namespace
+{
+    /** The text drawn in JUCE's default sans-serif font, black on transparent. */
+    juce::Image drawDefaultFont (const juce::String& text)
+    {
+        juce::Image image (juce::Image::ARGB, 120, 40, true);
+        juce::Graphics g (image);
+        g.setColour (juce::Colours::black);
+        g.setFont (juce::Font (28.0f));
+        g.drawText (text, image.getBounds(), juce::Justification::centredLeft, false);
+        return image;
+    }
+
+    juce::String utf8 (const char* text)     { return juce::String (juce::CharPointer_UTF8 (text)); }
+}
+
+TEST (DefaultTypeface, ChineseOfBothScriptsDrawsAsDistinctGlyphs)
+{
+    looks_test::ScopedApplicationTypeface typeface;
+    ASSERT_NE (typeface.choice, DefaultTypeface::Choice::unchanged)
+        << "no Chinese font: install fonts-wqy-microhei (tools/install-deps.sh)";
+
+    const auto zhong     = drawDefaultFont (utf8 ("\xe4\xb8\xad"));     // U+4E2D, both scripts
+    const auto yuSimple  = drawDefaultFont (utf8 ("\xe8\xaf\xad"));     // U+8BED, simplified
+    const auto yuTrad    = drawDefaultFont (utf8 ("\xe8\xaa\x9e"));     // U+8A9E, traditional
+    const auto english   = drawDefaultFont ("Update");
+
+    EXPECT_GT (countInkedPixels (zhong), 50);
+    EXPECT_GT (countInkedPixels (yuSimple), 50);
+    EXPECT_GT (countInkedPixels (yuTrad), 50);
+    EXPECT_GT (countInkedPixels (english), 50);
+
+    // A font without the characters would draw one placeholder (or nothing) for each.
+    EXPECT_FALSE (samePixels (zhong, yuSimple));
+    EXPECT_FALSE (samePixels (yuSimple, yuTrad));
+    EXPECT_FALSE (samePixels (zhong, yuTrad));
+}
+
+TEST (DefaultTypeface, PrefersSimSunByNameAndOtherwiseAFontFile)
+{
+    juce::LookAndFeel_V4 lf;
+    const auto choice = DefaultTypeface::installOn (lf);
+
+    if (DefaultTypeface::isInstalled ("SimSun"))
+    {
+        EXPECT_EQ (choice, DefaultTypeface::Choice::simSun);
+        EXPECT_EQ (lf.getTypefaceForFont (juce::Font (12.0f))->getName(), "SimSun");
+    }
+    else
+    {
+        EXPECT_EQ (choice, DefaultTypeface::Choice::fromFile);
+        EXPECT_TRUE (DefaultTypeface::coversChinese (lf.getTypefaceForFont (juce::Font (12.0f))));
+    }
+
+    juce::Typeface::clearTypefaceCache();
+}
+
+TEST (DefaultTypeface, WithoutSimSunOrAUsableFileTheDefaultStays)
+{
+    if (DefaultTypeface::isInstalled ("SimSun"))
+        GTEST_SKIP() << "SimSun is installed here";
+
+    testing_helpers::TemporaryFolder temp;
+    const auto notAFont = temp.folder.getChildFile ("junk.ttf");
+    ASSERT_TRUE (notAFont.replaceWithText ("not a font"));
+
+    juce::LookAndFeel_V4 lf;
+    const auto before = lf.getTypefaceForFont (juce::Font (12.0f));
+
+    EXPECT_EQ (DefaultTypeface::installOn (lf, { notAFont, temp.folder.getChildFile ("missing.ttc") }),
+               DefaultTypeface::Choice::unchanged);
+    EXPECT_EQ (lf.getTypefaceForFont (juce::Font (12.0f))->getName(), before->getName());
+}
+
+TEST (DefaultTypeface, LoadsOnlyFontFilesWithChinese)
+{
+    testing_helpers::TemporaryFolder temp;
+    const auto empty = temp.folder.getChildFile ("empty.ttc");
+    ASSERT_TRUE (empty.create().wasOk());
+
+    EXPECT_EQ (DefaultTypeface::loadChineseTypeface (temp.folder.getChildFile ("missing.ttc")), nullptr);
+    EXPECT_EQ (DefaultTypeface::loadChineseTypeface (empty), nullptr);
+    EXPECT_EQ (DefaultTypeface::loadChineseTypeface (temp.folder), nullptr);
+
+    // A Latin-only font is a font, but draws no Chinese.
+    const juce::File latinOnly ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+
+    if (latinOnly.existsAsFile())
+    {
+        EXPECT_EQ (DefaultTypeface::loadChineseTypeface (latinOnly), nullptr);
+    }
+
+    // The font collection of fonts-wqy-microhei, which JUCE's own font scan skips.
+    const juce::File microHei ("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+    ASSERT_TRUE (microHei.existsAsFile()) << "install fonts-wqy-microhei (tools/install-deps.sh)";
+
+    const auto typeface = DefaultTypeface::loadChineseTypeface (microHei);
+    ASSERT_NE (typeface, nullptr);
+    EXPECT_EQ (typeface->getName(), "WenQuanYi Micro Hei");
+}
