@@ -110,7 +110,7 @@ public:
     */
     void notifyListeners (int event);
 
-    /** A copy of the filters in the order they were added. */
+    /** A copy of the filters in the order they were added. Message thread only. */
     Array<DeviceFilter> getFilters() const;
 
     /** The number of listener entries, duplicates and nulls included. */
