@@ -120,6 +120,9 @@ namespace
     /** The release notes in whichever encoding they use, up to the first NUL character. */
     juce::String decodeNotes (const uint8_t* data, size_t size)
     {
+        if (data == nullptr || size == 0)
+            return {};
+
         if (size >= 2 && data[0] == 0xff && data[1] == 0xfe)
             return decodeUtf16 (data + 2, size - 2, true);
 

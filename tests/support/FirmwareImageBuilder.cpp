@@ -91,9 +91,21 @@ FirmwareImageBuilder& FirmwareImageBuilder::setProductNameBytes (const juce::Mem
 }
 
 //==============================================================================
+namespace
+{
+    // JUCE's MemoryBlock copy-assignment passes a null pointer to memcpy for empty blocks.
+    void assign (juce::MemoryBlock& target, const juce::MemoryBlock& source)
+    {
+        if (source.isEmpty())
+            target.reset();
+        else
+            target = source;
+    }
+}
+
 FirmwareImageBuilder& FirmwareImageBuilder::setNotes (const juce::MemoryBlock& bytes)
 {
-    notes = bytes;
+    assign (notes, bytes);
     return *this;
 }
 
@@ -135,7 +147,7 @@ FirmwareImageBuilder& FirmwareImageBuilder::overrideNotesOffset (int32_t v)  { n
 //==============================================================================
 FirmwareImageBuilder& FirmwareImageBuilder::setPayload (const juce::MemoryBlock& bytes)
 {
-    payload = bytes;
+    assign (payload, bytes);
     zeroPayloadSize = -1;
     return *this;
 }
