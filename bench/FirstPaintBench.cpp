@@ -6,7 +6,7 @@
 // Each run starts the program with a fresh temporary HOME, watches the X server for a
 // top-level window with the expected title that is mapped and no longer one flat colour,
 // then ends the program. Runs of the two programs alternate; medians are printed. Without
-// a DISPLAY the benchmark starts its own Xvfb. Because the updater allows one instance
+// a usable DISPLAY the benchmark starts its own Xvfb. Because the updater allows one instance
 // only, no other updater may run on the same machine meanwhile.
 
 #include <X11/Xlib.h>
@@ -44,16 +44,15 @@ namespace
 
     std::string windowName (Display* display, Window w)
     {
-        char* name = nullptr;
+        // JUCE stores the title as UTF8_STRING, which XFetchName does not return.
+        XTextProperty property;
 
-        if (XFetchName (display, w, &name) && name != nullptr)
-        {
-            std::string result (name);
-            XFree (name);
-            return result;
-        }
+        if (! XGetWMName (display, w, &property) || property.value == nullptr)
+            return {};
 
-        return {};
+        std::string result (reinterpret_cast<const char*> (property.value), property.nitems);
+        XFree (property.value);
+        return result;
     }
 
     /** True once the window is mapped and its pixels are not all one colour. */
@@ -193,6 +192,7 @@ namespace
             close (fds[0]);
             const auto fd = std::to_string (fds[1]);
             const int devNull = open ("/dev/null", O_WRONLY);
+            dup2 (devNull, 1);
             dup2 (devNull, 2);
             execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
                     "-nolisten", "tcp", (char*) nullptr);
@@ -225,12 +225,15 @@ int main (int argc, char** argv)
     }
 
     pid_t xServer = 0;
+    Display* display = std::getenv ("DISPLAY") != nullptr ? XOpenDisplay (nullptr) : nullptr;
 
-    if (std::getenv ("DISPLAY") == nullptr)
+    if (display == nullptr)
+    {
         if ((xServer = startOwnXServer()) == 0)
             return 1;
 
-    Display* display = XOpenDisplay (nullptr);
+        display = XOpenDisplay (nullptr);
+    }
 
     if (display == nullptr)
     {
