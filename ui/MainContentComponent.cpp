@@ -425,7 +425,7 @@ void MainContentComponent::selectFileClicked()
     else
         setStep (notFirmware);
 
-    infoEditor->setText (firmwareFile.getDescription(), juce::sendNotification);
+    infoEditor->setText (firmwareFile.getDescription(), true);
 }
 
 void MainContentComponent::startUpdateClicked()
@@ -492,7 +492,7 @@ void MainContentComponent::onLanguageChosen (int itemId)
     if (! writeThread.isThreadRunning())
     {
         firmwareFile.parse();
-        infoEditor->setText (firmwareFile.getDescription(), juce::sendNotification);
+        infoEditor->setText (firmwareFile.getDescription(), true);
     }
 }
 
