@@ -1,0 +1,60 @@
+#include "app/VYNDFUUpdaterApplication.h"
+
+#include "app/MainWindow.h"
+#include "shell/DefaultTypeface.h"
+
+VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
+{
+    juce::Desktop::setScreenSaverEnabled (false);
+}
+
+VYNDFUUpdaterApplication::~VYNDFUUpdaterApplication()
+{
+    juce::Desktop::setScreenSaverEnabled (true);
+    mainWindow = nullptr;
+}
+
+const juce::String VYNDFUUpdaterApplication::getApplicationName()
+{
+    return applicationName;
+}
+
+const juce::String VYNDFUUpdaterApplication::getApplicationVersion()
+{
+    return "2.1.11.30";
+}
+
+bool VYNDFUUpdaterApplication::moreThanOneInstanceAllowed()
+{
+    return false;
+}
+
+void VYNDFUUpdaterApplication::initialise (const juce::String&)
+{
+    juce::LookAndFeel::setDefaultLookAndFeel (&defaultLookAndFeel);
+
+    // SimSun where the system has it; otherwise a font with Chinese glyphs, because JUCE
+    // draws nothing for a typeface name it cannot find.
+    DefaultTypeface::installOn (defaultLookAndFeel);
+
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void VYNDFUUpdaterApplication::shutdown()
+{
+    // In a second instance turned away by the single-instance test this runs without
+    // initialise having run: there is no window, and clearing the default is harmless.
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    mainWindow = nullptr;
+}
+
+void VYNDFUUpdaterApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void VYNDFUUpdaterApplication::systemRequestedQuit()
+{
+    // Without a window nothing can be writing, so there is nothing to protect.
+    if (mainWindow == nullptr || mainWindow->canClose())
+        quit();
+}

@@ -1,0 +1,209 @@
+# Shared helpers of the window tests; sourced by each test script.
+#
+# Every test gets its own Xvfb (on a free display), its own temporary HOME (so the real
+# documents folder is never touched) and its own artefact folder for screenshots. Every
+# wait is bounded; every process a test starts is ended by its pid when the test ends.
+#
+# Coordinates: the main window draws its own frame: a 4-pixel resizable border and a
+# 40-pixel title bar, so the content starts 4 pixels right and 44 pixels below the
+# window's corner.
+
+set -euo pipefail
+
+: "${UPDATER_APP:?path of the updater}"
+: "${UPDATER_SIMULATED_APP:?path of the simulated-device updater}"
+: "${XWINDOW_HELPER:?path of XWindowHelper}"
+: "${MAKE_FIRMWARE_IMAGE:?path of make_firmware_image}"
+: "${E2E_ARTEFACT_DIR:?folder for screenshots}"
+
+readonly WINDOW_TITLE="VYN Device Updater"
+readonly BORDER=4
+readonly TITLE_BAR=40
+
+TEST_NAME="$(basename "$0" .sh)"
+ART="$E2E_ARTEFACT_DIR/$TEST_NAME"
+rm -rf "$ART"
+mkdir -p "$ART"
+
+WORK="$(mktemp -d /tmp/vyn-e2e-XXXXXX)"
+export HOME="$WORK/home"
+mkdir -p "$HOME"
+# A fixed locale, so a first start without settings file comes up in English.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
+# GTK's file dialog would otherwise wait for an accessibility bus that is not there.
+export NO_AT_BRIDGE=1
+unset VYN_SIMULATED_DEVICE
+
+STARTED_PIDS=()
+XVFB_PID=""
+
+cleanup()
+{
+    local pid
+    for pid in "${STARTED_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${STARTED_PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$pid" 2>/dev/null || true
+    done
+    if [ -n "$XVFB_PID" ]; then
+        kill "$XVFB_PID" 2>/dev/null || true
+        wait "$XVFB_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+log() { echo "[$TEST_NAME] $*"; }
+
+fail()
+{
+    echo "[$TEST_NAME] FAIL: $*" >&2
+    shot "failure" || true
+    exit 1
+}
+
+#==============================================================================
+start_x()
+{
+    local displayFile="$WORK/display"
+    Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp -noreset 7>"$displayFile" 2>"$WORK/xvfb.log" &
+    XVFB_PID=$!
+
+    for _ in $(seq 100); do
+        [ -s "$displayFile" ] && break
+        sleep 0.1
+    done
+    [ -s "$displayFile" ] || fail "Xvfb did not start"
+    export DISPLAY=":$(head -n1 "$displayFile")"
+    log "X server on $DISPLAY"
+
+    # As on a desktop, where the window manager has made them long before (-noreset keeps
+    # them while no client is connected).
+    "$XWINDOW_HELPER" intern-wm-atoms || fail "cannot prepare the X server"
+}
+
+# start_app <program> <log-name>: starts the program in the background; sets APP_PID.
+start_app()
+{
+    "$1" >"$ART/$2.log" 2>&1 &
+    APP_PID=$!
+    STARTED_PIDS+=("$APP_PID")
+}
+
+# wait_exit <pid> <seconds>: true when the process ended in time; sets EXIT_CODE.
+wait_exit()
+{
+    local pid=$1 i
+    for i in $(seq $(( $2 * 10 ))); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            EXIT_CODE=0
+            wait "$pid" || EXIT_CODE=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# visible_windows <title>: ids of the visible top-level windows with exactly this title.
+visible_windows()
+{
+    xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true
+}
+
+# wait_window <title> <seconds>: prints the id of the first visible window with the title.
+wait_window()
+{
+    local i ids
+    for i in $(seq $(( $2 * 10 ))); do
+        ids="$(visible_windows "$1")"
+        if [ -n "$ids" ]; then
+            echo "$ids" | head -n1
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# geometry <window>: sets WX WY WW WH (the window) and CX CY CW CH (its content).
+geometry()
+{
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    WX=$X; WY=$Y; WW=$WIDTH; WH=$HEIGHT
+    CX=$(( WX + BORDER )); CY=$(( WY + BORDER + TITLE_BAR ))
+    CW=$(( WW - 2 * BORDER )); CH=$(( WH - 2 * BORDER - TITLE_BAR ))
+}
+
+# shot <name>: screenshot of the whole screen into the artefacts; prints its path.
+shot()
+{
+    local file="$ART/$1.png"
+    import -window root "$file"
+    echo "$file"
+}
+
+# pixel <png> <x> <y>: the colour there as RRGGBB.
+pixel()
+{
+    convert "$1" -format "%[hex:p{$2,$3}]" info: | cut -c1-6
+}
+
+# colours <png> <x> <y> <w> <h>: the distinct colours of the area, one RRGGBB a line.
+colours()
+{
+    convert "$1" -crop "$4x$5+$2+$3" +repage -depth 8 txt:- | tail -n +2 \
+        | sed -n 's/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p' | sort -u
+}
+
+# ocr <png> <x> <y> <w> <h> [language]: the text tesseract reads in the area.
+ocr()
+{
+    local lang=${6:-eng}
+    convert "$1" -crop "$4x$5+$2+$3" +repage -colorspace Gray -resize 400% "$WORK/ocr.png"
+    tesseract "$WORK/ocr.png" stdout -l "$lang" --psm 6 2>/dev/null | tr -s ' \n' '  '
+}
+
+# wait_text <name> <seconds> <x> <y> <w> <h> <language> <extended-regex>: takes screenshots
+# until tesseract reads text matching the pattern in the area; keeps the last one as <name>.
+wait_text()
+{
+    local name=$1 seconds=$2 x=$3 y=$4 w=$5 h=$6 lang=$7 pattern=$8 end file text
+    end=$(( $(date +%s) + seconds ))
+    while :; do
+        file="$(shot "$name")"
+        text="$(ocr "$file" "$x" "$y" "$w" "$h" "$lang")"
+        if echo "$text" | grep -Eq "$pattern"; then
+            log "read \"$text\""
+            return 0
+        fi
+        [ "$(date +%s)" -lt "$end" ] || { log "last read: \"$text\""; return 1; }
+        sleep 0.3
+    done
+}
+
+# click <x> <y>: a left click at a screen position.
+click()
+{
+    xdotool mousemove --sync "$1" "$2"
+    sleep 0.1
+    xdotool click 1
+}
+
+# The centre of the main window's close button (slot 43 pixels left of the title bar's
+# right end; the button is 24 x 28, 5 pixels into the slot and 6 below the bar's top).
+close_button_x() { echo $(( WX + WW - BORDER - 43 + 5 + 12 )); }
+close_button_y() { echo $(( WY + BORDER + 6 + 14 )); }
+
+# Content positions of the controls.
+status_area()      { echo "$CX $CY $CW 25"; }
+step_area()        { echo "$CX $(( CY + CH - 94 )) $CW 42"; }
+select_file_xy()   { echo "$(( CX + 260 )) $(( CY + CH - 30 ))"; }
+start_update_xy()  { echo "$(( CX + 100 )) $(( CY + CH - 30 ))"; }
+language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
+progress_row()     { echo $(( CY + CH - 98 )); }
+
+# settings_code: the language code held in the settings file, and checks its size.
+settings_file() { echo "$HOME/Documents/VYN/USB_HID_Updater/config.cfg"; }

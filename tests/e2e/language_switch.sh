@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The language menu switches the window to Traditional Chinese (繁體中文): the texts
+# change at once, the settings file holds "zh-TW" in 32 bytes, and the next start opens
+# in Traditional Chinese.
+source "$(dirname "$0")/e2e-lib.sh"
+
+expected="$WORK/expected.cfg"
+{ printf 'zh-TW'; head -c 27 /dev/zero; } >"$expected"
+
+start_x
+start_app "$UPDATER_APP" first-run
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+geometry "$wid"
+read -r x y w h <<<"$(status_area)"
+wait_text english 20 "$x" "$y" "$w" "$h" eng '\(No device found\)' || fail "the first start is not in English"
+
+menusBefore="$(xdotool search --onlyvisible --name '.*' | sort)"
+click $(language_xy)
+menu=""
+for _ in $(seq 50); do
+    menu="$(comm -13 <(echo "$menusBefore") <(xdotool search --onlyvisible --name '.*' | sort) | head -n1)"
+    [ -n "$menu" ] && break
+    sleep 0.1
+done
+[ -n "$menu" ] || fail "the language menu did not open"
+eval "$(xdotool getwindowgeometry --shell "$menu")"
+file="$(shot menu)"
+items="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT" chi_tra+eng)"
+log "menu reads \"$items\""
+echo "$items" | grep -q "English" || fail "the menu has no English item"
+
+# Three items of equal height: the third is Traditional Chinese.
+click $(( X + WIDTH / 2 )) $(( Y + HEIGHT * 5 / 6 ))
+
+read -r x y w h <<<"$(step_area)"
+wait_text step-zh-TW 15 "$x" "$y" "$w" "$h" chi_tra 'DFU.*(設|備|模|式)' || fail "the step text did not change to Traditional Chinese"
+read -r x y w h <<<"$(status_area)"
+wait_text status-zh-TW 5 "$x" "$y" "$w" "$h" chi_tra '(設|備|找|到)' || fail "the status did not change to Traditional Chinese"
+file="$(shot switched)"
+text="$(ocr "$file" "$CX" "$CY" "$CW" "$CH")"
+echo "$text" | grep -q "Turn the device" && fail "English step text left on screen"
+
+cmp "$(settings_file)" "$expected" || fail "the settings file does not hold zh-TW in 32 bytes: $(od -c "$(settings_file)" | head -3)"
+
+click "$(close_button_x)" "$(close_button_y)"
+wait_exit "$APP_PID" 15 || fail "the program did not end"
+cmp "$(settings_file)" "$expected" || fail "the settings file changed at the end"
+
+start_app "$UPDATER_APP" second-run
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window after the restart"
+geometry "$wid"
+read -r x y w h <<<"$(step_area)"
+wait_text restarted 20 "$x" "$y" "$w" "$h" chi_tra 'DFU.*(設|備|模|式)' || fail "the restart is not in Traditional Chinese"
+cmp "$(settings_file)" "$expected" || fail "the restart changed the settings file"
+log "ok"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# A simulated device that stops taking reports part-way: the failure alert, the failure
+# step and a full red bar follow; after that a window manager's close request
+# (WM_DELETE_WINDOW) ends the program.
+source "$(dirname "$0")/e2e-lib.sh"
+
+"$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=54000 || fail "cannot make the firmware image"
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;writeDelayUs=2000;failAtWrite=300"
+
+start_x
+start_app "$UPDATER_SIMULATED_APP" simulated
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+geometry "$wid"
+read -r x y w h <<<"$(status_area)"
+wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
+
+click $(select_file_xy)
+dialog="$(wait_window "Choose a preset file to load." 30)" || fail "no file dialog"
+sleep 1
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool type --delay 20 "$HOME/demo-firmware.bin"
+sleep 0.5
+xdotool key Return
+read -r x y w h <<<"$(step_area)"
+wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
+
+click $(start_update_xy)
+alert="$(wait_window "Upgrade failure!" 60)" || fail "no failure alert"
+sleep 0.5
+file="$(shot failure-alert)"
+eval "$(xdotool getwindowgeometry --shell "$alert")"
+text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
+echo "$text" | grep -q "USB cable connection" || fail "the failure alert reads \"$text\""
+xdotool windowfocus --sync "$alert" 2>/dev/null || true
+xdotool key Return
+for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade failure!")" ] && break; sleep 0.1; done
+[ -z "$(visible_windows "Upgrade failure!")" ] || fail "the alert did not close"
+
+read -r x y w h <<<"$(step_area)"
+wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
+file="$(shot failed)"
+row=$(progress_row)
+[ "$(pixel "$file" $(( CX + 5 )) "$row")" = "FC5252" ] || fail "the bar is not red at its left end"
+[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "FC5252" ] || fail "the bar is not red at its right end"
+
+"$XWINDOW_HELPER" close "$wid" || fail "could not send WM_DELETE_WINDOW"
+wait_exit "$APP_PID" 15 || fail "WM_DELETE_WINDOW did not end the program after the failed update"
+[ "$EXIT_CODE" -eq 0 ] || fail "the program ended with status $EXIT_CODE"
+log "ok"

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The simulated-device program: a firmware file is chosen through the real file dialog,
+# the update is started and shows its progress; while flash is written neither the close
+# button nor a window manager's close request (WM_DELETE_WINDOW) closes the window; the
+# success alert follows, and afterwards the close button ends the program. The device
+# then holds exactly the image's payload.
+source "$(dirname "$0")/e2e-lib.sh"
+
+"$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
+    || fail "cannot make the firmware image"
+
+# 200 blocks of 9 reports at 4 ms each: about 7 s of writing.
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin"
+
+start_x
+start_app "$UPDATER_SIMULATED_APP" simulated
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+geometry "$wid"
+read -r x y w h <<<"$(status_area)"
+wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
+
+# The real file dialog (zenity): type the path and confirm.
+click $(select_file_xy)
+dialog="$(wait_window "Choose a preset file to load." 30)" || fail "no file dialog"
+sleep 1
+shot dialog >/dev/null
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool type --delay 20 "$HOME/demo-firmware.bin"
+sleep 0.5
+xdotool key Return
+for _ in $(seq 100); do [ -z "$(visible_windows "Choose a preset file to load.")" ] && break; sleep 0.1; done
+[ -z "$(visible_windows "Choose a preset file to load.")" ] || fail "the file dialog did not close"
+
+read -r x y w h <<<"$(step_area)"
+wait_text file-chosen 20 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
+read -r x y w h <<<"$(status_area)"
+wait_text status 5 "$x" "$y" "$w" "$h" eng '1\.0\.3' || fail "the device's version is not shown"
+info="$(ocr "$ART/status.png" "$CX" $(( CY + 32 )) $(( CW - 80 )) 80)"
+echo "$info" | grep -q "Demonstration firmware" || fail "the file description is not shown: $info"
+
+click $(start_update_xy)
+read -r x y w h <<<"$(step_area)"
+wait_text writing 10 "$x" "$y" "$w" "$h" eng 'Updating' || fail "writing did not start"
+
+# Progress: the teal bar grows from the left over the light track.
+row=$(progress_row)
+for _ in $(seq 100); do
+    file="$(shot progress)"
+    [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] && break
+    sleep 0.1
+done
+[ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] || fail "no progress shown"
+[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "F0F0F0" ] || fail "the bar is full while writing"
+
+# Neither way of closing works while writing.
+click "$(close_button_x)" "$(close_button_y)"
+"$XWINDOW_HELPER" close "$wid" || fail "could not send WM_DELETE_WINDOW"
+sleep 1
+kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while writing"
+[ -n "$(visible_windows "$WINDOW_TITLE")" ] || fail "the window closed while writing"
+read -r x y w h <<<"$(step_area)"
+wait_text still-writing 2 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the close requests"
+
+alert="$(wait_window "Upgrade finished!" 60)" || fail "no success alert"
+sleep 0.5
+file="$(shot success-alert)"
+eval "$(xdotool getwindowgeometry --shell "$alert")"
+text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
+echo "$text" | grep -q "restart the upgraded device" || fail "the success alert reads \"$text\""
+xdotool windowfocus --sync "$alert" 2>/dev/null || true
+xdotool key Return
+for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade finished!")" ] && break; sleep 0.1; done
+[ -z "$(visible_windows "Upgrade finished!")" ] || fail "the alert did not close"
+
+read -r x y w h <<<"$(step_area)"
+wait_text finished 10 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
+file="$(shot finished)"
+[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "20B5B4" ] || fail "the bar is not full after the update"
+
+click "$(close_button_x)" "$(close_button_y)"
+wait_exit "$APP_PID" 15 || fail "the close button did not end the program after the update"
+[ "$EXIT_CODE" -eq 0 ] || fail "the program ended with status $EXIT_CODE"
+
+cmp "$WORK/flash.bin" "$WORK/payload.bin" || fail "the device does not hold the image's payload"
+log "ok"

@@ -1,0 +1,176 @@
+#include "SimulatedDeviceSettings.h"
+
+namespace
+{
+    // The device answers a version request with a 64-byte input report whose text
+    // starts at byte 3; the first three bytes echo the request code and are not read.
+    constexpr int versionReplySize = 64;
+    constexpr int versionTextOffset = 3;
+    static_assert (versionTextOffset < versionReplySize, "the reply must have room for its text");
+
+    bool parseFlag (const juce::String& value, bool& result)
+    {
+        const auto v = value.toLowerCase();
+
+        if (v == "yes" || v == "true" || v == "1")  { result = true;  return true; }
+        if (v == "no" || v == "false" || v == "0")  { result = false; return true; }
+
+        return false;
+    }
+
+    bool parseHexId (juce::String value, uint16_t& result)
+    {
+        if (value.startsWithIgnoreCase ("0x"))
+            value = value.substring (2);
+
+        if (value.isEmpty() || value.length() > 4 || ! value.containsOnly ("0123456789abcdefABCDEF"))
+            return false;
+
+        result = (uint16_t) value.getHexValue32();
+        return true;
+    }
+
+    bool parseCount (const juce::String& value, int& result)
+    {
+        if (value.isEmpty() || value.length() > 9 || ! value.containsOnly ("0123456789"))
+            return false;
+
+        result = value.getIntValue();
+        return true;
+    }
+
+    std::wstring toWide (const juce::String& s)
+    {
+        return s.toWideCharPointer();
+    }
+}
+
+//==============================================================================
+SimulatedDeviceSettings::SimulatedDeviceSettings()
+{
+    info.path = "/dev/hidraw-simulated0";
+    info.manufacturer = L"VYN";
+    info.product = L"VYN DFU";
+}
+
+juce::String SimulatedDeviceSettings::parse (const juce::String& text)
+{
+    auto lines = juce::StringArray::fromTokens (text.replaceCharacter (';', '\n'), "\n", {});
+
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        auto line = lines[i].upToFirstOccurrenceOf ("#", false, false).trim();
+
+        if (line.isEmpty())
+            continue;
+
+        if (! line.containsChar ('='))
+            return "line " + juce::String (i + 1) + ": expected key=value: " + line;
+
+        const auto key = line.upToFirstOccurrenceOf ("=", false, false).trim();
+        const auto value = line.fromFirstOccurrenceOf ("=", false, false).trim();
+        const auto error = apply (key, value);
+
+        if (error.isNotEmpty())
+            return "line " + juce::String (i + 1) + ": " + error;
+    }
+
+    return {};
+}
+
+juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce::String& value)
+{
+    const auto bad = [&] { return "bad value for " + key + ": \"" + value + "\""; };
+
+    if (key == "present")         return parseFlag (value, present) ? juce::String() : bad();
+    if (key == "vendorId")        return parseHexId (value, info.vendorId) ? juce::String() : bad();
+    if (key == "productId")       return parseHexId (value, info.productId) ? juce::String() : bad();
+    if (key == "answersVersion")  return parseFlag (value, answersVersion) ? juce::String() : bad();
+    if (key == "openFails")       return parseFlag (value, openFails) ? juce::String() : bad();
+    if (key == "writeDelayUs")    return parseCount (value, writeDelayMicroseconds) ? juce::String() : bad();
+    if (key == "failAtWrite")     return parseCount (value, failAtWrite) ? juce::String() : bad();
+    if (key == "unplugAtWrite")   return parseCount (value, unplugAtWrite) ? juce::String() : bad();
+
+    if (key == "manufacturer")    { info.manufacturer = toWide (value); return {}; }
+    if (key == "product")         { info.product = toWide (value); return {}; }
+    if (key == "serial")          { info.serialNumber = toWide (value); return {}; }
+
+    if (key == "path")
+    {
+        if (value.isEmpty())
+            return bad();
+
+        info.path = value.toStdString();
+        return {};
+    }
+
+    if (key == "version")
+    {
+        if (value.getNumBytesAsUTF8() > (size_t) (versionReplySize - versionTextOffset - 1))
+            return bad();
+
+        versionText = value;
+        return {};
+    }
+
+    if (key == "flashDump")
+    {
+        if (! juce::File::isAbsolutePath (value))
+            return "flashDump needs an absolute path: \"" + value + "\"";
+
+        flashDump = juce::File (value);
+        return {};
+    }
+
+    return "unknown key \"" + key + "\"";
+}
+
+juce::String SimulatedDeviceSettings::readFromEnvironment()
+{
+    const auto setting = juce::SystemStats::getEnvironmentVariable (environmentVariable, {});
+
+    if (setting.trim().isEmpty())
+        return {};
+
+    if (setting.containsChar ('='))
+        return parse (setting);
+
+    const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (setting));
+
+    if (! file.existsAsFile())
+        return juce::String (environmentVariable) + ": no such file: " + file.getFullPathName();
+
+    return parse (file.loadFileAsString());
+}
+
+vhid::Bytes SimulatedDeviceSettings::makeVersionReply() const
+{
+    vhid::Bytes reply ((size_t) versionReplySize, 0);
+    reply[0] = 0x56;
+
+    const auto* text = versionText.toRawUTF8();
+    const auto length = juce::jmin (versionText.getNumBytesAsUTF8(), (size_t) (versionReplySize - versionTextOffset - 1));
+    std::copy (text, text + length, reply.begin() + versionTextOffset);
+    return reply;
+}
+
+std::shared_ptr<vhid::Device> SimulatedDeviceSettings::plugInto (vhid::Bus& bus) const
+{
+    if (! present)
+        return {};
+
+    auto device = bus.plug (info);
+    device->setWriteDelayMicroseconds (writeDelayMicroseconds);
+    device->setOpenFails (openFails);
+
+    if (failAtWrite >= 0)
+        device->failWritesFrom (failAtWrite);
+
+    if (unplugAtWrite >= 0)
+        device->unplugAtWrite (unplugAtWrite);
+
+    if (answersVersion)
+        device->setVersionReply (makeVersionReply());
+
+    return device;
+}
