@@ -27,6 +27,9 @@ namespace
     //==============================================================================
     // Before anything creates LanguageSettings: the settings file goes into a private home
     // folder, and the sleep inhibitor of the write thread finds no system bus to talk to.
+    // The component is drawn into images and needs no display; without DISPLAY, JUCE would
+    // connect to ":0" if some X server (say, of a parallel window test) happens to be there,
+    // and this process would die with it.
     struct PrivateEnvironment
     {
         PrivateEnvironment()
@@ -36,6 +39,7 @@ namespace
             home.createDirectory();
             setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
             setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/main-content-tests", 1);
+            setenv ("DISPLAY", ":65000", 1);
         }
 
         ~PrivateEnvironment()   { home.deleteRecursively(); }
@@ -315,6 +319,15 @@ namespace
             EXPECT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
         }
 
+        /** Clicks Refresh and waits for the search it posts. */
+        void refreshAndWait()
+        {
+            const auto searches = vhid::Bus::get().enumerateCalls();
+            component->getRefreshButton().triggerClick();
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
+        }
+
+        /** Clicks a button and lets the loop run a little; for clicks that must change nothing. */
         void click (juce::Button& button)
         {
             button.triggerClick();
@@ -649,7 +662,7 @@ namespace
 
         // Guards of `failed`: a search without device and step 0 leave the failure on screen.
         vhid::Bus::get().unplug (devicePath);
-        click (c.getRefreshButton());
+        refreshAndWait();
         EXPECT_EQ (statusText(), "(No device found)");
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::failed);
         EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
@@ -690,7 +703,7 @@ namespace
         EXPECT_EQ (finishedText, "4. Device successfully updated. You can close this software.");
 
         // The updated device is still attached: the search's step 4 is ignored.
-        click (c.getRefreshButton());
+        refreshAndWait();
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
         EXPECT_EQ (stepText(), finishedText);
         expectButtons (false, true);
@@ -705,10 +718,10 @@ namespace
 
         // The device goes: the first search moves on silently, the next one shows step 2.
         vhid::Bus::get().unplug (devicePath);
-        click (c.getRefreshButton());
+        refreshAndWait();
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
         EXPECT_EQ (stepText(), finishedText);
-        click (c.getRefreshButton());
+        refreshAndWait();
         EXPECT_EQ (stepText(), TRANS ("step2"));
     }
 
@@ -757,8 +770,8 @@ namespace
         {
             SCOPED_TRACE (e.event);
             sendFromWriteThread (e.event);
-            // Posted, not handled on the calling thread.
-            runMessageLoopFor (20);
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == e.step; }));
+            runMessageLoopFor (20);     // an ignored event has its chance to do something
             EXPECT_EQ (c.getCurrentStep(), e.step);
             EXPECT_EQ (stepText(), e.text);
             expectButtons (e.start, e.others);
@@ -865,9 +878,10 @@ namespace
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
         EXPECT_EQ (statusText(), "(No device found)");
 
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "VYN - P-1 - Device connected. "; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() == searches + 3; }));
         runMessageLoopFor (20);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches + 3);
+        EXPECT_EQ (statusText(), "VYN - P-1 - Device connected. ");
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }
 
