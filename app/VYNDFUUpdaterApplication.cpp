@@ -3,14 +3,30 @@
 #include "app/MainWindow.h"
 #include "shell/DefaultTypeface.h"
 
-VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
+#include <cstdio>
+
+namespace
 {
-    juce::Desktop::setScreenSaverEnabled (false);
+    // JUCE on Linux hands a missing X display straight to libXss and X11 calls, which
+    // crash, e.g. when the program is started over SSH without X forwarding.
+    bool hasDisplay()
+    {
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+}
+
+VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
+    : screenSaverHeldOff (hasDisplay())
+{
+    if (screenSaverHeldOff)
+        juce::Desktop::setScreenSaverEnabled (false);
 }
 
 VYNDFUUpdaterApplication::~VYNDFUUpdaterApplication()
 {
-    juce::Desktop::setScreenSaverEnabled (true);
+    if (screenSaverHeldOff)
+        juce::Desktop::setScreenSaverEnabled (true);
+
     mainWindow = nullptr;
 }
 
@@ -31,6 +47,15 @@ bool VYNDFUUpdaterApplication::moreThanOneInstanceAllowed()
 
 void VYNDFUUpdaterApplication::initialise (const juce::String&)
 {
+    if (! hasDisplay())
+    {
+        std::fprintf (stderr, "%s needs a graphical display: no X display could be opened.\n",
+                      applicationName.toRawUTF8());
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
     juce::LookAndFeel::setDefaultLookAndFeel (&defaultLookAndFeel);
 
     // SimSun where the system has it; otherwise a font with Chinese glyphs, because JUCE

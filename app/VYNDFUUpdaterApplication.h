@@ -17,7 +17,7 @@
 class VYNDFUUpdaterApplication  : public juce::JUCEApplication
 {
 public:
-    /** Holds the screen saver off until the destructor. */
+    /** Holds the screen saver off until the destructor (where there is a display at all). */
     VYNDFUUpdaterApplication();
 
     /** Lets the screen saver run again. */
@@ -30,6 +30,7 @@ public:
     bool moreThanOneInstanceAllowed() override;
 
     /** Installs the default look-and-feel and typeface and opens the main window.
+        Without any display it says so on stderr and quits with status 1 instead.
         The command line is not used.
     */
     void initialise (const juce::String& commandLine) override;
@@ -56,6 +57,7 @@ private:
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
+    const bool screenSaverHeldOff;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VYNDFUUpdaterApplication)
 };

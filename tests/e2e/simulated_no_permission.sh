@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A device the user may not open (what hidraw gives without the udev rule): it is listed,
+# its version stays empty, and Start Update ends at once with the failure alert; nothing
+# is written to it.
+source "$(dirname "$0")/e2e-lib.sh"
+
+"$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=5400 || fail "cannot make the firmware image"
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;openFails=yes;flashDump=$WORK/flash.bin"
+
+start_x
+start_app "$UPDATER_SIMULATED_APP" simulated
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+geometry "$wid"
+read -r x y w h <<<"$(status_area)"
+wait_text listed 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the device is not listed"
+
+click $(select_file_xy)
+dialog="$(wait_window "Choose a preset file to load." 30)" || fail "no file dialog"
+sleep 1
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool type --delay 20 "$HOME/demo-firmware.bin"
+sleep 0.5
+xdotool key Return
+read -r x y w h <<<"$(step_area)"
+wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not offered for the file"
+read -r x y w h <<<"$(status_area)"
+wait_text status 5 "$x" "$y" "$w" "$h" eng 'VYN DFU - *-? *Connected' || fail "unexpected status line"
+text="$(ocr "$ART/status.png" "$x" "$y" "$w" "$h")"
+echo "$text" | grep -q "1\.0\.3" && fail "a version was read from a device that cannot be opened"
+
+click $(start_update_xy)
+alert="$(wait_window "Upgrade failure!" 20)" || fail "no failure alert"
+shot failure-alert >/dev/null
+xdotool windowfocus --sync "$alert" 2>/dev/null || true
+xdotool key Return
+read -r x y w h <<<"$(step_area)"
+wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
+
+click "$(close_button_x)" "$(close_button_y)"
+wait_exit "$APP_PID" 15 || fail "the program did not end"
+[ ! -s "$WORK/flash.bin" ] || fail "something was written to the device"
+log "ok"
