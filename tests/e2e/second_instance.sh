@@ -21,7 +21,7 @@ before="$(shot before)"
 start_app "$UPDATER_APP" second
 second=$APP_PID
 wait_exit "$second" 20 || fail "the second start did not end"
-log "second start ended with status $EXIT_CODE"
+[ "$EXIT_CODE" -eq 0 ] || fail "the second start ended with status $EXIT_CODE"
 [ "$(visible_windows "$WINDOW_TITLE" | wc -l)" -eq 1 ] || fail "a second window opened"
 kill -0 "$first" || fail "the first instance ended"
 
