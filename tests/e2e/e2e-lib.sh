@@ -60,7 +60,7 @@ log() { echo "[$TEST_NAME] $*"; }
 fail()
 {
     echo "[$TEST_NAME] FAIL: $*" >&2
-    shot "failure" || true
+    [ -n "${DISPLAY:-}" ] && shot "failure" >/dev/null 2>&1 || true
     exit 1
 }
 
