@@ -1,11 +1,34 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
+
 // Every test process gets JUCE's message manager on its main thread, so components,
 // timers and callAfterDelay work; no display is needed for that.
+//
+// The process is also kept away from the machine it runs on: HOME is a fresh folder (the
+// settings file lives in the documents folder below it), the system bus is one that does
+// not exist (no real sleep inhibitor is taken), and DISPLAY names no server, since JUCE
+// would otherwise connect to whatever X server happens to be at :0.
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
-    juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+
+    auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                    .getNonexistentChildFile ("updater-test-home", "", false);
+    home.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    unsetenv ("XDG_DOCUMENTS_DIR");
+    setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/updater-test-bus", 1);
+    setenv ("DISPLAY", ":65000", 1);
+
+    int result = 0;
+
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        result = RUN_ALL_TESTS();
+    }
+
+    home.deleteRecursively();
+    return result;
 }
