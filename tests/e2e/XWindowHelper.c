@@ -9,6 +9,9 @@
           whether it started ("on") or was held off ("off"), then switches it off again.
       XWindowHelper min-size <window-id>
           prints the minimum size the window asks window managers for ("none" if unset).
+      XWindowHelper refresh
+          covers the screen with a window for a moment, so every window below gets an
+          Expose event and redraws, as xrefresh does.
       XWindowHelper intern-wm-atoms
           creates the atoms a window manager would have created (WM_PROTOCOLS,
           WM_DELETE_WINDOW, ...). JUCE only looks these up, so on a bare X server without
@@ -28,7 +31,7 @@
 
 static int usage (void)
 {
-    fprintf (stderr, "usage: XWindowHelper close <window-id> | saver-after-idle | min-size <window-id> | intern-wm-atoms\n");
+    fprintf (stderr, "usage: XWindowHelper close <window-id> | saver-after-idle | min-size <window-id> | refresh | intern-wm-atoms\n");
     return 1;
 }
 
@@ -97,6 +100,25 @@ static int printMinimumSize (Display* display, Window window)
     return 0;
 }
 
+static int refreshScreen (Display* display)
+{
+    const int screen = DefaultScreen (display);
+    XSetWindowAttributes attributes;
+    memset (&attributes, 0, sizeof (attributes));
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel (display, screen);
+
+    Window cover = XCreateWindow (display, RootWindow (display, screen), 0, 0,
+                                  (unsigned) DisplayWidth (display, screen), (unsigned) DisplayHeight (display, screen),
+                                  0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow (display, cover);
+    XSync (display, False);
+    XDestroyWindow (display, cover);
+    XSync (display, False);
+    return 0;
+}
+
 static int internWindowManagerAtoms (Display* display)
 {
     static const char* const names[] = {
@@ -138,6 +160,8 @@ int main (int argc, char** argv)
         result = sendCloseRequest (display, (Window) strtoul (argv[2], NULL, 0));
     else if (strcmp (argv[1], "saver-after-idle") == 0 && argc == 2)
         result = printSaverStateAfterIdle (display);
+    else if (strcmp (argv[1], "refresh") == 0 && argc == 2)
+        result = refreshScreen (display);
     else if (strcmp (argv[1], "intern-wm-atoms") == 0 && argc == 2)
         result = internWindowManagerAtoms (display);
     else if (strcmp (argv[1], "min-size") == 0 && argc == 3)

@@ -57,6 +57,9 @@ trap cleanup EXIT
 
 log() { echo "[$TEST_NAME] $*"; }
 
+# Every xdotool call is bounded: some of its waits (--sync) have no timeout of their own.
+xdo() { timeout 10 xdotool "$@"; }
+
 fail()
 {
     echo "[$TEST_NAME] FAIL: $*" >&2
@@ -110,7 +113,7 @@ wait_exit()
 # visible_windows <title>: ids of the visible top-level windows with exactly this title.
 visible_windows()
 {
-    xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true
+    xdo search --onlyvisible --name "^$1\$" 2>/dev/null || true
 }
 
 # wait_window <title> <seconds>: prints the id of the first visible window with the title.
@@ -131,7 +134,7 @@ wait_window()
 # geometry <window>: sets WX WY WW WH (the window) and CX CY CW CH (its content).
 geometry()
 {
-    eval "$(xdotool getwindowgeometry --shell "$1")"
+    eval "$(xdo getwindowgeometry --shell "$1")"
     WX=$X; WY=$Y; WW=$WIDTH; WH=$HEIGHT
     CX=$(( WX + BORDER )); CY=$(( WY + BORDER + TITLE_BAR ))
     CW=$(( WW - 2 * BORDER )); CH=$(( WH - 2 * BORDER - TITLE_BAR ))
@@ -187,9 +190,9 @@ wait_text()
 # click <x> <y>: a left click at a screen position.
 click()
 {
-    xdotool mousemove --sync "$1" "$2"
+    xdo mousemove --sync "$1" "$2"
     sleep 0.1
-    xdotool click 1
+    xdo click 1
 }
 
 # The centre of the main window's close button (slot 43 pixels left of the title bar's
@@ -205,5 +208,53 @@ start_update_xy()  { echo "$(( CX + 100 )) $(( CY + CH - 30 ))"; }
 language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
 progress_row()     { echo $(( CY + CH - 98 )); }
 
-# settings_code: the language code held in the settings file, and checks its size.
+# choose_file <path>: clicks Select File..., then picks the file in the real file dialog
+# (zenity's GTK dialog): opens its location entry first, so no typed character is lost
+# while the entry appears, then types the path and confirms.
+choose_file()
+{
+    local dialogTitle="Choose a preset file to load." dialog
+    click $(select_file_xy)
+    dialog="$(wait_window "$dialogTitle" 30)" || fail "no file dialog"
+    sleep 1
+    xdo windowfocus --sync "$dialog" 2>/dev/null || true
+    xdo key ctrl+l
+    sleep 0.7
+    xdo key ctrl+a
+    xdo type --delay 20 "$1"
+    sleep 0.5
+    shot dialog >/dev/null
+    xdo key Return
+    for _ in $(seq 100); do
+        if [ -z "$(visible_windows "$dialogTitle")" ]; then
+            "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "the file dialog did not close"
+}
+
+# dismiss_alert <title> <screenshot-name> <pattern>: checks the message box's text, clicks its
+# OK button (centred, near its bottom) and makes sure it is gone and stays gone.
+dismiss_alert()
+{
+    local alert file text i
+    alert="$(wait_window "$1" 60)" || fail "no \"$1\" message box"
+    sleep 0.5
+    file="$(shot "$2")"
+    eval "$(xdo getwindowgeometry --shell "$alert")"
+    text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
+    echo "$text" | grep -Eq "$3" || fail "the \"$1\" message box reads \"$text\""
+    click $(( X + WIDTH / 2 )) $(( Y + HEIGHT - 38 ))
+    for i in $(seq 50); do [ -z "$(visible_windows "$1")" ] && break; sleep 0.1; done
+    [ -z "$(visible_windows "$1")" ] || fail "the \"$1\" message box did not close"
+    sleep 1
+    [ -z "$(visible_windows "$1")" ] || fail "the \"$1\" message box came back"
+    # Without a window manager the X server leaves the box's pixels on screen after it
+    # is gone; have everything below redraw, as it does on a desktop.
+    "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+}
+
+# settings_file: where the program keeps its language code.
 settings_file() { echo "$HOME/Documents/VYN/USB_HID_Updater/config.cfg"; }

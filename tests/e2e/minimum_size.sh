@@ -14,16 +14,16 @@ log "start size ${WW}x${WH}"
 # drag <from-x> <from-y> <to-x> <to-y>, in small steps as a hand would.
 drag()
 {
-    xdotool mousemove --sync "$1" "$2"
+    xdo mousemove --sync "$1" "$2"
     sleep 0.2
-    xdotool mousedown 1
+    xdo mousedown 1
     local i
     for i in $(seq 1 10); do
-        xdotool mousemove --sync $(( $1 + ($3 - $1) * i / 10 )) $(( $2 + ($4 - $2) * i / 10 ))
+        xdo mousemove --sync $(( $1 + ($3 - $1) * i / 10 )) $(( $2 + ($4 - $2) * i / 10 ))
         sleep 0.05
     done
     sleep 0.2
-    xdotool mouseup 1
+    xdo mouseup 1
     sleep 0.5
 }
 

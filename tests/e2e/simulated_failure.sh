@@ -14,27 +14,13 @@ geometry "$wid"
 read -r x y w h <<<"$(status_area)"
 wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
 
-click $(select_file_xy)
-dialog="$(wait_window "Choose a preset file to load." 30)" || fail "no file dialog"
-sleep 1
-xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-xdotool type --delay 20 "$HOME/demo-firmware.bin"
-sleep 0.5
-xdotool key Return
+# The real file dialog.
+choose_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(step_area)"
 wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
 
 click $(start_update_xy)
-alert="$(wait_window "Upgrade failure!" 60)" || fail "no failure alert"
-sleep 0.5
-file="$(shot failure-alert)"
-eval "$(xdotool getwindowgeometry --shell "$alert")"
-text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
-echo "$text" | grep -q "USB cable connection" || fail "the failure alert reads \"$text\""
-xdotool windowfocus --sync "$alert" 2>/dev/null || true
-xdotool key Return
-for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade failure!")" ] && break; sleep 0.1; done
-[ -z "$(visible_windows "Upgrade failure!")" ] || fail "the alert did not close"
+dismiss_alert "Upgrade failure!" failure-alert "USB cable connection"
 
 read -r x y w h <<<"$(step_area)"
 wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"

@@ -14,13 +14,8 @@ geometry "$wid"
 read -r x y w h <<<"$(status_area)"
 wait_text listed 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the device is not listed"
 
-click $(select_file_xy)
-dialog="$(wait_window "Choose a preset file to load." 30)" || fail "no file dialog"
-sleep 1
-xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-xdotool type --delay 20 "$HOME/demo-firmware.bin"
-sleep 0.5
-xdotool key Return
+# The real file dialog.
+choose_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(step_area)"
 wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not offered for the file"
 read -r x y w h <<<"$(status_area)"
@@ -29,10 +24,7 @@ text="$(ocr "$ART/status.png" "$x" "$y" "$w" "$h")"
 echo "$text" | grep -q "1\.0\.3" && fail "a version was read from a device that cannot be opened"
 
 click $(start_update_xy)
-alert="$(wait_window "Upgrade failure!" 20)" || fail "no failure alert"
-shot failure-alert >/dev/null
-xdotool windowfocus --sync "$alert" 2>/dev/null || true
-xdotool key Return
+dismiss_alert "Upgrade failure!" failure-alert "USB cable connection"
 read -r x y w h <<<"$(step_area)"
 wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
 

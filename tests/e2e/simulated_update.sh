@@ -19,17 +19,8 @@ geometry "$wid"
 read -r x y w h <<<"$(status_area)"
 wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
 
-# The real file dialog (zenity): type the path and confirm.
-click $(select_file_xy)
-dialog="$(wait_window "Choose a preset file to load." 30)" || fail "no file dialog"
-sleep 1
-shot dialog >/dev/null
-xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-xdotool type --delay 20 "$HOME/demo-firmware.bin"
-sleep 0.5
-xdotool key Return
-for _ in $(seq 100); do [ -z "$(visible_windows "Choose a preset file to load.")" ] && break; sleep 0.1; done
-[ -z "$(visible_windows "Choose a preset file to load.")" ] || fail "the file dialog did not close"
+# The real file dialog.
+choose_file "$HOME/demo-firmware.bin"
 
 read -r x y w h <<<"$(step_area)"
 wait_text file-chosen 20 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
@@ -61,16 +52,7 @@ kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while writing"
 read -r x y w h <<<"$(step_area)"
 wait_text still-writing 2 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the close requests"
 
-alert="$(wait_window "Upgrade finished!" 60)" || fail "no success alert"
-sleep 0.5
-file="$(shot success-alert)"
-eval "$(xdotool getwindowgeometry --shell "$alert")"
-text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
-echo "$text" | grep -q "restart the upgraded device" || fail "the success alert reads \"$text\""
-xdotool windowfocus --sync "$alert" 2>/dev/null || true
-xdotool key Return
-for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade finished!")" ] && break; sleep 0.1; done
-[ -z "$(visible_windows "Upgrade finished!")" ] || fail "the alert did not close"
+dismiss_alert "Upgrade finished!" success-alert "restart the upgraded device"
 
 read -r x y w h <<<"$(step_area)"
 wait_text finished 10 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
