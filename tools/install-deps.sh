@@ -16,7 +16,7 @@ test_packages=(
     libgtest-dev
     xvfb xauth xdotool x11-utils imagemagick
     dbus-daemon
-    libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra
+    libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
 )
 
