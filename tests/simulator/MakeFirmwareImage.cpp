@@ -32,9 +32,10 @@ int main (int argc, char** argv)
     settings.set ("manufacturer", "VYN");
     settings.set ("product", "VYN DFU");
     settings.set ("version", "1.2.0");
-    settings.set ("notes", "[en]Demonstration firmware.\\nFaster start-up.[/en]"
-                           "[zh-CN]\xe6\xbc\x94\xe7\xa4\xba\xe5\x9b\xba\xe4\xbb\xb6\xe3\x80\x82[/zh-CN]"
-                           "[zh-TW]\xe6\xbc\x94\xe7\xa4\xba\xe9\x9f\x8c\xe9\xab\x94\xe3\x80\x82[/zh-TW]");
+    settings.set ("notes", juce::String (juce::CharPointer_UTF8 (
+                               "[en]Demonstration firmware.\\nFaster start-up.[/en]"
+                               "[zh-CN]\xe6\xbc\x94\xe7\xa4\xba\xe5\x9b\xba\xe4\xbb\xb6\xe3\x80\x82[/zh-CN]"
+                               "[zh-TW]\xe6\xbc\x94\xe7\xa4\xba\xe9\x9f\x8c\xe9\xab\x94\xe3\x80\x82[/zh-TW]")));
     settings.set ("payloadBytes", "108000");
     settings.set ("finishWait", "0");
     settings.set ("payloadOut", "");
