@@ -258,3 +258,22 @@ dismiss_alert()
 
 # settings_file: where the program keeps its language code.
 settings_file() { echo "$HOME/Documents/VYN/USB_HID_Updater/config.cfg"; }
+
+# open_simulated_with_file <firmware-file>: starts the simulated-device program (its device
+# described by VYN_SIMULATED_DEVICE), waits for the device to be listed, picks the file in
+# the real file dialog and waits for the "device found" step. Leaves the window's geometry
+# in WX/WY/... and CX/CY/CW/CH.
+open_simulated_with_file()
+{
+    local x y w h
+    start_x
+    start_app "$UPDATER_SIMULATED_APP" simulated
+    wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+    geometry "$wid"
+    read -r x y w h <<<"$(status_area)"
+    wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
+
+    choose_file "$1"
+    read -r x y w h <<<"$(step_area)"
+    wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
+}

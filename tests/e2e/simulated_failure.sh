@@ -7,17 +7,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=54000 || fail "cannot make the firmware image"
 export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;writeDelayUs=2000;failAtWrite=300"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
-read -r x y w h <<<"$(status_area)"
-wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
-
-# The real file dialog.
-choose_file "$HOME/demo-firmware.bin"
-read -r x y w h <<<"$(step_area)"
-wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
+open_simulated_with_file "$HOME/demo-firmware.bin"
 
 click $(start_update_xy)
 dismiss_alert "Upgrade failure!" failure-alert "USB cable connection"

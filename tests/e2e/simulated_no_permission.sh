@@ -7,17 +7,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=5400 || fail "cannot make the firmware image"
 export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;openFails=yes;flashDump=$WORK/flash.bin"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
-read -r x y w h <<<"$(status_area)"
-wait_text listed 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the device is not listed"
-
-# The real file dialog.
-choose_file "$HOME/demo-firmware.bin"
-read -r x y w h <<<"$(step_area)"
-wait_text file-chosen 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not offered for the file"
+open_simulated_with_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(status_area)"
 wait_text status 5 "$x" "$y" "$w" "$h" eng 'VYN DFU - *-? *Connected' || fail "unexpected status line"
 text="$(ocr "$ART/status.png" "$x" "$y" "$w" "$h")"

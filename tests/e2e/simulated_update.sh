@@ -12,18 +12,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 # 200 blocks of 9 reports at 4 ms each: about 7 s of writing.
 export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
-read -r x y w h <<<"$(status_area)"
-wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
-
-# The real file dialog.
-choose_file "$HOME/demo-firmware.bin"
-
-read -r x y w h <<<"$(step_area)"
-wait_text file-chosen 20 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the device was not found for the file"
+open_simulated_with_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(status_area)"
 wait_text status 5 "$x" "$y" "$w" "$h" eng '1\.0\.3' || fail "the device's version is not shown"
 info="$(ocr "$ART/status.png" "$CX" $(( CY + 32 )) $(( CW - 80 )) 80)"
