@@ -39,41 +39,34 @@ namespace
         return count;
     }
 
-    /** Columns of the area that hold text (anything that is not the flat title-bar fill). */
-    juce::Range<int> textColumns (const juce::Image& image, juce::Rectangle<int> area)
+    /** The smallest rectangle of the area that holds all its text (anything that is not the
+        flat title-bar fill); empty when there is none.
+    */
+    juce::Rectangle<int> textBounds (const juce::Image& image, juce::Rectangle<int> area)
     {
-        int first = -1, last = -1;
-
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            for (int y = area.getY(); y < area.getBottom(); ++y)
-                if (! isNear (image.getPixelAt (x, y), titleBarFill, 3))
-                {
-                    if (first < 0)
-                        first = x;
-
-                    last = x;
-                    break;
-                }
-
-        return first < 0 ? juce::Range<int>() : juce::Range<int> (first, last + 1);
-    }
-
-    juce::Range<int> textRows (const juce::Image& image, juce::Rectangle<int> area)
-    {
-        int first = -1, last = -1;
+        juce::Rectangle<int> bounds;
+        bool found = false;
 
         for (int y = area.getY(); y < area.getBottom(); ++y)
             for (int x = area.getX(); x < area.getRight(); ++x)
                 if (! isNear (image.getPixelAt (x, y), titleBarFill, 3))
                 {
-                    if (first < 0)
-                        first = y;
-
-                    last = y;
-                    break;
+                    const juce::Rectangle<int> pixel (x, y, 1, 1);
+                    bounds = found ? bounds.getUnion (pixel) : pixel;
+                    found = true;
                 }
 
-        return first < 0 ? juce::Range<int>() : juce::Range<int> (first, last + 1);
+        return bounds;
+    }
+
+    juce::Range<int> textColumns (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        return textBounds (image, area).getHorizontalRange();
+    }
+
+    juce::Range<int> textRows (const juce::Image& image, juce::Rectangle<int> area)
+    {
+        return textBounds (image, area).getVerticalRange();
     }
 }
 
