@@ -37,6 +37,15 @@ namespace
         label.setColour (juce::TextEditor::textColourId, juce::Colours::black);
         label.setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
     }
+
+    void setUpButton (juce::TextButton& button, juce::Button::Listener& listener, const juce::String& text,
+                      juce::Colour buttonColour, juce::Colour textColour)
+    {
+        button.setButtonText (text);
+        button.addListener (&listener);
+        button.setColour (juce::TextButton::buttonColourId, buttonColour);
+        button.setColour (juce::TextButton::textColourOffId, textColour);
+    }
 }
 
 //==============================================================================
@@ -86,17 +95,11 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
 
     selectFileButton.reset (new juce::TextButton ("new button"));
     addAndMakeVisible (selectFileButton.get());
-    selectFileButton->setButtonText (TRANS ("Select File..."));
-    selectFileButton->addListener (this);
-    selectFileButton->setColour (juce::TextButton::buttonColourId, selectFileColour);
-    selectFileButton->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+    setUpButton (*selectFileButton, *this, TRANS ("Select File..."), selectFileColour, juce::Colours::white);
 
     startUpdateButton.reset (new juce::TextButton ("new button"));
     addAndMakeVisible (startUpdateButton.get());
-    startUpdateButton->setButtonText (TRANS ("Start Update"));
-    startUpdateButton->addListener (this);
-    startUpdateButton->setColour (juce::TextButton::buttonColourId, startUpdateColour);
-    startUpdateButton->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+    setUpButton (*startUpdateButton, *this, TRANS ("Start Update"), startUpdateColour, juce::Colours::white);
 
     stepLabel.reset (new juce::Label ("new label", juce::String()));
     addAndMakeVisible (stepLabel.get());
@@ -104,18 +107,12 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
 
     languageButton.reset (new juce::TextButton ("new button"));
     addAndMakeVisible (languageButton.get());
-    languageButton->setButtonText (TRANS ("English"));
-    languageButton->addListener (this);
-    languageButton->setColour (juce::TextButton::buttonColourId, languageColour);
+    setUpButton (*languageButton, *this, TRANS ("English"), languageColour, languageTextColour);
     languageButton->setColour (juce::TextButton::buttonOnColourId, juce::Colours::white);
-    languageButton->setColour (juce::TextButton::textColourOffId, languageTextColour);
 
     refreshButton.reset (new juce::TextButton ("new button"));
     addAndMakeVisible (refreshButton.get());
-    refreshButton->setButtonText (TRANS ("fresh"));
-    refreshButton->addListener (this);
-    refreshButton->setColour (juce::TextButton::buttonColourId, refreshColour);
-    refreshButton->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+    setUpButton (*refreshButton, *this, TRANS ("fresh"), refreshColour, juce::Colours::white);
 
     for (juce::Component* c : { (juce::Component*) startUpdateButton.get(), (juce::Component*) selectFileButton.get(),
                                 (juce::Component*) refreshButton.get(), (juce::Component*) languageButton.get(),
