@@ -16,15 +16,15 @@ namespace
 }
 
 VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
-    : screenSaverHeldOff (hasDisplay())
+    : displayAvailable (hasDisplay())
 {
-    if (screenSaverHeldOff)
+    if (displayAvailable)
         juce::Desktop::setScreenSaverEnabled (false);
 }
 
 VYNDFUUpdaterApplication::~VYNDFUUpdaterApplication()
 {
-    if (screenSaverHeldOff)
+    if (displayAvailable)
         juce::Desktop::setScreenSaverEnabled (true);
 
     mainWindow = nullptr;
@@ -47,7 +47,7 @@ bool VYNDFUUpdaterApplication::moreThanOneInstanceAllowed()
 
 void VYNDFUUpdaterApplication::initialise (const juce::String&)
 {
-    if (! hasDisplay())
+    if (! displayAvailable)
     {
         std::fprintf (stderr, "%s needs a graphical display: no X display could be opened.\n",
                       applicationName.toRawUTF8());

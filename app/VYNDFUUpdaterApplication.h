@@ -57,7 +57,7 @@ private:
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
-    const bool screenSaverHeldOff;
+    const bool displayAvailable;   // asked once; the screen saver is held off only with a display
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VYNDFUUpdaterApplication)
 };
