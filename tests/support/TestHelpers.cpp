@@ -1,5 +1,7 @@
 #include "TestHelpers.h"
 
+#include <cstdlib>
+
 namespace testing_helpers
 {
 
@@ -23,11 +25,22 @@ void runMessageLoopFor (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
-TemporaryFolder::TemporaryFolder()
-    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getNonexistentChildFile ("updater-test", "", false))
+juce::File createUniqueTemporaryFolder (const juce::String& prefix)
 {
-    folder.createDirectory();
+    // Looking for a free name and then creating it races with other test processes doing
+    // the same; mkdtemp picks and creates the name in one step.
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getChildFile (prefix + "-XXXXXX").getFullPathName().toStdString();
+
+    if (::mkdtemp (pattern.data()) == nullptr)
+        return {};
+
+    return juce::File (pattern);
+}
+
+TemporaryFolder::TemporaryFolder()
+    : folder (createUniqueTemporaryFolder ("updater-test"))
+{
 }
 
 TemporaryFolder::~TemporaryFolder()

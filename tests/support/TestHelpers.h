@@ -13,6 +13,11 @@ namespace testing_helpers
     /** Runs the JUCE message loop for about this long. */
     void runMessageLoopFor (int milliseconds);
 
+    /** Creates a new, empty folder in the temporary directory whose name no other process
+        can be given at the same time (test processes run in parallel).
+    */
+    juce::File createUniqueTemporaryFolder (const juce::String& prefix);
+
     /** A fresh, empty temporary folder that is deleted with the object. */
     struct TemporaryFolder
     {

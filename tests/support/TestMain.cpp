@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
+#include "TestHelpers.h"
 
 #include <cstdlib>
 
@@ -14,9 +15,7 @@ int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
 
-    auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                    .getNonexistentChildFile ("updater-test-home", "", false);
-    home.createDirectory();
+    const auto home = testing_helpers::createUniqueTemporaryFolder ("updater-test-home");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     unsetenv ("XDG_DOCUMENTS_DIR");
     setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/updater-test-bus", 1);

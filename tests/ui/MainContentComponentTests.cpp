@@ -25,29 +25,7 @@ using testing_helpers::runMessageLoopUntil;
 namespace
 {
     //==============================================================================
-    // Before anything creates LanguageSettings: the settings file goes into a private home
-    // folder, and the sleep inhibitor of the write thread finds no system bus to talk to.
-    // The component is drawn into images and needs no display; without DISPLAY, JUCE would
-    // connect to ":0" if some X server (say, of a parallel window test) happens to be there,
-    // and this process would die with it.
-    struct PrivateEnvironment
-    {
-        PrivateEnvironment()
-        {
-            home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getNonexistentChildFile ("main-content-home", "", false);
-            home.createDirectory();
-            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/main-content-tests", 1);
-            setenv ("DISPLAY", ":65000", 1);
-        }
-
-        ~PrivateEnvironment()   { home.deleteRecursively(); }
-
-        juce::File home;
-    };
-
-    const PrivateEnvironment privateEnvironment;
+    // The test main gives this process its own HOME, no system bus and no display.
 
     //==============================================================================
     /** The look the application installs for the whole program: LookAndFeel_V4's light
