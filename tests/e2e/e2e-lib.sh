@@ -48,7 +48,11 @@ cleanup()
         kill -9 "$pid" 2>/dev/null || true
     done
     if [ -n "$XVFB_PID" ]; then
+        # Bounded like the rest: an X server that does not go on SIGTERM must not hold up
+        # the test until CTest's timeout.
         kill "$XVFB_PID" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$XVFB_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$XVFB_PID" 2>/dev/null || true
         wait "$XVFB_PID" 2>/dev/null || true
     fi
     rm -rf "$WORK"
@@ -71,7 +75,9 @@ fail()
 start_x()
 {
     local displayFile="$WORK/display"
-    Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp -noreset 7>"$displayFile" 2>"$WORK/xvfb.log" &
+    # Its output goes to a file: a server (or a helper it starts) left holding the test's
+    # output pipe would keep CTest waiting after the test has ended.
+    Xvfb -displayfd 7 -screen 0 1024x768x24 -nolisten tcp -noreset 7>"$displayFile" >"$WORK/xvfb.log" 2>&1 </dev/null &
     XVFB_PID=$!
 
     for _ in $(seq 100); do
