@@ -5,6 +5,7 @@
 #include <hidapi/hidapi.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace
@@ -70,6 +71,12 @@ void HID_Write_Thread::sendProgress (float percent)
     sendEvent ("progress", &percent, (int) sizeof (percent));
 }
 
+void HID_Write_Thread::sendFailure (Failure reason)
+{
+    lastFailure = reason;
+    sendEvent ("StepUpdateFail");
+}
+
 //==============================================================================
 void HID_Write_Thread::run()
 {
@@ -81,11 +88,15 @@ void HID_Write_Thread::run()
     sendEvent ("StepUpdateStart");
     sendProgress (0.0f);
 
+    // hidraw opens the node with open(2) and leaves its errno set when that fails.
+    errno = 0;
     auto* device = hid_open_path (devicePath.toRawUTF8());
+    const auto openError = errno;
 
     if (device == nullptr)
     {
-        sendEvent ("StepUpdateFail");
+        sendFailure (openError == EACCES || openError == EPERM ? Failure::noPermission
+                                                               : Failure::cannotOpen);
         return;
     }
 
@@ -95,14 +106,14 @@ void HID_Write_Thread::run()
     const auto options = image != nullptr ? image->getOptions() : FirmwareOptions();
 
     juce::allowSystemSleep (false);
-    const auto outcome = writeImage (device, header);
+    const auto failure = writeImage (device, header);
     hid_close (device);
     juce::allowSystemSleep (true);
 
     // A device that received nothing, or only part of the payload, has not been updated.
-    if (outcome != Outcome::written)
+    if (failure != Failure::none)
     {
-        sendEvent ("StepUpdateFail");
+        sendFailure (failure);
         return;
     }
 
@@ -112,15 +123,16 @@ void HID_Write_Thread::run()
     if (finishWaitSeconds > 0)
         waitUnlessStopped ((int64_t) finishWaitSeconds * 1000);
 
+    lastFailure = Failure::none;
     sendEvent ("StepUpdateFinish");
 }
 
-HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)
+HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)
 {
     using Layout = FirmwareReportLayout;
 
     if (image == nullptr || ! image->isValid())
-        return Outcome::nothingWritten;
+        return Failure::imageRefused;
 
     image->seekTo (1);
 
@@ -136,7 +148,7 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
     auto bytesRead = juce::jmax (0, image->read (block.data(), Layout::blockSize));
 
     if (bytesRead == 0)
-        return Outcome::nothingWritten;
+        return Failure::imageRefused;
 
     uint32_t blockIndex = 0;
 
@@ -150,7 +162,7 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
         {
             // Stopping between reports keeps the device handle ours to close.
             if (threadShouldExit())
-                return Outcome::failed;
+                return Failure::stopped;
 
             report[Layout::packetIndexOffset] = (uint8_t) packet;
             std::memcpy (report.data() + Layout::dataOffset,
@@ -158,7 +170,7 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
                          (size_t) Layout::dataSize);
 
             if (! writeReport (device, report.data()))
-                return Outcome::failed;
+                return Failure::writeFailed;
         }
 
         // The Tarragon needs time after its second block before it takes more data.
@@ -173,10 +185,10 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
 
         // The file ended: fine after the last block, a damaged image before it.
         if (bytesRead == 0)
-            return blockIndex < numBlocks ? Outcome::failed : Outcome::written;
+            return blockIndex < numBlocks ? Failure::readFailed : Failure::none;
     }
 
-    return blockIndex > 0 ? Outcome::written : Outcome::nothingWritten;
+    return blockIndex > 0 ? Failure::none : Failure::imageRefused;
 }
 
 void HID_Write_Thread::emptyPendingInput (hid_device_* device)

@@ -16,6 +16,7 @@ using testing_helpers::FirmwareImageBuilder;
 namespace
 {
     using Layout = FirmwareReportLayout;
+    using Failure = HID_Write_Thread::Failure;
     constexpr int blockSize = Layout::blockSize;
     constexpr const char* devicePath = "/dev/hidraw-updater-test";
 
@@ -57,6 +58,7 @@ namespace
             bool deviceOpen = false, sleepAllowed = false, inhibitorHeld = false;
             bool onWriteThread = false;
             juce::Thread::Priority priority = juce::Thread::Priority::normal;
+            Failure failure = Failure::none;   // what the thread said while sending this event
         };
 
         std::shared_ptr<vhid::Device> device;
@@ -82,6 +84,9 @@ namespace
 
             if (auto* t = dynamic_cast<ObservedWriteThread*> (juce::Thread::getCurrentThread()))
                 e.priority = t->getPriority();
+
+            if (auto* t = dynamic_cast<HID_Write_Thread*> (juce::Thread::getCurrentThread()))
+                e.failure = t->getLastFailure();
 
             if (onEvent)
                 onEvent (e);
@@ -247,12 +252,15 @@ protected:
     }
 
     /** What every ending must leave behind, whatever the outcome. */
-    void expectCleanEnd (const char* finalName)
+    void expectCleanEnd (const char* finalName, Failure failure = Failure::none)
     {
         const auto events = recorder.all();
         ASSERT_FALSE (events.empty());
         EXPECT_EQ (recorder.finalEvents(), 1);
         EXPECT_EQ (events.back().name, juce::String (finalName));
+
+        // The reason is readable by the time the final event arrives.
+        EXPECT_EQ (events.back().failure, failure);
 
         // Closed and released before the final event is sent, and still so afterwards.
         EXPECT_FALSE (events.back().deviceOpen);
@@ -432,7 +440,7 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastWholeBlockIsAFailure)
     EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f }));
     EXPECT_EQ (device->writeCalls(), 9);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::readFailed);
 }
 
 TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
@@ -464,7 +472,7 @@ TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
         EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
         EXPECT_EQ (device->writeCalls(), 0);
         EXPECT_TRUE (device->flash().empty());
-        expectCleanEnd ("StepUpdateFail");
+        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
     }
 }
 
@@ -472,11 +480,13 @@ TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
 {
     loadPayload (payloadOf (1080));
 
-    struct Case { const char* what; std::function<void()> arrange; };
+    struct Case { const char* what; std::function<void()> arrange; Failure failure; };
     const Case cases[] =
     {
-        { "unplugged before the start", [&] { vhid::Bus::get().unplug (devicePath); } },
-        { "refuses to open",            [&] { device->setOpenFails (true); } },
+        { "unplugged before the start", [&] { vhid::Bus::get().unplug (devicePath); },       Failure::cannotOpen },
+        { "no access to the node",      [&] { device->setOpenFails (true, EACCES); },          Failure::noPermission },
+        { "not permitted",              [&] { device->setOpenFails (true, EPERM); },           Failure::noPermission },
+        { "another open error",         [&] { device->setOpenFails (true, EIO); },             Failure::cannotOpen },
     };
 
     for (auto& c : cases)
@@ -495,10 +505,25 @@ TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
         EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd ("StepUpdateFail");
+        expectCleanEnd ("StepUpdateFail", c.failure);
     }
 
     EXPECT_TRUE (logind.calls().empty());
+}
+
+TEST_F (HidWriteThreadTest, AFinishedTransferClearsTheReasonOfAnEarlierFailure)
+{
+    loadPayload (payloadOf (1080));
+    device->setOpenFails (true);
+    transfer();
+    EXPECT_EQ (thread.getLastFailure(), Failure::noPermission);
+
+    device->setOpenFails (false);
+    recorder.clear();
+    transfer();
+
+    EXPECT_EQ (thread.getLastFailure(), Failure::none);
+    expectCleanEnd ("StepUpdateFinish");
 }
 
 TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
@@ -528,7 +553,7 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
     EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
     EXPECT_EQ (device->writeCalls(), 9 + 5);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
 }
 
 TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
@@ -555,7 +580,7 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
         EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
         EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
         EXPECT_EQ (vhid::Bus::get().find (devicePath), nullptr);
-        expectCleanEnd ("StepUpdateFail");
+        expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
     }
 }
 
@@ -650,7 +675,7 @@ TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
 
     EXPECT_EQ (device->writeCalls(), 18);
     EXPECT_EQ (recorder.names().joinIntoString (","), namesWithProgress (2, "StepUpdateFail").joinIntoString (","));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::stopped);
 }
 
 //==============================================================================
@@ -720,7 +745,7 @@ TEST_F (HidWriteThreadTest, AStopDuringTheBlockLoopIsHonouredBetweenReports)
     EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
     EXPECT_EQ (device->writeCalls(), 9);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::stopped);
 }
 
 TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
@@ -741,7 +766,7 @@ TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, (double) HID_Write_Thread::stopTimeoutMs);
     EXPECT_LT (device->writeCalls(), 200 * 9);
     EXPECT_EQ (device->flashModel().malformedReports, 0);
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::stopped);
 }
 
 //==============================================================================
@@ -812,5 +837,5 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     EXPECT_FALSE (withoutImage.pausesAfterSecondBlock());
     EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
     EXPECT_EQ (device->writeCalls(), 0);
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
 }
