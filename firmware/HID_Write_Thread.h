@@ -7,6 +7,7 @@
 #include "firmware/FirmwareFile.h"
 
 struct hid_device_;
+class HidDeviceLock;
 
 //==============================================================================
 /** The 65-byte HID output report that carries firmware to the device, and the
@@ -121,11 +122,18 @@ public:
     static constexpr int secondBlockPauseMs = 5000;
     static constexpr int stopTimeoutMs = 2000;
 
+    /** How long a transfer waits for another program to let go of the device before it
+        gives up with Failure::deviceBusy, and how often it looks meanwhile.
+    */
+    static constexpr int deviceBusyWaitMs = 1000;
+    static constexpr int deviceBusyRetryMs = 50;
+
     /** @internal */
     void run() override;
 
 private:
     Failure writeImage (hid_device_* device, const FirmwareHeader& header);
+    bool acquireDeviceLock (HidDeviceLock& deviceLock);
     void emptyPendingInput (hid_device_* device);
     bool writeReport (hid_device_* device, const uint8_t* report);
     void sendProgress (float percent);
