@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -59,7 +60,10 @@ TEST (TerminationSignalsTest, SignalsFromAnotherThreadReachTheMessageThread)
     sender.join();
 
     ASSERT_TRUE (testing_helpers::runMessageLoopUntil ([&] { return received.size() == 2; }));
-    EXPECT_EQ (received, (std::vector<int> { SIGTERM, SIGINT }));
+
+    // Two signals pending at once may come in either order.
+    std::sort (received.begin(), received.end());
+    EXPECT_EQ (received, (std::vector<int> { SIGINT, SIGTERM }));
     EXPECT_EQ (onMessageThread, (std::vector<bool> { true, true }));
 }
 
