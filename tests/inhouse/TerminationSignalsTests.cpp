@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -55,11 +57,22 @@ TEST (TerminationSignalsTest, SignalsFromAnotherThreadReachTheMessageThread)
         onMessageThread.push_back (juce::MessageManager::getInstance()->isThisTheMessageThread());
     });
 
-    // kill(2) on the process: any thread may take it, as with a signal from outside.
-    std::thread sender ([] { ::kill (::getpid(), SIGTERM); ::kill (::getpid(), SIGINT); });
-    sender.join();
+    // kill(2) on the process: any thread may take it, as with a signal from outside. The
+    // sender stays until both have arrived, in case it is the thread that takes them.
+    std::atomic<bool> arrived { false };
+    std::thread sender ([&]
+    {
+        ::kill (::getpid(), SIGTERM);
+        ::kill (::getpid(), SIGINT);
 
-    ASSERT_TRUE (testing_helpers::runMessageLoopUntil ([&] { return received.size() == 2; }));
+        for (int i = 0; i < 10000 && ! arrived; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    });
+
+    const bool bothArrived = testing_helpers::runMessageLoopUntil ([&] { return received.size() == 2; });
+    arrived = true;
+    sender.join();
+    ASSERT_TRUE (bothArrived);
 
     // Two signals pending at once may come in either order.
     std::sort (received.begin(), received.end());
