@@ -3,11 +3,13 @@
 
 #include "FakeLogind.h"
 #include "FirmwareImageBuilder.h"
+#include "JuceAssertionHook.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -803,7 +805,15 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     HID_Write_Thread withoutImage (nullptr);
     withoutImage.addListener (&recorder);
     withoutImage.setDevicePath (devicePath);
-    withoutImage.startUpdate();
+
+    {
+        // A caller error the thread asserts on in a debug build, and survives in any build.
+        testing_helpers::ExpectedAssertions misuse;
+        withoutImage.startUpdate();
+       #if JUCE_DEBUG
+        EXPECT_EQ (misuse.count(), 1);
+       #endif
+    }
 
     ASSERT_TRUE (recorder.waitForFinal());
     ASSERT_TRUE (withoutImage.waitForThreadToExit (10000));
