@@ -5,7 +5,10 @@
 #include "TestHelpers.h"
 
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testing_helpers::FirmwareImageBuilder;
@@ -61,6 +64,31 @@ namespace
     {
         const auto blank = description.indexOf ("\n\n");
         return blank < 0 ? juce::String ("<no blank line>") : description.substring (blank + 2);
+    }
+
+    /** Runs the check in a child process that has given up root for the user "nobody", so
+        that file permissions bind it as they bind any user. Gives the check's result, 98
+        when the child could not drop its rights, or -1 when it did not end normally.
+    */
+    int runAsUnprivilegedUser (std::function<int()> check)
+    {
+        constexpr uid_t nobody = 65534;
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            if (::setgroups (0, nullptr) != 0 || ::setgid (nobody) != 0 || ::setuid (nobody) != 0)
+                ::_exit (98);
+
+            ::_exit (check());
+        }
+
+        int status = 0;
+
+        if (child < 0 || ::waitpid (child, &status, 0) != child || ! WIFEXITED (status))
+            return -1;
+
+        return WEXITSTATUS (status);
     }
 
     struct FirmwareFileTest : ::testing::Test
@@ -586,8 +614,10 @@ TEST_F (FirmwareFileTest, AFileThatShrinksAfterLoadingIsReadOnlyAsFarAsItGoes)
     EXPECT_TRUE (headerIsAllZero (image.getHeader()));
     EXPECT_FALSE (image.isValid());               // a cleared header must not pass for an image
     EXPECT_FALSE (image.hasFormatVersion (0));
+    // The stream stays open on what is left; the cleared header places the payload at 0.
     EXPECT_EQ (image.seekTo (1), 0);
-    EXPECT_LE (image.read (buffer, sizeof (buffer)), 100);
+    EXPECT_EQ (image.read (buffer, sizeof (buffer)), 100);
+    EXPECT_EQ (juce::String (buffer, 7), "VYN DFU");
 
     // Gone altogether.
     ASSERT_TRUE (file.deleteFile());
@@ -603,13 +633,22 @@ TEST_F (FirmwareFileTest, AnUnreadableFileIsRejected)
     EXPECT_EQ (image.getPath(), "/proc/self/mem");
     EXPECT_TRUE (headerIsAllZero (image.getHeader()));
 
-    // A file without read permission, where the user is bound by permissions.
+    // A valid image without read permission. Root is not bound by permissions, so as root
+    // the check runs in a child that has become an ordinary user.
     const auto file = write (FirmwareImageBuilder());
     ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0), 0);
+    ASSERT_EQ (::chmod (temp.folder.getFullPathName().toRawUTF8(), 0755), 0);
 
-    if (::access (file.getFullPathName().toRawUTF8(), R_OK) != 0)
+    const auto path = file.getFullPathName();
+    auto check = [path]
     {
-        EXPECT_FALSE (image.load (file.getFullPathName()));
-        EXPECT_TRUE (headerIsAllZero (image.getHeader()));
-    }
+        if (::access (path.toRawUTF8(), R_OK) == 0)
+            return 2;                               // the permission would not bind: no test
+
+        FirmwareFile unreadable;
+        return ! unreadable.load (path) && headerIsAllZero (unreadable.getHeader()) ? 0 : 1;
+    };
+
+    EXPECT_EQ (::geteuid() == 0 ? runAsUnprivilegedUser (check) : check(), 0)
+        << "1: the unreadable file loaded, 2: it was readable after all, 98: no unprivileged user";
 }

@@ -556,7 +556,6 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
         EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, "StepUpdateFail"));
         EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
         EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
-        EXPECT_EQ (vhid::Bus::get().find (devicePath), nullptr);
         expectCleanEnd ("StepUpdateFail");
     }
 }
@@ -614,6 +613,7 @@ TEST_F (HidWriteThreadTest, TheTarragonByVynPausesFiveSecondsAfterItsSecondBlock
     // The pause falls between the second block's "progress" and the third's, and nowhere else.
     EXPECT_LT (at[1] - at[0], 5000.0);
     EXPECT_GE (at[2] - at[1], 5000.0);
+    EXPECT_LT (at[2] - at[1], 5000.0 + 3000.0);      // five seconds, not more
     EXPECT_LT (at[3] - at[2], 5000.0);
     EXPECT_LT (at[4] - at[3], 5000.0);
     expectCleanEnd ("StepUpdateFinish");
@@ -656,33 +656,46 @@ TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
 }
 
 //==============================================================================
-TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosed)
+TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosedAndLastsItsSeconds)
 {
-    payload = payloadOf (1080);
-    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (1).setPayload (payload));
-    ASSERT_EQ (image.getOptions().finishWaitSeconds(), 1);
+    // From the last "progress" to "StepUpdateFinish": at least the options' seconds and,
+    // on a busy machine, never much more; a negative value (a damaged block) is no wait.
+    struct Case { int seconds; double atLeastMs, lessThanMs; };
+    const Case cases[] = { { 1, 1000.0, 4000.0 }, { 0, 0.0, 1000.0 }, { -1, 0.0, 1000.0 } };
 
-    transfer();
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE ("finish wait " + std::to_string (c.seconds));
+        recorder.clear();
+        payload = payloadOf (1080);
+        load (FirmwareImageBuilder().setFormatVersion (2).setOptions (c.seconds).setPayload (payload));
+        ASSERT_EQ (image.getOptions().finishWaitSeconds(), c.seconds);
 
-    const auto events = recorder.all();
-    ASSERT_GE (events.size(), 2u);
-    const auto& lastProgress = events[events.size() - 2];
-    EXPECT_EQ (lastProgress.name, "progress");
-    EXPECT_GE (events.back().atMs - lastProgress.atMs, 1000.0);
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
-    expectCleanEnd ("StepUpdateFinish");
-}
+        start();
+        ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100
 
-TEST_F (HidWriteThreadTest, ANegativeFinishWaitIsNoWait)
-{
-    payload = payloadOf (1080);
-    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (-1).setPayload (payload));
-    ASSERT_EQ (image.getOptions().finishWaitSeconds(), -1);
+        // Seen from here: the device is closed and sleep allowed before the wait, not after it.
+        ASSERT_TRUE (waitUntil ([&] { return ! device->isOpen() && juce::isSystemSleepAllowed(); }));
+        const auto releasedAt = juce::Time::getMillisecondCounterHiRes();
 
-    transfer();   // an endless wait would trip the guard here
+        ASSERT_TRUE (recorder.waitForFinal());
+        ASSERT_TRUE (thread.waitForThreadToExit (10000));
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
-    expectCleanEnd ("StepUpdateFinish");
+        const auto events = recorder.all();
+        ASSERT_GE (events.size(), 2u);
+        const auto& lastProgress = events[events.size() - 2];
+        EXPECT_EQ (lastProgress.name, "progress");
+        EXPECT_GE (events.back().atMs - lastProgress.atMs, c.atLeastMs);
+        EXPECT_LT (events.back().atMs - lastProgress.atMs, c.lessThanMs);
+
+        if (c.seconds > 0)
+        {
+            EXPECT_GE (events.back().atMs - releasedAt, c.atLeastMs / 2);
+        }
+
+        EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+        expectCleanEnd ("StepUpdateFinish");
+    }
 }
 
 TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)

@@ -401,7 +401,8 @@ namespace
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
         expectButtons (false, true);
 
-        click (c.getStartUpdateButton());
+        // JUCE drops clicks on a disabled button, so the handler is called as a click would.
+        c.buttonClicked (&c.getStartUpdateButton());
         EXPECT_FALSE (c.getWriteThread().isThreadRunning());
 
         component.reset();
@@ -484,9 +485,10 @@ namespace
         expectButtons (false, true);
 
         // Start Update with a valid file but no device: nothing happens, on screen or off.
+        // A thread that started would still be running when the call returns.
         c.buttonClicked (&c.getStartUpdateButton());
-        runMessageLoopFor (20);
         EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        runMessageLoopFor (20);
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }
 
@@ -495,9 +497,19 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
 
-        selectFile (writeImage (imageFor (0)));
+        const auto goodFile = writeImage (imageFor (0));
+        selectFile (goodFile);
         const auto goodDescription = c.getInfoEditor().getText();
         ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+
+        // A cancelled dialog changes nothing: the chosen image stays loaded and valid.
+        selectFile (juce::File());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (stepText(), TRANS ("step2"));
+        EXPECT_TRUE (c.getFirmwareFile().isValid());
+        EXPECT_EQ (c.getFirmwareFile().getPath(), goodFile.getFullPathName());
+        EXPECT_EQ (c.getInfoEditor().getText(), goodDescription);
 
         selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
@@ -865,6 +877,8 @@ namespace
 
     TEST_F (MainContentComponentTest, LanguageMenuRelabelsEverything)
     {
+        // Not English, so that a dismissal taken for the first item would show.
+        settings->setLanguage ("zh-CN");
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
@@ -894,6 +908,7 @@ namespace
                                              c.getLanguageButton().getButtonText(), settings->getLanguageCode());
         seams->menuCallback (0);
         runMessageLoopFor (20);
+        EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
         EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), c.getInfoEditor().getText(),
                                             c.getLanguageButton().getButtonText(), settings->getLanguageCode()));
         EXPECT_TRUE (seams->alerts.empty());
