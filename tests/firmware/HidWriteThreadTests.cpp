@@ -837,3 +837,78 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     EXPECT_EQ (device->writeCalls(), 0);
     expectCleanEnd ("StepUpdateFail");
 }
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, ADeviceThatNeverStopsSendingDoesNotHoldUpAStop)
+{
+    loadPayload (payloadOf (1080));
+    device->setEndlessInput ({ 0x55, 0x01 });
+
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (3));   // "StepFlashWritting": the input is being emptied
+
+    EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));   // not killed by force
+    ASSERT_TRUE (recorder.waitForFinal (0));
+    EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
+    expectCleanEnd ("StepUpdateFail");
+}
+
+TEST_F (HidWriteThreadTest, AStrayNotifyDoesNotCutTheFinishWaitShort)
+{
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (1).setPayload (payload));
+
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100; the wait follows
+
+    // Wakes the thread again and again for as long as it waits.
+    while (recorder.finalEvents() == 0)
+    {
+        thread.notify();
+        juce::Thread::sleep (5);
+    }
+
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    const auto events = recorder.all();
+    EXPECT_GE (events.back().atMs - events[events.size() - 2].atMs, 1000.0);
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, ARemovedListenerIsNeitherInACallNorCalledAgain)
+{
+    // A listener that takes its time over each event, so that a removal meets it inside a call.
+    struct SlowListener  : public HID_Write_Thread::Listener
+    {
+        void hidWriteEvent (const juce::String&, const void*, int) override
+        {
+            inCall = true;
+            ++calls;
+
+            if (removed)
+                calledAfterRemoval = true;
+
+            juce::Thread::sleep (50);
+            inCall = false;
+        }
+
+        std::atomic<bool> inCall { false }, removed { false }, calledAfterRemoval { false };
+        std::atomic<int> calls { 0 };
+    } slow;
+
+    loadPayload (payloadOf (20 * blockSize));
+    device->setWriteDelayMicroseconds (200);
+    thread.addListener (&slow);
+    start();
+
+    ASSERT_TRUE (waitUntil ([&] { return slow.inCall.load() && slow.calls.load() >= 3; }));
+    thread.removeListener (&slow);   // waits for the call under way to return
+    slow.removed = true;
+    EXPECT_FALSE (slow.inCall.load());
+
+    ASSERT_TRUE (recorder.waitForFinal());
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    EXPECT_FALSE (slow.calledAfterRemoval.load());
+    EXPECT_EQ (recorder.names(), namesWithProgress (20, "StepUpdateFinish"));
+    expectCleanEnd ("StepUpdateFinish");
+}

@@ -431,6 +431,14 @@ namespace
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
         expectButtons (false, true);
         EXPECT_FALSE (wroteVersionRequest (*device));
+
+        // Start Update is disabled, and its handler refuses on its own: a device with the
+        // default ids is there, but without a valid file nothing may be sent to it. The
+        // thread would be running when the call returns (it waits before its first event).
+        c.buttonClicked (&c.getStartUpdateButton());
+        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_EQ (device->openCount(), 0);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
     }
 
     //==============================================================================
@@ -977,6 +985,52 @@ namespace
     }
 
     //==============================================================================
+    TEST_F (MainContentComponentTest, DestroyingTheComponentDuringATransferEndsItCleanly)
+    {
+        // The window closed (or the program ended) while the write thread runs: right after
+        // the click, before the thread's first event, and while blocks go out. The thread is
+        // stopped in time (JUCE would assert on killing it), the device is closed, sleep is
+        // allowed again, and nothing the thread posted runs afterwards.
+        constexpr int numBlocks = 200;
+        const int writesBeforeClosing[] = { 0, 30 };
+
+        for (auto writes : writesBeforeClosing)
+        {
+            SCOPED_TRACE ("closed after " + std::to_string (writes) + " reports");
+            vhid::Bus::get().reset();
+            seams = std::make_shared<Seams>();
+            auto device = plugDevice();
+            device->setWriteDelayMicroseconds (1000);
+
+            auto& c = makeComponent();
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
+            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+            c.buttonClicked (&c.getStartUpdateButton());
+            ASSERT_TRUE (c.getWriteThread().isThreadRunning());
+
+            if (writes > 0)
+            {
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return device->writeCalls() >= writes; }, 30000));
+            }
+
+            component.reset();
+
+            EXPECT_FALSE (device->isOpen());
+            EXPECT_EQ (device->openCount(), device->closeCount());
+            EXPECT_LT (device->writeCalls(), numBlocks * 9);
+            EXPECT_EQ (device->flashModel().malformedReports, 0);
+            EXPECT_TRUE (juce::isSystemSleepAllowed());
+
+            // Whatever was posted before the destruction runs before this.
+            bool markerRan = false;
+            juce::Timer::callAfterDelay (1, [&markerRan] { markerRan = true; });
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return markerRan; }));
+            EXPECT_TRUE (seams->alerts.empty());
+        }
+    }
+
     TEST_F (MainContentComponentTest, DestroyedComponentRunsNoPostedAction)
     {
         plugDevice();
