@@ -988,19 +988,20 @@ namespace
     TEST_F (MainContentComponentTest, DestroyingTheComponentDuringATransferEndsItCleanly)
     {
         // The window closed (or the program ended) while the write thread runs: right after
-        // the click, before the thread's first event, and while blocks go out. The thread is
-        // stopped in time (JUCE would assert on killing it), the device is closed, sleep is
-        // allowed again, and nothing the thread posted runs afterwards.
+        // the click, before the thread's first event, and while blocks go out to a device
+        // that takes 300 ms per report. The thread is stopped, not killed (JUCE asserts on
+        // that), the device is closed, sleep is allowed again, and nothing posted runs.
         constexpr int numBlocks = 200;
-        const int writesBeforeClosing[] = { 0, 30 };
+        struct Case { int writesBeforeClosing, writeDelayUs; };
+        const Case cases[] = { { 0, 1000 }, { 3, 300 * 1000 } };
 
-        for (auto writes : writesBeforeClosing)
+        for (auto [writes, writeDelayUs] : cases)
         {
             SCOPED_TRACE ("closed after " + std::to_string (writes) + " reports");
             vhid::Bus::get().reset();
             seams = std::make_shared<Seams>();
             auto device = plugDevice();
-            device->setWriteDelayMicroseconds (1000);
+            device->setWriteDelayMicroseconds (writeDelayUs);
 
             auto& c = makeComponent();
             waitForFirstRefresh();
