@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
@@ -305,11 +306,16 @@ namespace
             ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
         }
 
-        /** Clicks a button and lets the loop run a little; for clicks that must change nothing. */
+        /** Clicks a button as a user would and returns once the click has been handled:
+            JUCE delivers it later, and calls onClick after the button's listeners.
+        */
         void click (juce::Button& button)
         {
+            bool handled = false;
+            auto previous = std::exchange (button.onClick, [&handled] { handled = true; });
             button.triggerClick();
-            runMessageLoopFor (20);
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return handled; }));
+            button.onClick = std::move (previous);
         }
 
         /** Waits for the first device search that the constructor posts. */
