@@ -205,9 +205,19 @@ namespace
                 gate->openFully();
 
             component.reset();
-            runMessageLoopFor (10);
+            runUntilPostedActionsHaveRun();
             settings.reset();
             vhid::Bus::get().reset();
+        }
+
+        /** Actions the component posted run (or find it gone) before a marker posted now;
+            one left in JUCE's timer list at the end would count as a leak.
+        */
+        static void runUntilPostedActionsHaveRun()
+        {
+            auto markerRan = std::make_shared<bool> (false);
+            juce::Timer::callAfterDelay (1, [markerRan] { *markerRan = true; });
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return *markerRan; }));
         }
 
         MainContentComponent& makeComponent()
@@ -1001,8 +1011,9 @@ namespace
         struct Case { int writesBeforeClosing, writeDelayUs; };
         const Case cases[] = { { 0, 1000 }, { 3, 300 * 1000 } };
 
-        for (auto [writes, writeDelayUs] : cases)
+        for (auto& k : cases)
         {
+            const auto writes = k.writesBeforeClosing, writeDelayUs = k.writeDelayUs;
             SCOPED_TRACE ("closed after " + std::to_string (writes) + " reports");
             vhid::Bus::get().reset();
             seams = std::make_shared<Seams>();
@@ -1030,10 +1041,8 @@ namespace
             EXPECT_EQ (device->flashModel().malformedReports, 0);
             EXPECT_TRUE (juce::isSystemSleepAllowed());
 
-            // Whatever was posted before the destruction runs before this.
-            bool markerRan = false;
-            juce::Timer::callAfterDelay (1, [&markerRan] { markerRan = true; });
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return markerRan; }));
+            // Whatever was posted before the destruction has had its turn.
+            runUntilPostedActionsHaveRun();
             EXPECT_TRUE (seams->alerts.empty());
         }
     }
