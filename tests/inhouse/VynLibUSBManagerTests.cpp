@@ -40,6 +40,9 @@ extern "C"
     int LIBUSB_CALL __real_libusb_hotplug_register_callback (libusb_context*, int, int, int, int, int,
                                                              libusb_hotplug_callback_fn, void*,
                                                              libusb_hotplug_callback_handle*);
+    int LIBUSB_CALL __wrap_libusb_hotplug_register_callback (libusb_context*, int, int, int, int, int,
+                                                             libusb_hotplug_callback_fn, void*,
+                                                             libusb_hotplug_callback_handle*);
 
     int LIBUSB_CALL __wrap_libusb_hotplug_register_callback (libusb_context* context, int events, int flags,
                                                              int vendorId, int productId, int deviceClass,
