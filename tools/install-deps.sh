@@ -18,6 +18,7 @@ test_packages=(
     dbus-daemon
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
+    clang libclang-rt-14-dev
 )
 
 wanted=("${build_packages[@]}")
