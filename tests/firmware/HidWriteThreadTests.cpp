@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 using testing_helpers::FirmwareImageBuilder;
@@ -380,61 +381,69 @@ TEST_F (HidWriteThreadTest, OnlyWholeBlocksOfThePayloadAreSent)
     }
 }
 
-TEST_F (HidWriteThreadTest, DataAfterThePayloadIsReadButNeverSent)
+TEST_F (HidWriteThreadTest, WhereTheFileEndsDecidesWhatIsSentAndTheOutcome)
 {
-    payload = payloadOf (1080);
-    FirmwareImageBuilder builder;
-    builder.setPayload (payload);
-    builder.patch (builder.getPayloadPosition() + 1080, juce::MemoryBlock (700, true));
-    load (builder);
-    ASSERT_TRUE (image.isValid());
+    // The header promises the payload; the file may hold more (never sent), end inside the
+    // last block (sent padded with zeros) or end before it (the device did not get the
+    // image: a failure).
+    struct Case
+    {
+        const char* what;
+        int payloadSize;
+        std::function<void (FirmwareImageBuilder&)> shape;
+        std::vector<float> progress;
+        int writeCalls;
+        size_t wholeBlocks, tailBytes;   // the flash: whole payload blocks, then a tail padded to a block
+        const char* finalEvent;
+    };
 
-    transfer();
+    const Case cases[] =
+    {
+        { "700 bytes after the payload", 1080,
+          [] (FirmwareImageBuilder& b) { b.patch (b.getPayloadPosition() + 1080, juce::MemoryBlock (700, true)); },
+          { 0.0f, 50.0f, 100.0f }, 18, 2, 0, "StepUpdateFinish" },
+        { "ends 100 bytes into the last block", 1080,
+          [] (FirmwareImageBuilder& b) { b.truncateTo (b.getPayloadPosition() + 540 + 100); },
+          { 0.0f, 50.0f, 100.0f }, 18, 1, 100, "StepUpdateFinish" },
+        { "ends after the first of three blocks", 1620,
+          [] (FirmwareImageBuilder& b) { b.truncateTo (b.getPayloadPosition() + 540); },
+          { 0.0f, 33.333332f }, 9, 1, 0, "StepUpdateFail" },
+    };
 
-    EXPECT_EQ (device->writeCalls(), 18);
-    EXPECT_EQ (device->flash(), expectedFlash (2));
-    expectCleanEnd ("StepUpdateFinish");
-}
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        vhid::Bus::get().reset();
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+        recorder.clear();
 
-TEST_F (HidWriteThreadTest, AFileEndingInsideTheLastBlockSendsItPaddedWithZeros)
-{
-    payload = payloadOf (1080);
-    FirmwareImageBuilder builder;
-    builder.setPayload (payload);
-    builder.truncateTo (builder.getPayloadPosition() + 540 + 100);
-    load (builder);
-    ASSERT_TRUE (image.isValid());
+        payload = payloadOf (c.payloadSize);
+        FirmwareImageBuilder builder;
+        builder.setPayload (payload);
+        c.shape (builder);
+        load (builder);
+        ASSERT_TRUE (image.isValid());
 
-    transfer();
+        transfer();
 
-    auto expected = expectedFlash (1);
-    const auto tail = bytesOf (payload, 540, 100);
-    expected.insert (expected.end(), tail.begin(), tail.end());
-    expected.resize (1080, 0);
+        auto expected = expectedFlash (c.wholeBlocks);
 
-    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 50.0f, 100.0f }));
-    EXPECT_EQ (device->writeCalls(), 18);
-    EXPECT_EQ (device->flash(), expected);
-    expectCleanEnd ("StepUpdateFinish");
-}
+        if (c.tailBytes > 0)
+        {
+            const auto tail = bytesOf (payload, c.wholeBlocks * blockSize, c.tailBytes);
+            expected.insert (expected.end(), tail.begin(), tail.end());
+            expected.resize ((c.wholeBlocks + 1) * blockSize, 0);
+        }
 
-TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastWholeBlockIsAFailure)
-{
-    // The header promises three blocks; the file holds one. The device did not get the image.
-    payload = payloadOf (1620);
-    FirmwareImageBuilder builder;
-    builder.setPayload (payload);
-    builder.truncateTo (builder.getPayloadPosition() + 540);
-    load (builder);
-    ASSERT_TRUE (image.isValid());
-
-    transfer();
-
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
-    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f }));
-    EXPECT_EQ (device->writeCalls(), 9);
-    EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+        EXPECT_EQ (recorder.names(), namesWithProgress ((int) c.progress.size() - 1, c.finalEvent));
+        EXPECT_EQ (recorder.progress(), c.progress);
+        EXPECT_EQ (device->writeCalls(), c.writeCalls);
+        EXPECT_EQ (device->flash(), expected);
+        expectCleanEnd (c.finalEvent);
+    }
 }
 
 TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
