@@ -203,31 +203,35 @@ TEST_F (FirmwareFileTest, AnyWrongSignatureByteIsRejected)
     }
 }
 
-TEST_F (FirmwareFileTest, OptionsBlockCountsOnlyWhenItIs256BytesLong)
+TEST_F (FirmwareFileTest, TheOptionsBlockCountsOnlyWhenWhole256BytesAreInTheFile)
 {
-    struct Case { int32_t optionsLength; int expectedWait; };
+    // Each image is a valid format-2 image whose options block says 15 seconds; only a
+    // block of exactly 256 bytes that lies inside the file gives that wait.
+    auto image15 = [] { return FirmwareImageBuilder().setFormatVersion (2).setOptions (15); };
 
-    for (auto c : { Case { 256, 15 }, Case { 255, 0 }, Case { 257, 0 }, Case { 0, 0 }, Case { -256, 0 } })
+    struct Case { juce::String what; FirmwareImageBuilder builder; int expectedWait; int32_t expectedOptionsLength; };
+    std::vector<Case> cases;
+
+    for (int32_t length : { 256, 255, 257, 0, -256 })
+        cases.push_back ({ "options length " + juce::String (length), image15().overrideOptionsLength (length),
+                           length == 256 ? 15 : 0, length });
+
+    for (int32_t offset : { -1, INT32_MIN, 956 + 256 - 255, 956 + 256, INT32_MAX })
+        cases.push_back ({ "options offset " + juce::String (offset), image15().overrideOptionsOffset (offset), 0, 256 });
+
+    // Only the first 572 bytes of a file shorter than a format-2 header are taken.
+    cases.push_back ({ "file of 900 bytes", image15().truncateTo (900), 0, 0 });
+
+    for (auto& c : cases)
     {
-        SCOPED_TRACE (c.optionsLength);
+        SCOPED_TRACE (c.what);
 
         FirmwareFile image;
-        ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setFormatVersion (2).setOptions (15)
-                                            .overrideOptionsLength (c.optionsLength)).getFullPathName()));
+        ASSERT_TRUE (image.load (write (c.builder).getFullPathName()));
         EXPECT_EQ (image.getOptions().finishWaitSeconds(), c.expectedWait);
+        EXPECT_EQ (image.getHeader().optionsLength(), c.expectedOptionsLength);
         EXPECT_TRUE (image.hasFormatVersion (2));
-        EXPECT_EQ (image.getHeader().optionsLength(), c.optionsLength);
     }
-}
-
-TEST_F (FirmwareFileTest, AFormat2FileShorterThan956BytesLoadsWithoutOptions)
-{
-    FirmwareFile image;
-    ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setFormatVersion (2).setOptions (15)
-                                        .truncateTo (900)).getFullPathName()));
-    EXPECT_EQ (image.getOptions().finishWaitSeconds(), 0);
-    EXPECT_EQ (image.getHeader().optionsLength(), 0);   // only the first 572 bytes were taken
-    EXPECT_TRUE (image.hasFormatVersion (2));
 }
 
 TEST_F (FirmwareFileTest, FormatByteIsASigned8BitNumber)
@@ -527,19 +531,6 @@ TEST_F (FirmwareFileTest, PayloadOutsideTheFileReadsAsEmpty)
     image.seekTo (1);
     EXPECT_EQ (image.read (buffer, sizeof (buffer)), 540);
     EXPECT_EQ (image.getHeader().payloadLength(), 0xffffffffu);
-}
-
-TEST_F (FirmwareFileTest, OptionsOutsideTheFileGiveNoFinishWait)
-{
-    for (int32_t offset : { -1, INT32_MIN, 956 + 256 - 255, 956 + 256, INT32_MAX })
-    {
-        SCOPED_TRACE (offset);
-
-        FirmwareFile image;
-        ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setFormatVersion (2).setOptions (15)
-                                            .overrideOptionsOffset (offset)).getFullPathName()));
-        EXPECT_EQ (image.getOptions().finishWaitSeconds(), 0);
-    }
 }
 
 TEST_F (FirmwareFileTest, WhatIsNotARegularFileIsRefusedAndChangesNothing)
