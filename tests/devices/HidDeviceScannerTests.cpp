@@ -387,3 +387,38 @@ TEST_F (HidDeviceScannerTest, ADeviceBeingUpdatedByAnotherProgramIsNotAsked)
     EXPECT_EQ (duringQuery, HidDeviceLock::Result::busy);
     EXPECT_EQ (otherProgram.tryAcquire(), HidDeviceLock::Result::held);
 }
+
+TEST_F (HidDeviceScannerTest, TheVersionReplyIsWaitedForHalfASecondAndNoLonger)
+{
+    // A reply that comes late but within the wait is read; one that comes after it is not,
+    // and the wait ends on time. The upper bounds leave room for a busy machine.
+    struct Case { const char* what; int replyDelayMs; juce::String expected; double atLeastMs, lessThanMs; };
+    const Case cases[] =
+    {
+        { "reply after 250 ms",  250,  "1.0.3", 250.0, 2000.0 },
+        { "reply after 1500 ms", 1500, "",      500.0, 1500.0 },
+        { "no reply at all",     0,    "",      500.0, 2000.0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        vhid::Bus::get().reset();
+        auto device = plug ("/dev/hidraw0");
+
+        if (c.replyDelayMs > 0)
+        {
+            device->setVersionReply (reply ("1.0.3"));
+            device->setReplyDelayMilliseconds (c.replyDelayMs);
+        }
+
+        HidDeviceScanner scanner;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_EQ (scanner.readDeviceVersion ("/dev/hidraw0"), c.expected);
+        const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - start;
+
+        EXPECT_GE (elapsedMs, c.atLeastMs);
+        EXPECT_LT (elapsedMs, c.lessThanMs);
+        EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+    }
+}

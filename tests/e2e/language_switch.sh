@@ -4,6 +4,13 @@
 # in Traditional Chinese.
 source "$(dirname "$0")/e2e-lib.sh"
 
+# Tesseract's Traditional model reads many simplified characters (设备, 电脑) as their
+# traditional forms, so only characters it keeps apart tell the two scripts apart: step 2
+# says 然後 and 對應 in Traditional, 然后 and 固件 (for 韌體) in Simplified Chinese.
+readonly TRADITIONAL_STEP2='(然後|對應)'
+readonly SIMPLIFIED_STEP2='(然后|固件)'
+readonly TRADITIONAL_STATUS='設備'
+
 expected="$WORK/expected.cfg"
 { printf 'zh-TW'; head -c 27 /dev/zero; } >"$expected"
 
@@ -38,9 +45,10 @@ for _ in $(seq 100); do cmp -s "$(settings_file)" "$expected" && break; sleep 0.
 cmp -s "$(settings_file)" "$expected" || fail "choosing 繁體中文 did not store zh-TW: $(od -c "$(settings_file)" | head -2)"
 
 read -r x y w h <<<"$(step_area)"
-wait_text step-zh-TW 15 "$x" "$y" "$w" "$h" chi_tra 'DFU.*(設|備|模|式)' || fail "the step text did not change to Traditional Chinese"
+wait_text step-zh-TW 15 "$x" "$y" "$w" "$h" chi_tra "$TRADITIONAL_STEP2" || fail "the step text did not change to Traditional Chinese"
+ocr "$ART/step-zh-TW.png" "$x" "$y" "$w" "$h" chi_tra | grep -Eq "$SIMPLIFIED_STEP2" && fail "the step text is Simplified Chinese"
 read -r x y w h <<<"$(status_area)"
-wait_text status-zh-TW 5 "$x" "$y" "$w" "$h" chi_tra '(設|備|找|到)' || fail "the status did not change to Traditional Chinese"
+wait_text status-zh-TW 5 "$x" "$y" "$w" "$h" chi_tra "$TRADITIONAL_STATUS" || fail "the status did not change to Traditional Chinese"
 file="$(shot switched)"
 text="$(ocr "$file" "$CX" "$CY" "$CW" "$CH")"
 echo "$text" | grep -q "Turn the device" && fail "English step text left on screen"
@@ -55,6 +63,6 @@ start_app "$UPDATER_APP" second-run
 wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window after the restart"
 geometry "$wid"
 read -r x y w h <<<"$(step_area)"
-wait_text restarted 20 "$x" "$y" "$w" "$h" chi_tra 'DFU.*(設|備|模|式)' || fail "the restart is not in Traditional Chinese"
+wait_text restarted 20 "$x" "$y" "$w" "$h" chi_tra "$TRADITIONAL_STEP2" || fail "the restart is not in Traditional Chinese"
 cmp "$(settings_file)" "$expected" || fail "the restart changed the settings file"
 log "ok"

@@ -20,5 +20,7 @@ wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure 
 
 click "$(close_button_x)" "$(close_button_y)"
 wait_exit "$APP_PID" 15 || fail "the program did not end"
+# A crash would leave no flash dump either: only a normal end makes the empty dump count.
+[ "$EXIT_CODE" -eq 0 ] || fail "the program ended with status $EXIT_CODE"
 [ ! -s "$WORK/flash.bin" ] || fail "something was written to the device"
 log "ok"

@@ -9,8 +9,9 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
     || fail "cannot make the firmware image"
 
-# 200 blocks of 9 reports at 4 ms each: about 7 s of writing.
-export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin"
+# 200 blocks of 9 reports at 12 ms each: about 22 s of writing, so that the checks made
+# while it lasts (each screenshot read takes a second or more on a busy machine) fit.
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=12000;flashDump=$WORK/flash.bin"
 
 open_simulated_with_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(status_area)"

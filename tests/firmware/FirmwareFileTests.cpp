@@ -5,7 +5,10 @@
 #include "TestHelpers.h"
 
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using testing_helpers::FirmwareImageBuilder;
@@ -61,6 +64,31 @@ namespace
     {
         const auto blank = description.indexOf ("\n\n");
         return blank < 0 ? juce::String ("<no blank line>") : description.substring (blank + 2);
+    }
+
+    /** Runs the check in a child process that has given up root for the user "nobody", so
+        that file permissions bind it as they bind any user. Gives the check's result, 98
+        when the child could not drop its rights, or -1 when it did not end normally.
+    */
+    int runAsUnprivilegedUser (std::function<int()> check)
+    {
+        constexpr uid_t nobody = 65534;
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            if (::setgroups (0, nullptr) != 0 || ::setgid (nobody) != 0 || ::setuid (nobody) != 0)
+                ::_exit (98);
+
+            ::_exit (check());
+        }
+
+        int status = 0;
+
+        if (child < 0 || ::waitpid (child, &status, 0) != child || ! WIFEXITED (status))
+            return -1;
+
+        return WEXITSTATUS (status);
     }
 
     struct FirmwareFileTest : ::testing::Test
@@ -175,31 +203,35 @@ TEST_F (FirmwareFileTest, AnyWrongSignatureByteIsRejected)
     }
 }
 
-TEST_F (FirmwareFileTest, OptionsBlockCountsOnlyWhenItIs256BytesLong)
+TEST_F (FirmwareFileTest, TheOptionsBlockCountsOnlyWhenWhole256BytesAreInTheFile)
 {
-    struct Case { int32_t optionsLength; int expectedWait; };
+    // Each image is a valid format-2 image whose options block says 15 seconds; only a
+    // block of exactly 256 bytes that lies inside the file gives that wait.
+    auto image15 = [] { return FirmwareImageBuilder().setFormatVersion (2).setOptions (15); };
 
-    for (auto c : { Case { 256, 15 }, Case { 255, 0 }, Case { 257, 0 }, Case { 0, 0 }, Case { -256, 0 } })
+    struct Case { juce::String what; FirmwareImageBuilder builder; int expectedWait; int32_t expectedOptionsLength; };
+    std::vector<Case> cases;
+
+    for (int32_t length : { 256, 255, 257, 0, -256 })
+        cases.push_back ({ "options length " + juce::String (length), image15().overrideOptionsLength (length),
+                           length == 256 ? 15 : 0, length });
+
+    for (int32_t offset : { -1, INT32_MIN, 956 + 256 - 255, 956 + 256, INT32_MAX })
+        cases.push_back ({ "options offset " + juce::String (offset), image15().overrideOptionsOffset (offset), 0, 256 });
+
+    // Only the first 572 bytes of a file shorter than a format-2 header are taken.
+    cases.push_back ({ "file of 900 bytes", image15().truncateTo (900), 0, 0 });
+
+    for (auto& c : cases)
     {
-        SCOPED_TRACE (c.optionsLength);
+        SCOPED_TRACE (c.what);
 
         FirmwareFile image;
-        ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setFormatVersion (2).setOptions (15)
-                                            .overrideOptionsLength (c.optionsLength)).getFullPathName()));
+        ASSERT_TRUE (image.load (write (c.builder).getFullPathName()));
         EXPECT_EQ (image.getOptions().finishWaitSeconds(), c.expectedWait);
+        EXPECT_EQ (image.getHeader().optionsLength(), c.expectedOptionsLength);
         EXPECT_TRUE (image.hasFormatVersion (2));
-        EXPECT_EQ (image.getHeader().optionsLength(), c.optionsLength);
     }
-}
-
-TEST_F (FirmwareFileTest, AFormat2FileShorterThan956BytesLoadsWithoutOptions)
-{
-    FirmwareFile image;
-    ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setFormatVersion (2).setOptions (15)
-                                        .truncateTo (900)).getFullPathName()));
-    EXPECT_EQ (image.getOptions().finishWaitSeconds(), 0);
-    EXPECT_EQ (image.getHeader().optionsLength(), 0);   // only the first 572 bytes were taken
-    EXPECT_TRUE (image.hasFormatVersion (2));
 }
 
 TEST_F (FirmwareFileTest, FormatByteIsASigned8BitNumber)
@@ -501,19 +533,6 @@ TEST_F (FirmwareFileTest, PayloadOutsideTheFileReadsAsEmpty)
     EXPECT_EQ (image.getHeader().payloadLength(), 0xffffffffu);
 }
 
-TEST_F (FirmwareFileTest, OptionsOutsideTheFileGiveNoFinishWait)
-{
-    for (int32_t offset : { -1, INT32_MIN, 956 + 256 - 255, 956 + 256, INT32_MAX })
-    {
-        SCOPED_TRACE (offset);
-
-        FirmwareFile image;
-        ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setFormatVersion (2).setOptions (15)
-                                            .overrideOptionsOffset (offset)).getFullPathName()));
-        EXPECT_EQ (image.getOptions().finishWaitSeconds(), 0);
-    }
-}
-
 TEST_F (FirmwareFileTest, WhatIsNotARegularFileIsRefusedAndChangesNothing)
 {
     FirmwareFile image;
@@ -586,8 +605,10 @@ TEST_F (FirmwareFileTest, AFileThatShrinksAfterLoadingIsReadOnlyAsFarAsItGoes)
     EXPECT_TRUE (headerIsAllZero (image.getHeader()));
     EXPECT_FALSE (image.isValid());               // a cleared header must not pass for an image
     EXPECT_FALSE (image.hasFormatVersion (0));
+    // The stream stays open on what is left; the cleared header places the payload at 0.
     EXPECT_EQ (image.seekTo (1), 0);
-    EXPECT_LE (image.read (buffer, sizeof (buffer)), 100);
+    EXPECT_EQ (image.read (buffer, sizeof (buffer)), 100);
+    EXPECT_EQ (juce::String (buffer, 7), "VYN DFU");
 
     // Gone altogether.
     ASSERT_TRUE (file.deleteFile());
@@ -603,15 +624,24 @@ TEST_F (FirmwareFileTest, AnUnreadableFileIsRejected)
     EXPECT_EQ (image.getPath(), "/proc/self/mem");
     EXPECT_TRUE (headerIsAllZero (image.getHeader()));
 
-    // A file without read permission, where the user is bound by permissions.
+    // A valid image without read permission. Root is not bound by permissions, so as root
+    // the check runs in a child that has become an ordinary user.
     const auto file = write (FirmwareImageBuilder());
     ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0), 0);
+    ASSERT_EQ (::chmod (temp.folder.getFullPathName().toRawUTF8(), 0755), 0);
 
-    if (::access (file.getFullPathName().toRawUTF8(), R_OK) != 0)
+    const auto path = file.getFullPathName();
+    auto check = [path]
     {
-        EXPECT_FALSE (image.load (file.getFullPathName()));
-        EXPECT_TRUE (headerIsAllZero (image.getHeader()));
-    }
+        if (::access (path.toRawUTF8(), R_OK) == 0)
+            return 2;                               // the permission would not bind: no test
+
+        FirmwareFile unreadable;
+        return ! unreadable.load (path) && headerIsAllZero (unreadable.getHeader()) ? 0 : 1;
+    };
+
+    EXPECT_EQ (::geteuid() == 0 ? runAsUnprivilegedUser (check) : check(), 0)
+        << "1: the unreadable file loaded, 2: it was readable after all, 98: no unprivileged user";
 }
 
 //==============================================================================

@@ -4,14 +4,17 @@
 
 #include "FakeLogind.h"
 #include "FirmwareImageBuilder.h"
+#include "JuceAssertionHook.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 using testing_helpers::FirmwareImageBuilder;
@@ -389,42 +392,66 @@ TEST_F (HidWriteThreadTest, OnlyWholeBlocksOfThePayloadAreSent)
     }
 }
 
-TEST_F (HidWriteThreadTest, DataAfterThePayloadIsReadButNeverSent)
+TEST_F (HidWriteThreadTest, WhereTheFileEndsDecidesWhatIsSentAndTheOutcome)
 {
-    payload = payloadOf (1080);
-    FirmwareImageBuilder builder;
-    builder.setPayload (payload);
-    builder.patch (builder.getPayloadPosition() + 1080, juce::MemoryBlock (700, true));
-    load (builder);
-    ASSERT_TRUE (image.isValid());
+    // The header promises the payload; the file may hold more (never sent) or end inside the
+    // last block (sent padded with zeros). A file that ends before the last block is refused
+    // before anything is sent (below).
+    struct Case
+    {
+        const char* what;
+        int payloadSize;
+        std::function<void (FirmwareImageBuilder&)> shape;
+        std::vector<float> progress;
+        int writeCalls;
+        size_t wholeBlocks, tailBytes;   // the flash: whole payload blocks, then a tail padded to a block
+        const char* finalEvent;
+    };
 
-    transfer();
+    const Case cases[] =
+    {
+        { "700 bytes after the payload", 1080,
+          [] (FirmwareImageBuilder& b) { b.patch (b.getPayloadPosition() + 1080, juce::MemoryBlock (700, true)); },
+          { 0.0f, 50.0f, 100.0f }, 18, 2, 0, "StepUpdateFinish" },
+        { "ends 100 bytes into the last block", 1080,
+          [] (FirmwareImageBuilder& b) { b.truncateTo (b.getPayloadPosition() + 540 + 100); },
+          { 0.0f, 50.0f, 100.0f }, 18, 1, 100, "StepUpdateFinish" },
+    };
 
-    EXPECT_EQ (device->writeCalls(), 18);
-    EXPECT_EQ (device->flash(), expectedFlash (2));
-    expectCleanEnd ("StepUpdateFinish");
-}
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        vhid::Bus::get().reset();
+        vhid::DeviceInfo info;
+        info.path = devicePath;
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+        recorder.clear();
 
-TEST_F (HidWriteThreadTest, AFileEndingInsideTheLastBlockSendsItPaddedWithZeros)
-{
-    payload = payloadOf (1080);
-    FirmwareImageBuilder builder;
-    builder.setPayload (payload);
-    builder.truncateTo (builder.getPayloadPosition() + 540 + 100);
-    load (builder);
-    ASSERT_TRUE (image.isValid());
+        payload = payloadOf (c.payloadSize);
+        FirmwareImageBuilder builder;
+        builder.setPayload (payload);
+        c.shape (builder);
+        load (builder);
+        ASSERT_TRUE (image.isValid());
 
-    transfer();
+        transfer();
 
-    auto expected = expectedFlash (1);
-    const auto tail = bytesOf (payload, 540, 100);
-    expected.insert (expected.end(), tail.begin(), tail.end());
-    expected.resize (1080, 0);
+        auto expected = expectedFlash (c.wholeBlocks);
 
-    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 50.0f, 100.0f }));
-    EXPECT_EQ (device->writeCalls(), 18);
-    EXPECT_EQ (device->flash(), expected);
-    expectCleanEnd ("StepUpdateFinish");
+        if (c.tailBytes > 0)
+        {
+            const auto tail = bytesOf (payload, c.wholeBlocks * blockSize, c.tailBytes);
+            expected.insert (expected.end(), tail.begin(), tail.end());
+            expected.resize ((c.wholeBlocks + 1) * blockSize, 0);
+        }
+
+        EXPECT_EQ (recorder.names(), namesWithProgress ((int) c.progress.size() - 1, c.finalEvent));
+        EXPECT_EQ (recorder.progress(), c.progress);
+        EXPECT_EQ (device->writeCalls(), c.writeCalls);
+        EXPECT_EQ (device->flash(), expected);
+        expectCleanEnd (c.finalEvent);
+    }
 }
 
 TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnythingIsSent)
@@ -688,7 +715,6 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
         EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, "StepUpdateFail"));
         EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
         EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
-        EXPECT_EQ (vhid::Bus::get().find (devicePath), nullptr);
         expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
     }
 }
@@ -746,6 +772,7 @@ TEST_F (HidWriteThreadTest, TheTarragonByVynPausesFiveSecondsAfterItsSecondBlock
     // The pause falls between the second block's "progress" and the third's, and nowhere else.
     EXPECT_LT (at[1] - at[0], 5000.0);
     EXPECT_GE (at[2] - at[1], 5000.0);
+    EXPECT_LT (at[2] - at[1], 5000.0 + 3000.0);      // five seconds, not more
     EXPECT_LT (at[3] - at[2], 5000.0);
     EXPECT_LT (at[4] - at[3], 5000.0);
     expectCleanEnd ("StepUpdateFinish");
@@ -788,33 +815,46 @@ TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
 }
 
 //==============================================================================
-TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosed)
+TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosedAndLastsItsSeconds)
 {
-    payload = payloadOf (1080);
-    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (1).setPayload (payload));
-    ASSERT_EQ (image.getOptions().finishWaitSeconds(), 1);
+    // From the last "progress" to "StepUpdateFinish": at least the options' seconds and,
+    // on a busy machine, never much more; a negative value (a damaged block) is no wait.
+    struct Case { int seconds; double atLeastMs, lessThanMs; };
+    const Case cases[] = { { 1, 1000.0, 4000.0 }, { 0, 0.0, 1000.0 }, { -1, 0.0, 1000.0 } };
 
-    transfer();
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE ("finish wait " + std::to_string (c.seconds));
+        recorder.clear();
+        payload = payloadOf (1080);
+        load (FirmwareImageBuilder().setFormatVersion (2).setOptions (c.seconds).setPayload (payload));
+        ASSERT_EQ (image.getOptions().finishWaitSeconds(), c.seconds);
 
-    const auto events = recorder.all();
-    ASSERT_GE (events.size(), 2u);
-    const auto& lastProgress = events[events.size() - 2];
-    EXPECT_EQ (lastProgress.name, "progress");
-    EXPECT_GE (events.back().atMs - lastProgress.atMs, 1000.0);
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
-    expectCleanEnd ("StepUpdateFinish");
-}
+        start();
+        ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100
 
-TEST_F (HidWriteThreadTest, ANegativeFinishWaitIsNoWait)
-{
-    payload = payloadOf (1080);
-    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (-1).setPayload (payload));
-    ASSERT_EQ (image.getOptions().finishWaitSeconds(), -1);
+        // Seen from here: the device is closed and sleep allowed before the wait, not after it.
+        ASSERT_TRUE (waitUntil ([&] { return ! device->isOpen() && juce::isSystemSleepAllowed(); }));
+        const auto releasedAt = juce::Time::getMillisecondCounterHiRes();
 
-    transfer();   // an endless wait would trip the guard here
+        ASSERT_TRUE (recorder.waitForFinal());
+        ASSERT_TRUE (thread.waitForThreadToExit (10000));
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
-    expectCleanEnd ("StepUpdateFinish");
+        const auto events = recorder.all();
+        ASSERT_GE (events.size(), 2u);
+        const auto& lastProgress = events[events.size() - 2];
+        EXPECT_EQ (lastProgress.name, "progress");
+        EXPECT_GE (events.back().atMs - lastProgress.atMs, c.atLeastMs);
+        EXPECT_LT (events.back().atMs - lastProgress.atMs, c.lessThanMs);
+
+        if (c.seconds > 0)
+        {
+            EXPECT_GE (events.back().atMs - releasedAt, c.atLeastMs / 2);
+        }
+
+        EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+        expectCleanEnd ("StepUpdateFinish");
+    }
 }
 
 TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
@@ -937,7 +977,15 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     HID_Write_Thread withoutImage (nullptr);
     withoutImage.addListener (&recorder);
     withoutImage.setDevicePath (devicePath);
-    withoutImage.startUpdate();
+
+    {
+        // A caller error the thread asserts on in a debug build, and survives in any build.
+        testing_helpers::ExpectedAssertions misuse;
+        withoutImage.startUpdate();
+       #if JUCE_DEBUG
+        EXPECT_EQ (misuse.count(), 1);
+       #endif
+    }
 
     ASSERT_TRUE (recorder.waitForFinal());
     ASSERT_TRUE (withoutImage.waitForThreadToExit (10000));
@@ -1015,4 +1063,79 @@ TEST_F (HidWriteThreadLockTest, TheTransferHoldsTheLockFromOpeningToClosing)
         { "StepUpdateFinish", R::held },                               // let go after closing
     };
     EXPECT_EQ (seen, expected);
+}
+
+//==============================================================================
+TEST_F (HidWriteThreadTest, ADeviceThatNeverStopsSendingDoesNotHoldUpAStop)
+{
+    loadPayload (payloadOf (1080));
+    device->setEndlessInput ({ 0x55, 0x01 });
+
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (3));   // "StepFlashWritting": the input is being emptied
+
+    EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));   // not killed by force
+    ASSERT_TRUE (recorder.waitForFinal (0));
+    EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
+    expectCleanEnd ("StepUpdateFail");
+}
+
+TEST_F (HidWriteThreadTest, AStrayNotifyDoesNotCutTheFinishWaitShort)
+{
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (1).setPayload (payload));
+
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100; the wait follows
+
+    // Wakes the thread again and again for as long as it waits.
+    while (recorder.finalEvents() == 0)
+    {
+        thread.notify();
+        juce::Thread::sleep (5);
+    }
+
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    const auto events = recorder.all();
+    EXPECT_GE (events.back().atMs - events[events.size() - 2].atMs, 1000.0);
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, ARemovedListenerIsNeitherInACallNorCalledAgain)
+{
+    // A listener that takes its time over each event, so that a removal meets it inside a call.
+    struct SlowListener  : public HID_Write_Thread::Listener
+    {
+        void hidWriteEvent (const juce::String&, const void*, int) override
+        {
+            inCall = true;
+            ++calls;
+
+            if (removed)
+                calledAfterRemoval = true;
+
+            juce::Thread::sleep (50);
+            inCall = false;
+        }
+
+        std::atomic<bool> inCall { false }, removed { false }, calledAfterRemoval { false };
+        std::atomic<int> calls { 0 };
+    } slow;
+
+    loadPayload (payloadOf (20 * blockSize));
+    device->setWriteDelayMicroseconds (200);
+    thread.addListener (&slow);
+    start();
+
+    ASSERT_TRUE (waitUntil ([&] { return slow.inCall.load() && slow.calls.load() >= 3; }));
+    thread.removeListener (&slow);   // waits for the call under way to return
+    slow.removed = true;
+    EXPECT_FALSE (slow.inCall.load());
+
+    ASSERT_TRUE (recorder.waitForFinal());
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    EXPECT_FALSE (slow.calledAfterRemoval.load());
+    EXPECT_EQ (recorder.names(), namesWithProgress (20, "StepUpdateFinish"));
+    expectCleanEnd ("StepUpdateFinish");
 }

@@ -84,3 +84,24 @@ TEST (SystemSleep, CallsFromSeveralThreadsLeaveNoLockBehind)
     EXPECT_GE (logind.calls().size(), 1u);
     EXPECT_TRUE (logind.waitForRelease());
 }
+
+TEST (SystemSleep, ALogindThatDoesNotAnswerHoldsUpTheCallerForItsTwoSecondTimeoutOnly)
+{
+    testing_helpers::FakeLogind logind;
+    ASSERT_TRUE (logind.isRunning()) << "dbus-daemon is needed to stand in for logind";
+    logind.stopAnswering();
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_TRUE (juce::allowSystemSleep (false));
+    const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - start;
+
+    // Asked, waited for as long as the timeout, and then given up without a lock.
+    EXPECT_EQ (logind.calls().size(), 1u);
+    EXPECT_GE (elapsedMs, 2000.0 - 50.0);
+    EXPECT_LT (elapsedMs, 2000.0 + 3000.0);
+    EXPECT_FALSE (juce::isSystemSleepAllowed());
+    EXPECT_FALSE (juce::isHoldingSleepInhibitor());
+
+    EXPECT_TRUE (juce::allowSystemSleep (true));
+    EXPECT_TRUE (juce::isSystemSleepAllowed());
+}

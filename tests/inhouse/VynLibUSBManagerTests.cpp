@@ -9,11 +9,55 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using juce::VynLibUSBManager;
+
+namespace
+{
+    /** The arguments of one libusb_hotplug_register_callback call. */
+    struct Registration { int events, flags, vendorId, productId, deviceClass; };
+
+    std::mutex registrationLock;
+    std::vector<Registration> registrations;
+
+    std::vector<Registration> takeRegistrations()
+    {
+        const std::lock_guard<std::mutex> guard (registrationLock);
+        return std::exchange (registrations, {});
+    }
+}
+
+// This test is linked with --wrap=libusb_hotplug_register_callback: the manager's calls
+// come here first, so that their arguments can be checked, and then go on to libusb.
+extern "C"
+{
+    int LIBUSB_CALL __real_libusb_hotplug_register_callback (libusb_context*, int, int, int, int, int,
+                                                             libusb_hotplug_callback_fn, void*,
+                                                             libusb_hotplug_callback_handle*);
+    int LIBUSB_CALL __wrap_libusb_hotplug_register_callback (libusb_context*, int, int, int, int, int,
+                                                             libusb_hotplug_callback_fn, void*,
+                                                             libusb_hotplug_callback_handle*);
+
+    int LIBUSB_CALL __wrap_libusb_hotplug_register_callback (libusb_context* context, int events, int flags,
+                                                             int vendorId, int productId, int deviceClass,
+                                                             libusb_hotplug_callback_fn callback, void* userData,
+                                                             libusb_hotplug_callback_handle* handle)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (registrationLock);
+            registrations.push_back ({ events, flags, vendorId, productId, deviceClass });
+        }
+
+        return __real_libusb_hotplug_register_callback (context, events, flags, vendorId, productId, deviceClass,
+                                                        callback, userData, handle);
+    }
+}
 
 namespace
 {
@@ -98,7 +142,7 @@ TEST_F (VynLibUSBManagerTest, ARepeatedFilterIsOneEntryWithOnePairOfRegistration
     {
         EXPECT_EQ (filters[0].arrivedCallbackHandle, 0);
         EXPECT_EQ (filters[0].leftCallbackHandle, 0);
-        return;
+        GTEST_SKIP() << "libusb offers no hot-plug here: only the empty handles were checked";
     }
 
     const auto arrived = filters[0].arrivedCallbackHandle;
@@ -337,20 +381,40 @@ TEST_F (VynLibUSBManagerTest, DestructionWhileTheThreadPumpsEventsEndsWellWithin
     EXPECT_EQ (listener.calls.load(), 0);
 }
 
-TEST_F (VynLibUSBManagerTest, OnAMachineWithoutDeviceChangesNothingIsDelivered)
+TEST_F (VynLibUSBManagerTest, DevicesAlreadyAttachedProduceNoEvent)
 {
+    takeRegistrations();
+
     // The program's own setup: two filters, then the listener.
     manager->addDeviceFilter (0x9527, 0xC157);
     manager->addDeviceFilter (0x0483, 0x5550);
 
     CountingListener listener;
     manager->addListener (&listener);
-
-    // Devices that are already attached produce no event, and nothing is plugged meanwhile.
-    testing_helpers::runMessageLoopFor (300);
-
     EXPECT_EQ (listener.calls.load(), 0);
     EXPECT_EQ (manager->getFilters().size(), 2);
+
+    if (! hotplugRegistrationsExpected())
+        GTEST_SKIP() << "libusb offers no hot-plug here, so nothing is registered";
+
+    // Registered without LIBUSB_HOTPLUG_ENUMERATE, with which libusb would report every
+    // matching device that is already attached as arrived, at once, inside the call.
+    const auto made = takeRegistrations();
+    const Registration expected[] = { { LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, 0x9527, 0xC157, LIBUSB_HOTPLUG_MATCH_ANY },
+                                      { LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,    0, 0x9527, 0xC157, LIBUSB_HOTPLUG_MATCH_ANY },
+                                      { LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, 0x0483, 0x5550, LIBUSB_HOTPLUG_MATCH_ANY },
+                                      { LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,    0, 0x0483, 0x5550, LIBUSB_HOTPLUG_MATCH_ANY } };
+    ASSERT_EQ (made.size(), std::size (expected));
+
+    for (size_t i = 0; i < made.size(); ++i)
+    {
+        SCOPED_TRACE ("registration " + std::to_string (i));
+        EXPECT_EQ (made[i].events, expected[i].events);
+        EXPECT_EQ (made[i].flags, expected[i].flags);
+        EXPECT_EQ (made[i].vendorId, expected[i].vendorId);
+        EXPECT_EQ (made[i].productId, expected[i].productId);
+        EXPECT_EQ (made[i].deviceClass, expected[i].deviceClass);
+    }
 }
 
 #if JUCE_LINUX

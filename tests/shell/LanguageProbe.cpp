@@ -3,6 +3,7 @@
 // home folder and read the settings file it leaves behind.
 #include "shell/UpdaterLanguages.h"
 
+#include <clocale>
 #include <iostream>
 
 int main()
@@ -14,7 +15,8 @@ int main()
 
         std::cout << "code=" << settings.getLanguageCode() << "\n"
                   << "language=" << settings.findLanguage (settings.getLanguageCode()).id << "\n"
-                  << "langKey=" << TRANS ("langKey") << std::endl;
+                  << "langKey=" << TRANS ("langKey") << "\n"
+                  << "locale=" << std::setlocale (LC_ALL, nullptr) << std::endl;   // "C" unless left changed
     }
 
     juce::LocalisedStrings::setCurrentMappings (nullptr);

@@ -535,6 +535,7 @@ TEST (LanguageFirstStart, SystemLocaleChoosesTheLanguageAndIsWrittenToTheFile)
         EXPECT_EQ (result.values["code"], c.code);
         EXPECT_EQ (result.values["language"], c.language);
         EXPECT_EQ (result.values["langKey"], c.langKey);
+        EXPECT_EQ (result.values["locale"], "C");     // the look at the system locale is undone
         EXPECT_EQ (contentOf (configFileIn (home.folder)), recordFor (c.code));
     }
 }

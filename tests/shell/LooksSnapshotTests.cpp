@@ -1,5 +1,6 @@
-// Leaves a picture of the frame, the buttons, the progress bar and the language menu
-// in the artefact folder, for a person to look at.
+// Leaves a picture of the window as the program builds it (its frame with the real main
+// content) and of the language menu in the artefact folder, for a person to look at, and
+// checks the picture against the window's documented geometry and colours.
 
 #include <gtest/gtest.h>
 
@@ -7,56 +8,15 @@
 #include "tests/shell/LooksTestHelpers.h"
 #include "inhouse/CustomMenu.h"
 #include "shell/CustomLookAndFeel.h"
+#include "shell/LanguageSettings.h"
 #include "shell/MyDocumentWindow.h"
+#include "shell/UpdaterLanguages.h"
+#include "ui/MainContentComponent.h"
+#include "VirtualHidBus.h"
 
 namespace
 {
     juce::String utf8 (const char* text)     { return juce::String (juce::CharPointer_UTF8 (text)); }
-
-    struct Controls  : public juce::Component
-    {
-        Controls()
-        {
-            for (auto* b : { &selectFile, &start, &language })
-            {
-                b->setLookAndFeel (&looks);
-                b->setColour (juce::TextButton::buttonColourId, juce::Colour (0xff4a90d9));
-                addAndMakeVisible (b);
-            }
-
-            start.setEnabled (false);
-
-            progress.setLookAndFeel (&looks);
-            progress.setColour (juce::Label::backgroundColourId, juce::Colour (0xffe0e0e0));
-            progress.setColour (juce::Label::textColourId, juce::Colour (0xff2e9e3e));
-            progress.setText ("37.5 %", juce::dontSendNotification);
-            addAndMakeVisible (progress);
-        }
-
-        ~Controls() override
-        {
-            for (auto* c : { (juce::Component*) &selectFile, (juce::Component*) &start,
-                             (juce::Component*) &language, (juce::Component*) &progress })
-                c->setLookAndFeel (nullptr);
-        }
-
-        void resized() override
-        {
-            auto r = getLocalBounds().reduced (10);
-            auto row = r.removeFromTop (30);
-            selectFile.setBounds (row.removeFromLeft (120));
-            row.removeFromLeft (10);
-            start.setBounds (row.removeFromLeft (120));
-            row.removeFromLeft (10);
-            language.setBounds (row);
-            r.removeFromTop (12);
-            progress.setBounds (r.removeFromTop (6));
-        }
-
-        CustomLookAndFeel looks;
-        juce::TextButton selectFile { "Select File" }, start { "Start Update" }, language { utf8 ("\xe8\xaf\xad\xe8\xa8\x80") };
-        juce::Label progress;
-    };
 
     juce::Image drawMenu()
     {
@@ -92,15 +52,32 @@ namespace
     }
 }
 
-TEST (LooksSnapshot, TitleBarButtonsAndMenuArePutInTheArtefactFolder)
+TEST (LooksSnapshot, TheWindowAndTheMenuArePutInTheArtefactFolder)
 {
     looks_test::ScopedApplicationTypeface typeface;
+    vhid::Bus::get().reset();      // no device: Start Update stays disabled
 
+    LanguageSettings settings ("VYN/USB_HID_Updater", "config.cfg");
+    addUpdaterLanguages (settings);
+    settings.setLanguage ("en");
+
+    // Framed as the main window frames its content, in its order: the window fits the
+    // content (350 x 350) under JUCE's default 26-pixel title bar, then the 40-pixel bar
+    // and the 4-pixel resizable border take their room from the content. Off the desktop,
+    // as no display is needed.
     MyDocumentWindow window ("VYN Device Updater", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, false);
+    window.setContentOwned (new MainContentComponent (settings), true);
     window.setTitleBarHeight (40);
-    window.setContentOwned (new Controls(), false);
-    window.setSize (420, 130);
+    window.setResizable (true, false);
     window.setVisible (true);
+    window.setResizeLimits (350, 350, 9999, 9999);
+
+    // The content's first device search is posted; the picture shows its outcome.
+    ASSERT_TRUE (testing_helpers::runMessageLoopUntil ([&]
+    {
+        auto* content = dynamic_cast<MainContentComponent*> (window.getContentComponent());
+        return content != nullptr && content->getDeviceStatusLabel().getText().isNotEmpty();
+    }));
 
     // Off the desktop the window is never active, and JUCE disables the title-bar buttons
     // of an inactive window; enabled, the picture shows the close button as users see it.
@@ -116,13 +93,14 @@ TEST (LooksSnapshot, TitleBarButtonsAndMenuArePutInTheArtefactFolder)
 
     const auto menu = drawMenu();
 
-    juce::Image sheet (juce::Image::ARGB, 420 + 20 + menu.getWidth() + 10, juce::jmax (windowImage.getHeight(), menu.getHeight()) + 50, true);
+    juce::Image sheet (juce::Image::ARGB, windowImage.getWidth() + 20 + menu.getWidth() + 10,
+                       juce::jmax (windowImage.getHeight(), menu.getHeight()) + 50, true);
 
     {
         juce::Graphics g (sheet);
         g.fillAll (juce::Colour (0xff606060));
         g.drawImageAt (windowImage, 0, 0);
-        g.drawImageAt (menu, 440, 0);
+        g.drawImageAt (menu, windowImage.getWidth() + 20, 0);
         g.drawImageAt (closeOver, 0, windowImage.getHeight() + 10);
     }
 
@@ -136,8 +114,35 @@ TEST (LooksSnapshot, TitleBarButtonsAndMenuArePutInTheArtefactFolder)
         ASSERT_TRUE (png.writeImageToStream (sheet, out));
     }
 
-    const auto readBack = juce::ImageFileFormat::loadFrom (file);
-    ASSERT_TRUE (readBack.isValid());
-    EXPECT_EQ (readBack.getBounds(), sheet.getBounds());
-    EXPECT_EQ (readBack.getPixelAt (200, 5), juce::Colour (0xffc0c0c0));
+    const auto image = juce::ImageFileFormat::loadFrom (file);
+    ASSERT_TRUE (image.isValid());
+    ASSERT_EQ (image.getBounds(), sheet.getBounds());
+
+    // The documented numbers: a 358 x 384 window (350 + 8 by 350 + 26 + 8) whose content,
+    // 4 pixels in and 44 down, is 350 x 336; the title bar silver; each control where the
+    // layout puts it at that size and in its colour (a button's colour with its saturation
+    // times 0.9, half its alpha when disabled; the bar "100", full and teal, at H - 100).
+    EXPECT_EQ (windowImage.getBounds(), juce::Rectangle<int> (0, 0, 358, 384));
+    ASSERT_NE (window.getContentComponent(), nullptr);
+    EXPECT_EQ (window.getContentComponent()->getBounds(), juce::Rectangle<int> (4, 44, 350, 336));
+    const juce::Colour silver (0xffc0c0c0);
+    auto button = [] (juce::uint32 argb) { return juce::Colour (argb).withMultipliedSaturation (0.9f); };
+    auto at = [&] (int contentX, int contentY) { return image.getPixelAt (4 + contentX, 44 + contentY); };
+
+    struct Spot { const char* what; juce::Point<int> inContent; juce::Colour expected; };
+    const Spot spots[] =
+    {
+        { "title bar",               { 100, -30 }, silver },
+        { "Select File button",      { 206, 306 }, button (0xff319cd8) },
+        { "Start Update (disabled)", { 46, 306 },  silver.overlaidWith (button (0xff21b5b5).withMultipliedAlpha (0.5f)) },
+        { "Refresh button",          { 276, 46 },  button (0xff6495ed) },
+        { "language button",         { 276, 76 },  button (0xff21b5b5) },
+        { "progress bar, full",      { 10, 238 },  juce::Colour (0xff20b5b4) },
+        { "progress bar, right end", { 345, 238 }, juce::Colour (0xff20b5b4) },
+        { "between the buttons",     { 180, 306 }, silver },
+    };
+
+    for (auto& spot : spots)
+        EXPECT_TRUE (looks_test::isNear (at (spot.inContent.x, spot.inContent.y), spot.expected, 2))
+            << spot.what << ": " << at (spot.inContent.x, spot.inContent.y).toDisplayString (true);
 }

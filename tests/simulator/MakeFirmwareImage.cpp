@@ -42,7 +42,7 @@ int main (int argc, char** argv)
 
     for (int i = 2; i < argc; ++i)
     {
-        const juce::String argument (juce::CharPointer_UTF8 (argv[i]));
+        const juce::String argument { juce::CharPointer_UTF8 (argv[i]) };
         const auto key = argument.upToFirstOccurrenceOf ("=", false, false);
 
         if (! argument.containsChar ('=') || ! settings.containsKey (key))

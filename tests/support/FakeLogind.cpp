@@ -115,6 +115,14 @@ int FakeLogind::handleInhibit (sd_bus_message* message, void* userData, sd_bus_e
     if (r < 0)
         return r;
 
+    if (! self.answering)
+    {
+        // Recorded, and left without a reply: the caller waits for one until its timeout.
+        const std::lock_guard<std::mutex> guard (self.lock);
+        self.received.push_back ({ what, who, why, mode });
+        return 1;
+    }
+
     int ends[2];
 
     if (pipe2 (ends, O_CLOEXEC) < 0)

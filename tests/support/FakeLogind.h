@@ -50,6 +50,9 @@ public:
     */
     bool waitForRelease (int timeoutMs = 2000) const;
 
+    /** From now on records Inhibit calls but never answers them, like a logind that hangs. */
+    void stopAnswering() noexcept                    { answering = false; }
+
 private:
     static const sd_bus_vtable* managerVTable();
     static int handleInhibit (sd_bus_message*, void*, sd_bus_error*);
@@ -63,7 +66,7 @@ private:
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
     std::thread loop;
-    std::atomic<bool> stopping { false };
+    std::atomic<bool> stopping { false }, answering { true };
     bool running = false;
 
     mutable std::mutex lock;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
+#include "JuceAssertionHook.h"
 #include "TestHelpers.h"
 
 #include <cstdlib>
@@ -11,9 +12,13 @@
 // settings file lives in the documents folder below it), the system bus is one that does
 // not exist (no real sleep inhibitor is taken), and DISPLAY names no server, since JUCE
 // would otherwise connect to whatever X server happens to be at :0.
+//
+// JUCE's assertions and its leak detector fail the test that triggers them (see
+// JuceAssertionHook); a test of a deliberate misuse opens an ExpectedAssertions scope.
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
+    testing_helpers::JuceAssertionHook::install();
 
     const auto home = testing_helpers::createUniqueTemporaryFolder ("updater-test-home");
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
@@ -26,6 +31,7 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         result = RUN_ALL_TESTS();
+        testing_helpers::JuceAssertionHook::testsHaveEnded();
     }
 
     home.deleteRecursively();

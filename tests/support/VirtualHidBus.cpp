@@ -47,6 +47,16 @@ void Device::failNextWrites (int n)              { std::lock_guard<std::mutex> g
 void Device::failWritesFrom (int k)              { std::lock_guard<std::mutex> g (lock); failFrom = k; }
 void Device::unplugAtWrite (int k)               { std::lock_guard<std::mutex> g (lock); unplugAt = k; }
 void Device::setWriteDelayMicroseconds (int us)  { std::lock_guard<std::mutex> g (lock); delayUs = us; }
+void Device::setReplyDelayMilliseconds (int ms)  { std::lock_guard<std::mutex> g (lock); replyDelayMs = ms; }
+
+void Device::setEndlessInput (Bytes report)
+{
+    {
+        std::lock_guard<std::mutex> g (lock);
+        endlessInput = std::move (report);
+    }
+    inputArrived.notify_all();
+}
 
 void Device::queueInput (Bytes report)
 {
@@ -121,7 +131,7 @@ int Device::write (const unsigned char* data, size_t length)
 {
     std::function<Bytes (const Bytes&)> handler;
     Bytes report (data, data + length);
-    int delay = 0;
+    int delay = 0, replyDelay = 0;
     bool unplugNow = false;
 
     {
@@ -153,6 +163,7 @@ int Device::write (const unsigned char* data, size_t length)
             model.receive (data, length);
             handler = replyHandler;
             delay = delayUs;
+            replyDelay = replyDelayMs;
         }
     }
 
@@ -172,7 +183,15 @@ int Device::write (const unsigned char* data, size_t length)
         auto reply = handler (report);
 
         if (! reply.empty())
+        {
+            if (replyDelay > 0)
+            {
+                std::lock_guard<std::mutex> g (lock);
+                inputHeldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds (replyDelay);
+            }
+
             queueInput (std::move (reply));
+        }
     }
 
     return (int) length;
@@ -180,23 +199,47 @@ int Device::write (const unsigned char* data, size_t length)
 
 int Device::read (unsigned char* data, size_t length, int milliseconds)
 {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> g (lock);
 
-    auto ready = [this] { return ! input.empty() || ! plugged; };
+    // Queued input is held back while a late reply is still on its way.
+    auto queuedReady = [this] { return ! input.empty() && Clock::now() >= inputHeldUntil; };
+    auto ready = [&] { return queuedReady() || ! endlessInput.empty() || ! plugged; };
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (0, milliseconds));
 
-    if (milliseconds < 0)
-        inputArrived.wait (g, ready);
-    else if (milliseconds > 0)
-        inputArrived.wait_for (g, std::chrono::milliseconds (milliseconds), ready);
+    while (milliseconds != 0 && ! ready())
+    {
+        const auto heldUntil = input.empty() ? Clock::time_point::max() : inputHeldUntil;
+        const auto wakeAt = milliseconds < 0 ? heldUntil : std::min (deadline, heldUntil);
+
+        if (milliseconds > 0 && Clock::now() >= deadline)
+            break;
+
+        if (wakeAt == Clock::time_point::max())
+            inputArrived.wait (g);
+        else
+            inputArrived.wait_until (g, wakeAt);
+    }
 
     if (! plugged)
         return -1;
 
-    if (input.empty())
-        return 0;
+    Bytes report;
 
-    auto report = std::move (input.front());
-    input.pop_front();
+    if (queuedReady())
+    {
+        report = std::move (input.front());
+        input.pop_front();
+    }
+    else if (! endlessInput.empty())
+    {
+        report = endlessInput;
+    }
+    else
+    {
+        return 0;
+    }
+
     const size_t n = std::min (length, report.size());
     std::memcpy (data, report.data(), n);
     return (int) n;

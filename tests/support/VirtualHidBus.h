@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,14 @@ public:
     void setReplyHandler (std::function<Bytes (const Bytes& written)> handler);
     /** Replies to the version request (byte 1 = 0x56) with this input report. */
     void setVersionReply (Bytes reply);
+    /** Makes each reply of the reply handler readable only this long after its write
+        (a device that answers late); 0, the default, answers at once.
+    */
+    void setReplyDelayMilliseconds (int ms);
+    /** Gives this report to every read once the queue is empty, for ever (a device that
+        never stops sending); an empty report turns that off.
+    */
+    void setEndlessInput (Bytes report);
 
     //==============================================================================
     // Observation
@@ -133,6 +142,9 @@ private:
     std::vector<Bytes> written;
     std::function<Bytes (const Bytes&)> replyHandler;
     FlashModel model;
+    int replyDelayMs = 0;
+    std::chrono::steady_clock::time_point inputHeldUntil {};
+    Bytes endlessInput;
 };
 
 //==============================================================================

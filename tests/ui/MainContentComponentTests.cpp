@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
@@ -204,9 +205,19 @@ namespace
                 gate->openFully();
 
             component.reset();
-            runMessageLoopFor (10);
+            runUntilPostedActionsHaveRun();
             settings.reset();
             vhid::Bus::get().reset();
+        }
+
+        /** Actions the component posted run (or find it gone) before a marker posted now;
+            one left in JUCE's timer list at the end would count as a leak.
+        */
+        static void runUntilPostedActionsHaveRun()
+        {
+            auto markerRan = std::make_shared<bool> (false);
+            juce::Timer::callAfterDelay (1, [markerRan] { *markerRan = true; });
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return *markerRan; }));
         }
 
         MainContentComponent& makeComponent()
@@ -305,11 +316,16 @@ namespace
             ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
         }
 
-        /** Clicks a button and lets the loop run a little; for clicks that must change nothing. */
+        /** Clicks a button as a user would and returns once the click has been handled:
+            JUCE delivers it later, and calls onClick after the button's listeners.
+        */
         void click (juce::Button& button)
         {
+            bool handled = false;
+            auto previous = std::exchange (button.onClick, [&handled] { handled = true; });
             button.triggerClick();
-            runMessageLoopFor (20);
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return handled; }));
+            button.onClick = std::move (previous);
         }
 
         /** Waits for the first device search that the constructor posts. */
@@ -401,7 +417,8 @@ namespace
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
         expectButtons (false, true);
 
-        click (c.getStartUpdateButton());
+        // JUCE drops clicks on a disabled button, so the handler is called as a click would.
+        c.buttonClicked (&c.getStartUpdateButton());
         EXPECT_FALSE (c.getWriteThread().isThreadRunning());
 
         component.reset();
@@ -430,6 +447,14 @@ namespace
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
         expectButtons (false, true);
         EXPECT_FALSE (wroteVersionRequest (*device));
+
+        // Start Update is disabled, and its handler refuses on its own: a device with the
+        // default ids is there, but without a valid file nothing may be sent to it. The
+        // thread would be running when the call returns (it waits before its first event).
+        c.buttonClicked (&c.getStartUpdateButton());
+        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_EQ (device->openCount(), 0);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
     }
 
     //==============================================================================
@@ -484,9 +509,10 @@ namespace
         expectButtons (false, true);
 
         // Start Update with a valid file but no device: nothing happens, on screen or off.
+        // A thread that started would still be running when the call returns.
         c.buttonClicked (&c.getStartUpdateButton());
-        runMessageLoopFor (20);
         EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        runMessageLoopFor (20);
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }
 
@@ -495,9 +521,19 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
 
-        selectFile (writeImage (imageFor (0)));
+        const auto goodFile = writeImage (imageFor (0));
+        selectFile (goodFile);
         const auto goodDescription = c.getInfoEditor().getText();
         ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+
+        // A cancelled dialog changes nothing: the chosen image stays loaded and valid.
+        selectFile (juce::File());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (stepText(), TRANS ("step2"));
+        EXPECT_TRUE (c.getFirmwareFile().isValid());
+        EXPECT_EQ (c.getFirmwareFile().getPath(), goodFile.getFullPathName());
+        EXPECT_EQ (c.getInfoEditor().getText(), goodDescription);
 
         selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
@@ -865,6 +901,8 @@ namespace
 
     TEST_F (MainContentComponentTest, LanguageMenuRelabelsEverything)
     {
+        // Not English, so that a dismissal taken for the first item would show.
+        settings->setLanguage ("zh-CN");
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
@@ -894,6 +932,7 @@ namespace
                                              c.getLanguageButton().getButtonText(), settings->getLanguageCode());
         seams->menuCallback (0);
         runMessageLoopFor (20);
+        EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
         EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), c.getInfoEditor().getText(),
                                             c.getLanguageButton().getButtonText(), settings->getLanguageCode()));
         EXPECT_TRUE (seams->alerts.empty());
@@ -962,6 +1001,52 @@ namespace
     }
 
     //==============================================================================
+    TEST_F (MainContentComponentTest, DestroyingTheComponentDuringATransferEndsItCleanly)
+    {
+        // The window closed (or the program ended) while the write thread runs: right after
+        // the click, before the thread's first event, and while blocks go out to a device
+        // that takes 300 ms per report. The thread is stopped, not killed (JUCE asserts on
+        // that), the device is closed, sleep is allowed again, and nothing posted runs.
+        constexpr int numBlocks = 200;
+        struct Case { int writesBeforeClosing, writeDelayUs; };
+        const Case cases[] = { { 0, 1000 }, { 3, 300 * 1000 } };
+
+        for (auto& k : cases)
+        {
+            const auto writes = k.writesBeforeClosing, writeDelayUs = k.writeDelayUs;
+            SCOPED_TRACE ("closed after " + std::to_string (writes) + " reports");
+            vhid::Bus::get().reset();
+            seams = std::make_shared<Seams>();
+            auto device = plugDevice();
+            device->setWriteDelayMicroseconds (writeDelayUs);
+
+            auto& c = makeComponent();
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
+            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+            c.buttonClicked (&c.getStartUpdateButton());
+            ASSERT_TRUE (c.getWriteThread().isThreadRunning());
+
+            if (writes > 0)
+            {
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return device->writeCalls() >= writes; }, 30000));
+            }
+
+            component.reset();
+
+            EXPECT_FALSE (device->isOpen());
+            EXPECT_EQ (device->openCount(), device->closeCount());
+            EXPECT_LT (device->writeCalls(), numBlocks * 9);
+            EXPECT_EQ (device->flashModel().malformedReports, 0);
+            EXPECT_TRUE (juce::isSystemSleepAllowed());
+
+            // Whatever was posted before the destruction has had its turn.
+            runUntilPostedActionsHaveRun();
+            EXPECT_TRUE (seams->alerts.empty());
+        }
+    }
+
     TEST_F (MainContentComponentTest, DestroyedComponentRunsNoPostedAction)
     {
         plugDevice();
