@@ -22,7 +22,7 @@ cmp -s "$program" "$UPDATER_APP" || fail "the installed program is not the built
 
 desktop-file-validate "$entry" || fail "the desktop entry is not valid"
 grep -qx "Name=VYN Device Updater" "$entry" || fail "the desktop entry has another name"
-grep -qx "Exec=vyn-device-updater" "$entry" || fail "the desktop entry does not start the installed program"
+grep -qx "Exec=vyn-device-updater %f" "$entry" || fail "the desktop entry does not start the installed program with a file"
 
 # Every rule line: the hidraw subsystem, lower-case hex IDs (udev compares the sysfs text,
 # which is lower case), and the uaccess tag.
