@@ -196,6 +196,7 @@ private:
     void languageClicked();
     void showFailureAlert();
     void runSuccessAction();
+    void refreshWhenTransferHasEnded();
     void applyLanguageToButtons();
     void setUsingNativeAlerts();
 
