@@ -309,8 +309,25 @@ void MainContentComponent::showStep (int step)
 void MainContentComponent::showFailureAlert()
 {
     setUsingNativeAlerts();
+    // The thread has set the reason before it sent "StepUpdateFail".
     alertFunction (juce::MessageBoxIconType::WarningIcon,
-                   TRANS ("step.err.alert.title"), TRANS ("step.err.alert.comment"));
+                   TRANS ("step.err.alert.title"), failureAlertMessage (writeThread.getLastFailure()));
+}
+
+juce::String MainContentComponent::failureAlertMessage (HID_Write_Thread::Failure reason)
+{
+    switch (reason)
+    {
+        case HID_Write_Thread::Failure::noPermission:   return TRANS ("step.err.alert.noPermission");
+        case HID_Write_Thread::Failure::deviceBusy:     return TRANS ("step.err.alert.deviceBusy");
+        case HID_Write_Thread::Failure::none:
+        case HID_Write_Thread::Failure::cannotOpen:
+        case HID_Write_Thread::Failure::imageRefused:
+        case HID_Write_Thread::Failure::readFailed:
+        case HID_Write_Thread::Failure::writeFailed:
+        case HID_Write_Thread::Failure::stopped:
+        default:                                        return TRANS ("step.err.alert.comment");
+    }
 }
 
 void MainContentComponent::runSuccessAction()

@@ -130,6 +130,12 @@ public:
     /** The message-thread half of hidWriteEvent for every event but "progress". */
     void handleWriteEvent (const juce::String& name);
 
+    /** The failure alert's text for why a transfer failed, in the current language: the fix
+        for a device this user may not open, a wait for a device another program is
+        updating, the cable otherwise.
+    */
+    static juce::String failureAlertMessage (HID_Write_Thread::Failure reason);
+
     /** Rebuilds the language menu from the registered languages. */
     void fillLanguageMenu();
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fnmatch.h>
 
 #include <chrono>
@@ -1281,5 +1282,55 @@ namespace
         EXPECT_EQ (stepText(), TRANS ("step1.err"));
         EXPECT_FALSE (c.getStartUpdateButton().isEnabled());
         EXPECT_FALSE (c.getFirmwareFile().isValid());
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, DeviceThatMayNotBeOpenedGetsTheFixNotTheCable)
+    {
+        struct Case { int openError; const char* message; };
+
+        for (auto k : { Case { EACCES, "This user may not open the device. Install the vyn-device-updater package, or its udev rule 70-vyn-updater.rules, then unplug the device and plug it in again." },
+                        Case { EPERM,  "This user may not open the device. Install the vyn-device-updater package, or its udev rule 70-vyn-updater.rules, then unplug the device and plug it in again." },
+                        Case { EIO,    "Check your USB cable connection and try again." } })
+        {
+            vhid::Bus::get().reset();
+            seams->alerts.clear();
+            auto device = plugDevice();
+            device->setOpenFails (true, k.openError);
+            auto& c = makeComponent();
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (0)));
+
+            click (c.getStartUpdateButton());
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+            ASSERT_EQ (seams->alerts.size(), 1u);
+            EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
+            EXPECT_EQ (seams->alerts[0].message, k.message) << k.openError;
+            EXPECT_TRUE (device->flash().empty());
+
+            // In the other languages too, when the alert is shown again.
+            c.onLanguageChosen (3);
+            ASSERT_EQ (seams->alerts.size(), 2u);
+            EXPECT_EQ (seams->alerts[1].message, TRANS (k.openError == EIO ? "step.err.alert.comment" : "step.err.alert.noPermission"));
+            EXPECT_NE (seams->alerts[1].message, seams->alerts[0].message);
+            c.onLanguageChosen (1);
+            component.reset();
+        }
+    }
+
+    TEST_F (MainContentComponentTest, FailureAlertNamesTheReasonOnlyForPermissionAndABusyDevice)
+    {
+        using F = HID_Write_Thread::Failure;
+        struct Case { F reason; const char* key; };
+
+        for (auto k : { Case { F::noPermission, "step.err.alert.noPermission" }, Case { F::deviceBusy, "step.err.alert.deviceBusy" },
+                        Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
+                        Case { F::imageRefused, "step.err.alert.comment" }, Case { F::readFailed, "step.err.alert.comment" },
+                        Case { F::writeFailed, "step.err.alert.comment" }, Case { F::stopped, "step.err.alert.comment" } })
+            EXPECT_EQ (MainContentComponent::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
+
+        // The texts exist (a missing key would show as itself).
+        EXPECT_NE (TRANS ("step.err.alert.noPermission"), "step.err.alert.noPermission");
+        EXPECT_NE (TRANS ("step.err.alert.deviceBusy"), "step.err.alert.deviceBusy");
     }
 }
