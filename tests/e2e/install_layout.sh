@@ -44,10 +44,10 @@ appstreamcli validate --no-net --pedantic "$share/metainfo/vyn-device-updater.me
 mime="$WORK/mime-data"
 mkdir -p "$mime/mime/packages"
 cp "$share/mime/packages/vyn-device-updater.xml" "$mime/mime/packages/"
-update-mime-database "$mime/mime" || fail "the MIME type does not compile"
-"$MAKE_FIRMWARE_IMAGE" "$WORK/image.img" payloadBytes=540 >/dev/null || fail "cannot make a firmware image"
-cp "$WORK/image.img" "$WORK/image.bin"
-for f in image.img image.bin; do
+update-mime-database "$mime/mime" >/dev/null 2>&1 || fail "the MIME type does not compile"
+"$MAKE_FIRMWARE_IMAGE" "$WORK/image" payloadBytes=540 >/dev/null || fail "cannot make a firmware image"
+cp "$WORK/image" "$WORK/image.bin"
+for f in image image.bin; do
     type="$(XDG_DATA_HOME="$mime" XDG_DATA_DIRS=/usr/share gio info -a standard::content-type "$WORK/$f" | sed -n 's/.*standard::content-type: //p')"
     [ "$type" = "application/x-vyn-firmware" ] || fail "$f is recognised as \"$type\""
 done

@@ -24,8 +24,6 @@ start_app setpriv other-user "${as_other[@]}" "$UPDATER_SIMULATED_APP"
 otherPid=$APP_PID
 for _ in $(seq 300); do [ "$(visible_windows "$WINDOW_TITLE" | wc -l)" -ge 2 ] && break; sleep 0.1; done
 [ "$(visible_windows "$WINDOW_TITLE" | wc -l)" -eq 2 ] || fail "the other user's start opened no window of its own"
-[ -S "$other/run/vyn-device-updater.socket" ] || fail "the other user's instance listens on no socket in its runtime folder"
-[ -S "$XDG_RUNTIME_DIR/vyn-device-updater.socket" ] || fail "the first user's instance listens on no socket in its runtime folder"
 sleep 1
 shot two-users >/dev/null
 
@@ -41,4 +39,6 @@ sleep 1
 [ "$(visible_windows "$WINDOW_TITLE" | wc -l)" -eq 2 ] || fail "a second start opened another window"
 kill -0 "$first" && kill -0 "$otherPid" || fail "a running instance ended"
 shot after-second-starts >/dev/null
+[ -S "$other/run/vyn-device-updater.socket" ] || fail "the other user's instance listens on no socket in its runtime folder"
+[ -S "$XDG_RUNTIME_DIR/vyn-device-updater.socket" ] || fail "the first user's instance listens on no socket in its runtime folder"
 log "ok"
