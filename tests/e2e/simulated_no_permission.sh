@@ -15,7 +15,7 @@ echo "$text" | grep -q "1\.0\.3" && fail "a version was read from a device that 
 
 click $(start_update_xy)
 # The alert names the cause and its fix, not the cable.
-dismiss_alert "Upgrade failure!" failure-alert "may not open the device.*udev rule"
+dismiss_alert "Upgrade failure!" failure-alert "may not open the device.*vyn-device-updater package.*rules"
 read -r x y w h <<<"$(step_area)"
 wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
 
