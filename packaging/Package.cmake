@@ -16,8 +16,9 @@ set (CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set (CPACK_PACKAGE_VENDOR VYN)
 set (CPACK_PACKAGE_CONTACT "VYN <support@vyn.example>")
 set (CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for VYN USB devices")
+# The extended description; CPack puts the summary first and indents these lines.
 set (CPACK_DEBIAN_PACKAGE_DESCRIPTION
-     "firmware updater for VYN USB devices\n A desktop program with one window that checks a VYN firmware image, finds the\n matching USB HID device in its firmware-update (DFU) mode and writes the image\n into it, showing the steps, the progress and the outcome in English, Simplified\n or Traditional Chinese. The udev rule lets the user at the seat open the device\n without root.")
+     "A desktop program with one window that checks a VYN firmware image, finds\nthe matching USB HID device in its firmware-update (DFU) mode and writes the\nimage into it, showing the steps, the progress and the outcome in English,\nSimplified or Traditional Chinese. The udev rule lets the user at the seat\nopen the device without root.")
 set (CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set (CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set (CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -30,7 +31,7 @@ set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set (CPACK_STRIP_FILES ON)
-# Debian's layout: manual pages and the changelog compressed with gzip -9n.
-set (CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/CompressDocs.cmake")
+# Debian's layout: programs stripped, manual pages and the changelog compressed.
+set (CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/FinishStaging.cmake")
 
 include (CPack)

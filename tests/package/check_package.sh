@@ -23,7 +23,7 @@ fail() { echo "[package] FAIL: $*" >&2; exit 1; }
 log() { echo "[package] $*"; }
 
 #------------------------------------------------------------------------------
-lintian --fail-on error --no-tag-display-limit "$deb" >"$art/lintian.txt" 2>&1 \
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$art/lintian.txt" 2>&1 \
     || { cat "$art/lintian.txt" >&2; fail "lintian reports errors"; }
 log "lintian: $(grep -c '^E:' "$art/lintian.txt" || true) errors, $(grep -c '^W:' "$art/lintian.txt" || true) warnings"
 
@@ -64,6 +64,9 @@ dpkg-deb -e "$deb" "$work/control"
 mkdir -p "$work/bin"
 printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/udevadm.calls" >"$work/bin/udevadm"
 chmod +x "$work/bin/udevadm"
+for script in postinst postrm; do
+    [ -f "$work/control/$script" ] || fail "the package has no $script"
+done
 PATH="$work/bin:$PATH" sh "$work/control/postinst" configure
 grep -qx "control --reload-rules" "$work/udevadm.calls" || fail "postinst does not reload the udev rules"
 grep -q "^trigger .*--subsystem-match=hidraw" "$work/udevadm.calls" || fail "postinst does not re-apply the rules to hidraw devices"
