@@ -272,8 +272,9 @@ bool SingleInstance::tryLock()
     const auto lockFile = getLockFile (name);
     const int fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 
+    // Without a lock file there is no guard at all: better to run than to refuse.
     if (fd < 0)
-        return false;
+        return true;
 
     if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
     {

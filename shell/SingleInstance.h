@@ -37,7 +37,8 @@ public:
 
     /** Takes the lock, or hands the arguments to the instance that holds it. Waits at most
         timeoutMs for a running instance that is still starting to listen. Without any
-        usable runtime folder there is no single-instance guard and the result is first.
+        usable runtime folder or lock file there is no single-instance guard and the result
+        is first.
     */
     Role claim (const juce::StringArray& arguments, int timeoutMs = 5000);
 

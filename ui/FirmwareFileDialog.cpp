@@ -27,7 +27,7 @@ FirmwareFileDialog::FirmwareFileDialog (const juce::File& startFolder, std::func
         return;
     }
 
-    fallbackChooser = std::make_unique<juce::FileChooser> (title, startFolder, filePattern, false, false, nullptr);
+    fallbackChooser = std::make_unique<juce::FileChooser> (title, startFolder, fallbackPatterns, false, false, nullptr);
     fallbackChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                                   [this] (const juce::FileChooser& chooser) { finish (chooser.getResult()); });
 }

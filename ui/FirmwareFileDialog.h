@@ -25,6 +25,9 @@ public:
     /** The file pattern: ".bin" in any letter case ("*.bin", "*.BIN", "*.Bin", ...). */
     static constexpr const char* filePattern = "*.[bB][iI][nN]";
 
+    /** The same for JUCE's own browser, whose wildcards know no brackets: every spelling. */
+    static constexpr const char* fallbackPatterns = "*.bin;*.biN;*.bIn;*.bIN;*.Bin;*.BiN;*.BIn;*.BIN";
+
     FirmwareFileDialog (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen);
 
     /** Closes the dialog if it is still open; onChosen is not called. */

@@ -118,6 +118,16 @@ namespace
         EXPECT_EQ (later.claim ({ "/c.bin" }, 300), SingleInstance::Role::first);
     }
 
+    TEST_F (SingleInstanceTest, WithoutALockFileTheProgramRunsUnguarded)
+    {
+        // A lock path that cannot be opened (here a symbolic link, which is never followed):
+        // run rather than wait for an instance that cannot exist and refuse.
+        ASSERT_TRUE (runtime.folder.getChildFile ("elsewhere").createSymbolicLink (SingleInstance::getLockFile (instanceName), true));
+
+        SingleInstance instance (instanceName);
+        EXPECT_EQ (instance.claim ({}, 0), SingleInstance::Role::first);
+    }
+
     TEST_F (SingleInstanceTest, OnlyAFolderPrivateToTheUserIsUsed)
     {
         struct Case { mode_t mode; bool used; };

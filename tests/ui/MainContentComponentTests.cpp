@@ -1181,7 +1181,13 @@ namespace
         for (auto n : { NameCase { "fw.bin", true }, NameCase { "FW.BIN", true }, NameCase { "fw.Bin", true },
                         NameCase { "fw.bIN", true }, NameCase { "fw.bin.txt", false }, NameCase { "fwbin", false },
                         NameCase { "fw.bi", false }, NameCase { "fw.hex", false } })
+        {
             EXPECT_EQ (::fnmatch (FirmwareFileDialog::filePattern, n.name, 0) == 0, n.shown) << n.name;
+
+            // JUCE's own browser, without zenity: case-sensitive wildcards, one per spelling.
+            const juce::WildcardFileFilter fallback (FirmwareFileDialog::fallbackPatterns, {}, {});
+            EXPECT_EQ (fallback.isFileSuitable (juce::File ("/tmp").getChildFile (n.name)), n.shown) << n.name;
+        }
     }
 
     //==============================================================================
