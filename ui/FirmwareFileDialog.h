@@ -25,8 +25,8 @@ public:
     /** The file pattern: ".bin" in any letter case ("*.bin", "*.BIN", "*.Bin", ...). */
     static constexpr const char* filePattern = "*.[bB][iI][nN]";
 
-    /** The same for JUCE's own browser, whose wildcards know no brackets: every spelling. */
-    static constexpr const char* fallbackPatterns = "*.bin;*.biN;*.bIn;*.bIN;*.Bin;*.BiN;*.BIn;*.BIN";
+    /** The same for JUCE's own browser, whose wildcards know no brackets but ignore case. */
+    static constexpr const char* fallbackPatterns = "*.bin";
 
     FirmwareFileDialog (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen);
 

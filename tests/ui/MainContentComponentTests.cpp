@@ -1184,7 +1184,7 @@ namespace
         {
             EXPECT_EQ (::fnmatch (FirmwareFileDialog::filePattern, n.name, 0) == 0, n.shown) << n.name;
 
-            // JUCE's own browser, without zenity: case-sensitive wildcards, one per spelling.
+            // JUCE's own browser, without zenity: its wildcards ignore case.
             const juce::WildcardFileFilter fallback (FirmwareFileDialog::fallbackPatterns, {}, {});
             EXPECT_EQ (fallback.isFileSuitable (juce::File ("/tmp").getChildFile (n.name)), n.shown) << n.name;
         }
