@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "shell/UpdaterLanguages.h"
+#include "BinaryData.h"
 #include "ui/MainContentComponent.h"
 
 VYNDFUUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
@@ -24,6 +25,16 @@ VYNDFUUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     setResizable (true, false);
     setVisible (true);
     setResizeLimits (minimumWidth, minimumHeight, maximumWidth, maximumHeight);
+
+    // The icon for the task bar and the window switcher; set on the window itself, as
+    // DocumentWindow::setIcon would also draw it into the title bar.
+    if (auto* peer = getPeer())
+        peer->setIcon (getIconImage());
+}
+
+juce::Image VYNDFUUpdaterApplication::MainWindow::getIconImage()
+{
+    return juce::ImageCache::getFromMemory (BinaryData::vyndeviceupdater_png, BinaryData::vyndeviceupdater_pngSize);
 }
 
 VYNDFUUpdaterApplication::MainWindow::~MainWindow() = default;

@@ -36,6 +36,9 @@ public:
     /** The program's language list and settings file. */
     LanguageSettings& getLanguageSettings() noexcept        { return languageSettings; }
 
+    /** The program's icon (the one installed in the hicolor theme), which the window carries. */
+    static juce::Image getIconImage();
+
     /** Fixed sizes of the frame. */
     static constexpr int titleBarHeight = 40;
     static constexpr int minimumWidth = 350, minimumHeight = 350;

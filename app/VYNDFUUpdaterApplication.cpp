@@ -2,6 +2,8 @@
 
 #include "app/MainWindow.h"
 #include "shell/DefaultTypeface.h"
+#include "shell/SingleInstance.h"
+#include "ui/MainContentComponent.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@ VYNDFUUpdaterApplication::~VYNDFUUpdaterApplication()
         juce::Desktop::setScreenSaverEnabled (true);
 
     mainWindow = nullptr;
+    singleInstance = nullptr;
 }
 
 const juce::String VYNDFUUpdaterApplication::getApplicationName()
@@ -43,7 +46,16 @@ const juce::String VYNDFUUpdaterApplication::getApplicationVersion()
 
 bool VYNDFUUpdaterApplication::moreThanOneInstanceAllowed()
 {
-    return false;
+    return true;
+}
+
+juce::File VYNDFUUpdaterApplication::fileFromArguments (const juce::StringArray& arguments, const juce::File& workingFolder)
+{
+    for (auto& argument : arguments)
+        if (argument.isNotEmpty() && ! argument.startsWithChar ('-'))
+            return workingFolder.getChildFile (argument);
+
+    return {};
 }
 
 void VYNDFUUpdaterApplication::initialise (const juce::String&)
@@ -57,6 +69,30 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
         return;
     }
 
+    // The running instance may have another working folder: it gets absolute paths.
+    const auto file = fileFromArguments (getCommandLineParameterArray(), juce::File::getCurrentWorkingDirectory());
+    const auto handedArguments = file == juce::File() ? juce::StringArray() : juce::StringArray { file.getFullPathName() };
+
+    singleInstance = std::make_unique<SingleInstance> ("vyn-device-updater");
+
+    switch (singleInstance->claim (handedArguments))
+    {
+        case SingleInstance::Role::first:
+            break;
+
+        case SingleInstance::Role::handedOver:
+            quit();
+            return;
+
+        case SingleInstance::Role::unreachable:
+            std::fprintf (stderr, "%s is already running but does not answer.\n", applicationName.toRawUTF8());
+            setApplicationReturnValue (1);
+            quit();
+            return;
+    }
+
+    singleInstance->onArguments = [this] (const juce::StringArray& arguments) { openFromArguments (arguments); };
+
     juce::LookAndFeel::setDefaultLookAndFeel (&defaultLookAndFeel);
 
     // SimSun where the system has it; otherwise a font with Chinese glyphs, because JUCE
@@ -64,6 +100,9 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
     DefaultTypeface::installOn (defaultLookAndFeel);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+    if (file != juce::File())
+        mainWindow->getContent()->openFile (file);
 
     // JUCE would quit on Ctrl+C without asking, and SIGTERM or SIGHUP would end the process
     // wherever it is, also between two reports of a transfer.
@@ -80,8 +119,26 @@ void VYNDFUUpdaterApplication::shutdown()
     mainWindow = nullptr;
 }
 
-void VYNDFUUpdaterApplication::anotherInstanceStarted (const juce::String&)
+void VYNDFUUpdaterApplication::anotherInstanceStarted (const juce::String& commandLine)
 {
+    openFromArguments (juce::StringArray::fromTokens (commandLine, true));
+}
+
+void VYNDFUUpdaterApplication::openFromArguments (const juce::StringArray& arguments)
+{
+    if (mainWindow == nullptr)
+        return;
+
+    // The later start sent absolute paths.
+    const auto file = fileFromArguments (arguments, juce::File("/"));
+
+    if (file != juce::File())
+        mainWindow->getContent()->openFile (file);
+
+    if (mainWindow->isMinimised())
+        mainWindow->setMinimised (false);
+
+    mainWindow->toFront (true);
 }
 
 void VYNDFUUpdaterApplication::systemRequestedQuit()

@@ -6,15 +6,19 @@
 
 #include <memory>
 
+class SingleInstance;
+
 //==============================================================================
 /**
     The updater's JUCE application: it installs the program-wide look-and-feel and
     default typeface, opens the one main window, keeps the screen saver from starting
     while it exists, and honours a request to quit only while no flash is being written.
 
-    Only one instance runs at a time: a second start ends without a window (JUCE's
-    single-instance test, a lock file keyed on the application name). Every operation
-    is called by JUCE on the message thread.
+    One instance runs per user (SingleInstance: a lock and a socket in the user's runtime
+    folder): a later start of the same user hands its command line to the running window,
+    which opens the file named there and comes to the front, and ends with status 0.
+    "vyn-device-updater FILE" opens the file at start as if it had been chosen. Every
+    operation is called by JUCE on the message thread.
 */
 class VYNDFUUpdaterApplication  : public juce::JUCEApplication
 {
@@ -28,22 +32,32 @@ public:
     const juce::String getApplicationName() override;
     const juce::String getApplicationVersion() override;
 
-    /** False: a second start hands over to the running instance and ends. */
+    /** True as far as JUCE is concerned: its lock file in /var/tmp is shared by every
+        user of the machine. SingleInstance keeps one instance per user instead.
+    */
     bool moreThanOneInstanceAllowed() override;
 
-    /** Installs the default look-and-feel and typeface and opens the main window.
-        Without any display it says so on stderr and quits with status 1 instead.
-        The command line is not used.
+    /** Hands the command line to a running instance of the same user and quits (status 0),
+        or installs the default look-and-feel and typeface, opens the main window and loads
+        the file the command line names. Without any display it says so on stderr and quits
+        with status 1 instead.
     */
     void initialise (const juce::String& commandLine) override;
 
-    /** Clears the default look-and-feel and deletes the main window. Also runs in a second
-        instance that the single-instance test turned away, where there is no window yet.
+    /** Clears the default look-and-feel and deletes the main window. Also runs in a later
+        start that handed over to the running instance, where there is no window.
     */
     void shutdown() override;
 
-    /** The running instance ignores later starts; its window is not brought forward. */
+    /** A later start of the same user: opens the file its command line names, if any, and
+        brings the window to the front.
+    */
     void anotherInstanceStarted (const juce::String& commandLine) override;
+
+    /** The firmware file a command line names: its first argument that is not an option,
+        relative to the given folder; juce::File() when there is none.
+    */
+    static juce::File fileFromArguments (const juce::StringArray& arguments, const juce::File& workingFolder);
 
     /** Quits only while the window allows closing, i.e. while no flash is being written;
         otherwise the request is ignored and not remembered.
@@ -62,9 +76,12 @@ public:
     MainWindow* getMainWindow() const noexcept      { return mainWindow.get(); }
 
 private:
+    void openFromArguments (const juce::StringArray& arguments);
+
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<SingleInstance> singleInstance;
     std::unique_ptr<juce::TerminationSignals> terminationSignals;
     const bool displayAvailable;   // asked once; the screen saver is held off only with a display
 

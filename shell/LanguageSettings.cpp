@@ -2,6 +2,7 @@
 #include "shell/ConfigFile.h"
 
 #include <cstring>
+#include <memory>
 
 #if defined (__GLIBC__)
  #include <clocale>
@@ -122,7 +123,12 @@ void LanguageSettings::setLanguage (const juce::String& code)
         return;
     }
 
-    juce::LocalisedStrings::setCurrentMappings (new juce::LocalisedStrings (juce::String::fromUTF8 (entry.translations), false));
+    auto strings = std::make_unique<juce::LocalisedStrings> (juce::String::fromUTF8 (entry.translations), false);
+
+    if (entry.moreTranslations != nullptr)
+        strings->addStrings (juce::LocalisedStrings (juce::String::fromUTF8 (entry.moreTranslations), false));
+
+    juce::LocalisedStrings::setCurrentMappings (strings.release());
 }
 
 void LanguageSettings::applyLanguage()

@@ -20,6 +20,11 @@ struct LanguageEntry
         (the embedded resources do).
     */
     const char* translations = nullptr;
+
+    /** Texts added after the first table, in the same format; merged after it (its own
+        header lines are ignored). Optional; not owned, like translations.
+    */
+    const char* moreTranslations = nullptr;
 };
 
 //==============================================================================

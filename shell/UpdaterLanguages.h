@@ -5,7 +5,8 @@
 //==============================================================================
 /** The languages of the updater, in the order the language chooser lists them:
     1 English (the fallback), 2 Simplified Chinese ("zh-CN", "zh-SG"), 3 Traditional
-    Chinese ("zh-TW", "zh-HK", "zh-MO"), each with its embedded string table.
+    Chinese ("zh-TW", "zh-HK", "zh-MO"), each with its embedded string table and, merged
+    after it, the table of texts added later (moreEN.txt, moreCN.txt, moreTW.txt).
 */
 juce::Array<LanguageEntry> getUpdaterLanguages();
 

@@ -19,6 +19,7 @@ test_packages=(
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
     clang libclang-rt-14-dev
+    lintian appstream shared-mime-info libglib2.0-bin man-db
 )
 
 wanted=("${build_packages[@]}")

@@ -2,6 +2,7 @@
 
 #include "inhouse/SystemSleep.h"
 #include "shell/LanguageSettings.h"
+#include "shell/LastFolder.h"
 
 #include <cstring>
 
@@ -139,6 +140,8 @@ MainContentComponent::~MainContentComponent()
     // From here on no posted action may touch the component.
     masterReference.clear();
 
+    closeFileDialog();
+
     // An event the write thread sends from now on must reach nobody; removing the listener
     // also waits for a call in progress to return.
     writeThread.removeListener (this);
@@ -185,6 +188,10 @@ void MainContentComponent::resized()
 
 void MainContentComponent::buttonClicked (juce::Button* button)
 {
+    // While the file dialog is open its answer decides what comes next.
+    if (fileDialogOpen)
+        return;
+
     if (button == selectFileButton.get())
         selectFileClicked();
     else if (button == startUpdateButton.get())
@@ -302,8 +309,25 @@ void MainContentComponent::showStep (int step)
 void MainContentComponent::showFailureAlert()
 {
     setUsingNativeAlerts();
+    // The thread has set the reason before it sent "StepUpdateFail".
     alertFunction (juce::MessageBoxIconType::WarningIcon,
-                   TRANS ("step.err.alert.title"), TRANS ("step.err.alert.comment"));
+                   TRANS ("step.err.alert.title"), failureAlertMessage (writeThread.getLastFailure()));
+}
+
+juce::String MainContentComponent::failureAlertMessage (HID_Write_Thread::Failure reason)
+{
+    switch (reason)
+    {
+        case HID_Write_Thread::Failure::noPermission:   return TRANS ("step.err.alert.noPermission");
+        case HID_Write_Thread::Failure::deviceBusy:     return TRANS ("step.err.alert.deviceBusy");
+        case HID_Write_Thread::Failure::none:
+        case HID_Write_Thread::Failure::cannotOpen:
+        case HID_Write_Thread::Failure::imageRefused:
+        case HID_Write_Thread::Failure::readFailed:
+        case HID_Write_Thread::Failure::writeFailed:
+        case HID_Write_Thread::Failure::stopped:
+        default:                                        return TRANS ("step.err.alert.comment");
+    }
 }
 
 void MainContentComponent::runSuccessAction()
@@ -391,15 +415,22 @@ void MainContentComponent::handleWriteEvent (const juce::String& name)
     else if (name == "StepUpdateFinish")        setStep (finished);
 }
 
-//==============================================================================
-juce::File MainContentComponent::chooseFileWithDialog()
+bool MainContentComponent::isInterestedInFileDrag (const juce::StringArray& files)
 {
-    juce::FileChooser chooser ("Choose a preset file to load.", juce::File(), "*.bin", true, false, nullptr);
+    return files.size() == 1 && ! fileDialogOpen && ! writeThread.isThreadRunning();
+}
 
-    if (chooser.browseForFileToOpen())
-        return chooser.getResult();
+void MainContentComponent::filesDropped (const juce::StringArray& files, int, int)
+{
+    if (files.size() == 1)
+        openFile (juce::File (files[0]));
+}
 
-    return {};
+//==============================================================================
+std::unique_ptr<FirmwareFileDialog> MainContentComponent::chooseFileWithDialog (const juce::File& startFolder,
+                                                                                std::function<void (const juce::File&)> onChosen)
+{
+    return std::make_unique<FirmwareFileDialog> (startFolder, std::move (onChosen));
 }
 
 void MainContentComponent::showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title,
@@ -418,24 +449,47 @@ void MainContentComponent::selectFileClicked()
 {
     // The write thread reads the file's stream until it ends; reloading it meanwhile would
     // send the device the wrong bytes.
-    if (writeThread.isThreadRunning())
+    if (writeThread.isThreadRunning() || fileDialogOpen)
         return;
 
-    const auto chosen = fileChooserFunction();
+    fileDialogOpen = true;
+    fileDialog = fileChooserFunction (loadLastFolder(), [weak = weakThis] (const juce::File& chosen)
+    {
+        if (auto* component = weak.get())
+            component->fileChosen (chosen);
+    });
+}
+
+void MainContentComponent::fileChosen (const juce::File& chosen)
+{
+    // The dialog object stays until the next one or the end: it may be calling us right now.
+    fileDialogOpen = false;
 
     if (chosen == juce::File())
         return;
 
-    // The dialog runs a modal loop, during which a transfer cannot start; check anyway.
-    if (writeThread.isThreadRunning())
-        return;
+    saveLastFolder (chosen.getParentDirectory());
+    openFile (chosen);
+}
 
-    if (firmwareFile.load (chosen.getFullPathName()))
+void MainContentComponent::closeFileDialog()
+{
+    fileDialog = nullptr;
+    fileDialogOpen = false;
+}
+
+bool MainContentComponent::openFile (const juce::File& file)
+{
+    if (writeThread.isThreadRunning() || fileDialogOpen)
+        return false;
+
+    if (firmwareFile.load (file.getFullPathName()))
         refreshDevices();
     else
         setStep (notFirmware);
 
     infoEditor->setText (firmwareFile.getDescription(), true);
+    return true;
 }
 
 void MainContentComponent::startUpdateClicked()

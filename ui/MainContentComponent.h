@@ -8,6 +8,7 @@
 #include "inhouse/CustomMenu.h"
 #include "inhouse/VynLibUSBManager.h"
 #include "shell/CustomLookAndFeel.h"
+#include "ui/FirmwareFileDialog.h"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ class LanguageSettings;
     workflow (steps, texts, enabling, progress, alerts) that user actions, device changes
     and write-thread events drive.
 
+    A firmware file comes from the file dialog, which leaves the window's buttons inert while
+    it is open, from a file dropped on the window, or from openFile (the command line, a
+    later start of the program).
+
     It owns the firmware file, the HID device scanner and the write thread, and deletes the
     process-wide USB hot-plug manager when it goes. Everything except usbDevicesChanged and
     hidWriteEvent runs on the message thread; those two only copy their event and post it
@@ -29,7 +34,8 @@ class LanguageSettings;
 class MainContentComponent  : public juce::Component,
                               public juce::VynLibUSBManager::Listener,
                               public HID_Write_Thread::Listener,
-                              public juce::Button::Listener
+                              public juce::Button::Listener,
+                              public juce::FileDragAndDropTarget
 {
 public:
     /** The workflow's steps, as held in currentStep. Value 1 is never used. */
@@ -67,10 +73,29 @@ public:
     /** The current WorkflowStep. Message thread. */
     int getCurrentStep() const noexcept             { return currentStep; }
 
+    /** Loads a firmware file as if it had been chosen in the file dialog. Refused (false)
+        while a transfer runs or the file dialog is open. Message thread.
+    */
+    bool openFile (const juce::File& file);
+
+    /** True from a click on Select File until the dialog answers or is closed. */
+    bool isFileDialogOpen() const noexcept          { return fileDialogOpen; }
+
+    /** Closes the file dialog, if open, as if cancelled. The window calls this before it
+        closes. Message thread.
+    */
+    void closeFileDialog();
+
     //==============================================================================
     void paint (juce::Graphics& g) override;
     void resized() override;
     void buttonClicked (juce::Button* button) override;
+
+    /** One file dropped while no transfer runs and the file dialog is closed. */
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+
+    /** Loads the dropped file through openFile. */
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
 
     /** Any device change: posts a device search to the message thread (1 ms later).
         Called on the message thread or on the hot-plug manager's thread.
@@ -105,6 +130,12 @@ public:
     /** The message-thread half of hidWriteEvent for every event but "progress". */
     void handleWriteEvent (const juce::String& name);
 
+    /** The failure alert's text for why a transfer failed, in the current language: the fix
+        for a device this user may not open, a wait for a device another program is
+        updating, the cable otherwise.
+    */
+    static juce::String failureAlertMessage (HID_Write_Thread::Failure reason);
+
     /** Rebuilds the language menu from the registered languages. */
     void fillLanguageMenu();
 
@@ -116,8 +147,12 @@ public:
     //==============================================================================
     // Replaceable steps that need a display. Each default is the real thing.
 
-    /** Asks the user for a firmware file; returns juce::File() when cancelled. */
-    using FileChooserFunction = std::function<juce::File()>;
+    /** Opens the file dialog in a folder and returns it (or null when nothing needs closing).
+        onChosen runs later on the message thread with the chosen file, or juce::File() when
+        cancelled; destroying the returned dialog closes it without calling onChosen.
+    */
+    using FileChooserFunction = std::function<std::unique_ptr<FirmwareFileDialog> (const juce::File& startFolder,
+                                                                                   std::function<void (const juce::File&)> onChosen)>;
 
     /** Shows a one-button message box; nothing waits for it. */
     using AlertFunction = std::function<void (juce::MessageBoxIconType icon,
@@ -133,7 +168,8 @@ public:
     void setAlertFunction (AlertFunction f)              { alertFunction = std::move (f); }
     void setMenuFunction (MenuFunction f)                { menuFunction = std::move (f); }
 
-    static juce::File chooseFileWithDialog();
+    static std::unique_ptr<FirmwareFileDialog> chooseFileWithDialog (const juce::File& startFolder,
+                                                                     std::function<void (const juce::File&)> onChosen);
     static void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
     static void showMenuAsync (juce::PopupMenu& menu, const juce::PopupMenu::Options& options,
                                std::function<void (int)> callback);
@@ -161,6 +197,7 @@ private:
     void post (std::function<void (MainContentComponent&)> action);
 
     void selectFileClicked();
+    void fileChosen (const juce::File& chosen);
     void startUpdateClicked();
     void languageClicked();
     void showFailureAlert();
@@ -190,6 +227,9 @@ private:
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };
     MenuFunction menuFunction { &MainContentComponent::showMenuAsync };
+
+    std::unique_ptr<FirmwareFileDialog> fileDialog;
+    bool fileDialogOpen = false;
 
     std::unique_ptr<juce::TextEditor> infoEditor;
     std::unique_ptr<juce::Label> deviceStatusLabel;

@@ -12,6 +12,16 @@
       XWindowHelper refresh
           covers the screen with a window for a moment, so every window below gets an
           Expose event and redraws, as xrefresh does.
+      XWindowHelper drop <window-id> <x> <y> <uri>
+          drags the file named by the URI onto the window and drops it at the screen
+          position, as a file manager does (XDND, text/uri-list); prints "finished" when
+          the window reports the drop done.
+      XWindowHelper stacking <window-a> <window-b>
+          prints "above" when top-level window a lies above window b, "below" otherwise.
+      XWindowHelper watch-activation <seconds>
+          prints "watching", then waits for a request to make a window active
+          (_NET_ACTIVE_WINDOW, as programs send to the window manager), raises that window
+          as a window manager would and prints its id; prints "none" after the time.
       XWindowHelper intern-wm-atoms
           creates the atoms a window manager would have created (WM_PROTOCOLS,
           WM_DELETE_WINDOW, ...). JUCE only looks these up, so on a bare X server without
@@ -27,11 +37,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static int usage (void)
 {
-    fprintf (stderr, "usage: XWindowHelper close <window-id> | saver-after-idle | min-size <window-id> | refresh | intern-wm-atoms\n");
+    fprintf (stderr, "usage: XWindowHelper close <window-id> | saver-after-idle | min-size <window-id> | refresh"
+                     " | drop <window-id> <x> <y> <uri> | stacking <window-a> <window-b> | watch-activation <seconds>"
+                     " | intern-wm-atoms\n");
     return 1;
 }
 
@@ -141,6 +154,170 @@ static int internWindowManagerAtoms (Display* display)
     return 0;
 }
 
+static void sendXdndMessage (Display* display, Window target, Atom type, long l1, long l2, long l3, long l4, Window source)
+{
+    XEvent event;
+    memset (&event, 0, sizeof (event));
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) source;
+    event.xclient.data.l[1] = l1;
+    event.xclient.data.l[2] = l2;
+    event.xclient.data.l[3] = l3;
+    event.xclient.data.l[4] = l4;
+    XSendEvent (display, target, False, NoEventMask, &event);
+    XFlush (display);
+}
+
+/* The source side of XDND version 3 (the newest JUCE accepts): enter, position, wait for the target's status, drop,
+   hand over the URI list when the target asks for the selection, wait for finished. */
+static int dropFile (Display* display, Window target, int x, int y, const char* uri)
+{
+    const Atom enter = XInternAtom (display, "XdndEnter", False);
+    const Atom position = XInternAtom (display, "XdndPosition", False);
+    const Atom status = XInternAtom (display, "XdndStatus", False);
+    const Atom drop = XInternAtom (display, "XdndDrop", False);
+    const Atom finished = XInternAtom (display, "XdndFinished", False);
+    const Atom leave = XInternAtom (display, "XdndLeave", False);
+    const Atom selection = XInternAtom (display, "XdndSelection", False);
+    const Atom uriList = XInternAtom (display, "text/uri-list", False);
+    const Atom copy = XInternAtom (display, "XdndActionCopy", False);
+
+    Window source = XCreateSimpleWindow (display, DefaultRootWindow (display), -10, -10, 1, 1, 0, 0, 0);
+    XSetSelectionOwner (display, selection, source, CurrentTime);
+
+    char data[4096];
+    snprintf (data, sizeof (data), "%s\r\n", uri);
+
+    sendXdndMessage (display, target, enter, 3L << 24, (long) uriList, None, None, source);
+    sendXdndMessage (display, target, position, 0, ((long) x << 16) | (long) y, CurrentTime, (long) copy, source);
+
+    const time_t end = time (NULL) + 10;
+    int dropped = 0;
+
+    while (time (NULL) < end)
+    {
+        if (XPending (display) == 0)
+        {
+            usleep (10 * 1000);
+            continue;
+        }
+
+        XEvent event;
+        XNextEvent (display, &event);
+
+        if (event.type == SelectionRequest)
+        {
+            XSelectionRequestEvent* request = &event.xselectionrequest;
+            XEvent reply;
+            memset (&reply, 0, sizeof (reply));
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = request->requestor;
+            reply.xselection.selection = request->selection;
+            reply.xselection.target = request->target;
+            reply.xselection.time = request->time;
+            reply.xselection.property = None;
+
+            if (request->target == uriList)
+            {
+                XChangeProperty (display, request->requestor, request->property, uriList, 8, PropModeReplace,
+                                 (const unsigned char*) data, (int) strlen (data));
+                reply.xselection.property = request->property;
+            }
+
+            XSendEvent (display, request->requestor, False, NoEventMask, &reply);
+            XFlush (display);
+        }
+        else if (event.type == ClientMessage && event.xclient.message_type == status && ! dropped)
+        {
+            if ((event.xclient.data.l[1] & 1) == 0)
+            {
+                sendXdndMessage (display, target, leave, 0, 0, 0, 0, source);
+                printf ("refused\n");
+                return 3;
+            }
+
+            sendXdndMessage (display, target, drop, 0, CurrentTime, 0, 0, source);
+            dropped = 1;
+        }
+        else if (event.type == ClientMessage && event.xclient.message_type == finished)
+        {
+            printf ("finished\n");
+            XDestroyWindow (display, source);
+            XSync (display, False);
+            return 0;
+        }
+    }
+
+    fprintf (stderr, "the window did not finish the drop (%s)\n", dropped ? "dropped" : "no status");
+    return 1;
+}
+
+static int printStacking (Display* display, Window a, Window b)
+{
+    Window root, parent, *children = NULL;
+    unsigned int count = 0, i;
+    int indexA = -1, indexB = -1;
+
+    if (! XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count))
+        return 1;
+
+    /* Bottom to top. */
+    for (i = 0; i < count; ++i)
+    {
+        if (children[i] == a) indexA = (int) i;
+        if (children[i] == b) indexB = (int) i;
+    }
+
+    XFree (children);
+
+    if (indexA < 0 || indexB < 0)
+        return 1;
+
+    printf ("%s\n", indexA > indexB ? "above" : "below");
+    return 0;
+}
+
+static int watchActivation (Display* display, int seconds)
+{
+    const Atom activeWindow = XInternAtom (display, "_NET_ACTIVE_WINDOW", False);
+    const Window root = DefaultRootWindow (display);
+
+    /* Requests are sent to the root with the substructure masks; watching only the
+       notifications sees them without taking the window manager's place. */
+    XSelectInput (display, root, SubstructureNotifyMask);
+    XSync (display, False);
+    printf ("watching\n");
+    fflush (stdout);
+
+    const time_t end = time (NULL) + seconds;
+
+    while (time (NULL) < end)
+    {
+        if (XPending (display) == 0)
+        {
+            usleep (10 * 1000);
+            continue;
+        }
+
+        XEvent event;
+        XNextEvent (display, &event);
+
+        if (event.type == ClientMessage && event.xclient.message_type == activeWindow)
+        {
+            XRaiseWindow (display, event.xclient.window);
+            XSync (display, False);
+            printf ("%lu\n", (unsigned long) event.xclient.window);
+            return 0;
+        }
+    }
+
+    printf ("none\n");
+    return 1;
+}
+
 int main (int argc, char** argv)
 {
     if (argc < 2)
@@ -164,6 +341,12 @@ int main (int argc, char** argv)
         result = refreshScreen (display);
     else if (strcmp (argv[1], "intern-wm-atoms") == 0 && argc == 2)
         result = internWindowManagerAtoms (display);
+    else if (strcmp (argv[1], "drop") == 0 && argc == 6)
+        result = dropFile (display, (Window) strtoul (argv[2], NULL, 0), atoi (argv[3]), atoi (argv[4]), argv[5]);
+    else if (strcmp (argv[1], "stacking") == 0 && argc == 4)
+        result = printStacking (display, (Window) strtoul (argv[2], NULL, 0), (Window) strtoul (argv[3], NULL, 0));
+    else if (strcmp (argv[1], "watch-activation") == 0 && argc == 3)
+        result = watchActivation (display, atoi (argv[2]));
     else if (strcmp (argv[1], "min-size") == 0 && argc == 3)
         result = printMinimumSize (display, (Window) strtoul (argv[2], NULL, 0));
     else

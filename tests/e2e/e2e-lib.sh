@@ -1,7 +1,9 @@
 # Shared helpers of the window tests; sourced by each test script.
 #
 # Every test gets its own Xvfb (on a free display), its own temporary HOME (so the real
-# documents folder is never touched) and its own artefact folder for screenshots. Every
+# documents folder is never touched), its own runtime folder (XDG_RUNTIME_DIR, which holds
+# the program's single-instance lock and socket) and its own artefact folder for
+# screenshots. Every
 # wait is bounded; every process a test starts is ended by its pid when the test ends.
 #
 # Coordinates: the main window draws its own frame: a 4-pixel resizable border and a
@@ -28,6 +30,8 @@ mkdir -p "$ART"
 WORK="$(mktemp -d /tmp/vyn-e2e-XXXXXX)"
 export HOME="$WORK/home"
 mkdir -p "$HOME"
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 # A fixed locale, so a first start without settings file comes up in English.
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE=
 # GTK's file dialog would otherwise wait for an accessibility bus that is not there.
@@ -93,10 +97,11 @@ start_x()
     "$XWINDOW_HELPER" intern-wm-atoms || fail "cannot prepare the X server"
 }
 
-# start_app <program> <log-name>: starts the program in the background; sets APP_PID.
+# start_app <program> <log-name> [arguments...]: starts the program in the background;
+# sets APP_PID.
 start_app()
 {
-    "$1" >"$ART/$2.log" 2>&1 &
+    "$1" "${@:3}" >"$ART/$2.log" 2>&1 &
     APP_PID=$!
     STARTED_PIDS+=("$APP_PID")
 }

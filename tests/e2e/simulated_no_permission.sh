@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A device the user may not open (what hidraw gives without the udev rule): it is listed,
-# its version stays empty, and Start Update ends at once with the failure alert; nothing
-# is written to it.
+# its version stays empty, and Start Update ends at once with the failure alert, which says
+# that this user may not open the device and names the fix; nothing is written to it.
 source "$(dirname "$0")/e2e-lib.sh"
 
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=5400 || fail "cannot make the firmware image"
@@ -14,7 +14,8 @@ text="$(ocr "$ART/status.png" "$x" "$y" "$w" "$h")"
 echo "$text" | grep -q "1\.0\.3" && fail "a version was read from a device that cannot be opened"
 
 click $(start_update_xy)
-dismiss_alert "Upgrade failure!" failure-alert "USB cable connection"
+# The alert names the cause and its fix, not the cable.
+dismiss_alert "Upgrade failure!" failure-alert "may not open the device.*vyn-device-updater package.*rules"
 read -r x y w h <<<"$(step_area)"
 wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
 

@@ -552,3 +552,43 @@ TEST (LanguageFirstStart, ALaterStartKeepsTheFilesChoiceWhateverTheLocale)
     EXPECT_EQ (result.values["langKey"], "zh-CN");
     EXPECT_EQ (contentOf (configFileIn (home.folder)), recordFor ("zh-CN"));
 }
+
+TEST_F (SettingsTest, AddedTextsAreMergedAfterEachLanguagesTable)
+{
+    LanguageSettings settings (subFolder, fileName);
+    addUpdaterLanguages (settings);
+
+    struct Expected { const char* code; const char* noPermission; const char* busy; const char* oldComment; };
+
+    const Expected expected[] =
+    {
+        { "en",
+          "This user may not open the device. Install the vyn-device-updater package, or its udev rule 70-vyn-updater.rules, then unplug the device and plug it in again.",
+          "The device is being updated by another program. Wait until it has finished, then try again.",
+          "Check your USB cable connection and try again." },
+        { "zh-CN",
+          u8"当前用户没有打开设备的权限。请安装 vyn-device-updater 软件包或其 udev 规则 70-vyn-updater.rules，然后拔下设备再重新插入。",
+          u8"设备正在被另一个程序升级。请等它完成后再试一次。",
+          u8"请检查您USB线缆的连接，然后再试一次" },
+        { "zh-TW",
+          u8"目前的使用者沒有打開設備的權限。請安裝 vyn-device-updater 套件或其 udev 規則 70-vyn-updater.rules，然後拔下設備再重新插入。",
+          u8"設備正在被另一個程式升級。請等它完成後再試一次。",
+          u8"請檢查您USB線纜的連接，然後再試一次" },
+    };
+
+    for (auto& e : expected)
+    {
+        settings.setLanguage (e.code);
+        EXPECT_EQ (TRANS ("step.err.alert.noPermission"), utf8 (e.noPermission)) << e.code;
+        EXPECT_EQ (TRANS ("step.err.alert.deviceBusy"), utf8 (e.busy)) << e.code;
+        // The first table is all still there, and its header decides the language's name.
+        EXPECT_EQ (TRANS ("step.err.alert.comment"), utf8 (e.oldComment)) << e.code;
+        EXPECT_EQ (TRANS ("langKey"), e.code);
+        EXPECT_EQ (juce::LocalisedStrings::getCurrentMappings()->getLanguageName(), juce::String (e.code) == "en" ? "English" : "Chinese");
+    }
+
+    const char* const moreTables[] { BinaryData::moreEN_txt, BinaryData::moreCN_txt, BinaryData::moreTW_txt };
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (settings.getLanguages()[i].moreTranslations, moreTables[i]);
+}

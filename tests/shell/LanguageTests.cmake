@@ -39,3 +39,7 @@ add_dependencies (language_settings_tests language_probe updater_test_locales)
 target_compile_definitions (language_settings_tests PRIVATE
                             UPDATER_LANGUAGE_PROBE="$<TARGET_FILE:language_probe>"
                             UPDATER_TEST_LOCALE_DIR="${UPDATER_TEST_LOCALE_DIR}")
+
+# The folder the file dialog starts in, and one instance per user.
+updater_add_test (last_folder_tests SOURCES shell/LastFolderTests.cpp LABELS core)
+updater_add_test (single_instance_tests SOURCES shell/SingleInstanceTests.cpp LABELS core threads)

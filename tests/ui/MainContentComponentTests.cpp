@@ -2,8 +2,10 @@
 
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"
+#include "shell/ConfigFile.h"
 #include "shell/DefaultTypeface.h"
 #include "shell/LanguageSettings.h"
+#include "shell/LastFolder.h"
 #include "shell/UpdaterLanguages.h"
 
 #include "FirmwareImageBuilder.h"
@@ -11,6 +13,9 @@
 #include "VirtualHidBus.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fnmatch.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -181,6 +186,8 @@ namespace
         std::vector<Alert> alerts;
         juce::File nextFile;
         int fileChooserCalls = 0;
+        juce::File dialogStartFolder;
+        std::function<void (const juce::File&)> dialogAnswer;   // set while the dialog is open
         int menusShown = 0;
         std::vector<MenuItem> menuItems;
         juce::Component* menuTarget = nullptr;
@@ -229,10 +236,12 @@ namespace
                                          {
                                              s->alerts.push_back ({ icon, title, message });
                                          });
-            component->setFileChooserFunction ([s]
+            component->setFileChooserFunction ([s] (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen)
                                                {
                                                    ++s->fileChooserCalls;
-                                                   return s->nextFile;
+                                                   s->dialogStartFolder = startFolder;
+                                                   s->dialogAnswer = std::move (onChosen);
+                                                   return std::unique_ptr<FirmwareFileDialog>();
                                                });
             component->setMenuFunction ([s] (juce::PopupMenu& menu, const juce::PopupMenu::Options& options, std::function<void (int)> callback)
                                         {
@@ -305,7 +314,25 @@ namespace
             seams->nextFile = file;
             const auto calls = seams->fileChooserCalls;
             component->getSelectFileButton().triggerClick();
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
+            answerDialog (file);
+        }
+
+        /** Clicks Select File and waits for the dialog to open. */
+        void openDialog()
+        {
+            const auto calls = seams->fileChooserCalls;
+            component->getSelectFileButton().triggerClick();
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
+            ASSERT_TRUE (component->isFileDialogOpen());
+        }
+
+        /** The open dialog answers, as the user's choice (or cancel) would. */
+        void answerDialog (const juce::File& file)
+        {
+            ASSERT_NE (seams->dialogAnswer, nullptr);
+            auto answer = std::exchange (seams->dialogAnswer, nullptr);
+            answer (file);
         }
 
         /** Clicks Refresh and waits for the search it posts. */
@@ -1080,6 +1107,175 @@ namespace
     }
 
     //==============================================================================
+    TEST_F (MainContentComponentTest, OpenFileDialogLeavesEveryButtonInertUntilItAnswers)
+    {
+        auto device = plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        const auto first = writeImage (imageFor (0), "first.bin");
+        selectFile (first);
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        openDialog();
+        const auto calls = seams->fileChooserCalls;
+        const auto searches = vhid::Bus::get().enumerateCalls();
+
+        // The buttons keep their looks but do nothing: no transfer, no second dialog, no
+        // menu, no search.
+        for (auto* button : { &c.getStartUpdateButton(), &c.getSelectFileButton(),
+                              &c.getLanguageButton(), &c.getRefreshButton() })
+            click (*button);
+
+        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_EQ (seams->fileChooserCalls, calls);
+        EXPECT_EQ (seams->menusShown, 0);
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+        expectButtons (true, true);
+
+        // Nor is a file taken from elsewhere meanwhile: the dialog's answer decides.
+        const auto second = writeImage (imageFor (2), "second.bin");
+        EXPECT_FALSE (c.isInterestedInFileDrag ({ second.getFullPathName() }));
+        EXPECT_FALSE (c.openFile (second));
+        EXPECT_EQ (c.getFirmwareFile().getPath(), first.getFullPathName());
+
+        answerDialog (second);
+        EXPECT_FALSE (c.isFileDialogOpen());
+        EXPECT_EQ (c.getFirmwareFile().getPath(), second.getFullPathName());
+        EXPECT_TRUE (c.getInfoEditor().getText().contains ("P-1"));
+
+        // Cancelling changes nothing but closes the dialog.
+        openDialog();
+        answerDialog (juce::File());
+        EXPECT_FALSE (c.isFileDialogOpen());
+        EXPECT_EQ (c.getFirmwareFile().getPath(), second.getFullPathName());
+        click (c.getLanguageButton());
+        EXPECT_EQ (seams->menusShown, 1);
+    }
+
+    TEST_F (MainContentComponentTest, DialogStartsInTheFolderOfTheLastChosenFile)
+    {
+        // Other tests choose files too; this one starts with nothing remembered.
+        juce::File (getConfigDirectory()).getChildFile (lastFolderFileName).deleteFile();
+        makeComponent();
+        waitForFirstRefresh();
+
+        openDialog();
+        EXPECT_EQ (seams->dialogStartFolder.getFullPathName(), juce::String());   // nothing remembered: the dialog's default
+        answerDialog (juce::File());
+
+        const auto images = folder.folder.getChildFile ("images");
+        ASSERT_TRUE (images.createDirectory());
+        selectFile (imageFor (0).writeTo (images, "fw.BIN"));
+
+        // A cancelled dialog and another choice in the same folder keep it.
+        for (const auto& answer : { juce::File(), imageFor (2).writeTo (images, "again.bin") })
+        {
+            openDialog();
+            EXPECT_EQ (seams->dialogStartFolder.getFullPathName(), images.getFullPathName());
+            answerDialog (answer);
+        }
+
+        // The next window (the next start) starts there as well.
+        component.reset();
+        makeComponent();
+        openDialog();
+        EXPECT_EQ (seams->dialogStartFolder.getFullPathName(), images.getFullPathName());
+        answerDialog (juce::File());
+    }
+
+    TEST_F (MainContentComponentTest, ClosingTheDialogLeavesTheWindowUsable)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        openDialog();
+
+        c.closeFileDialog();
+        EXPECT_FALSE (c.isFileDialogOpen());
+        click (c.getLanguageButton());
+        EXPECT_EQ (seams->menusShown, 1);
+    }
+
+    TEST_F (MainContentComponentTest, DroppedOrOpenedFileLoadsAsIfChosen)
+    {
+        auto device = plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        const auto good = writeImage (imageFor (0), "dropped.bin");
+        const auto bad = folder.folder.getChildFile ("not-firmware.bin");
+        ASSERT_TRUE (bad.replaceWithText ("hello"));
+
+        EXPECT_TRUE (c.isInterestedInFileDrag ({ good.getFullPathName() }));
+        EXPECT_FALSE (c.isInterestedInFileDrag ({ good.getFullPathName(), bad.getFullPathName() }));
+
+        c.filesDropped ({ good.getFullPathName() }, 10, 10);
+        EXPECT_EQ (c.getFirmwareFile().getPath(), good.getFullPathName());
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_TRUE (c.getInfoEditor().getText().contains ("P-1"));
+
+        EXPECT_TRUE (c.openFile (bad));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
+
+        EXPECT_TRUE (c.openFile (good));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_EQ (seams->fileChooserCalls, 0);
+    }
+
+    TEST_F (MainContentComponentTest, NoFileIsTakenWhileATransferRuns)
+    {
+        constexpr int numBlocks = 4;
+        auto device = plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        const auto file = writeImage (imageFor (0, numBlocks * blockSize));
+        selectFile (file);
+
+        c.buttonClicked (&c.getStartUpdateButton());
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+
+        const auto other = writeImage (imageFor (2), "other.bin");
+        EXPECT_FALSE (c.isInterestedInFileDrag ({ other.getFullPathName() }));
+        c.filesDropped ({ other.getFullPathName() }, 1, 1);
+        EXPECT_FALSE (c.openFile (other));
+        EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+    }
+
+    //==============================================================================
+    TEST (FirmwareFileDialogTest, ZenityStartsInTheFolderAndShowsBinFilesInAnyCase)
+    {
+        testing_helpers::TemporaryFolder start;
+        const auto args = FirmwareFileDialog::zenityArguments (start.folder);
+
+        EXPECT_EQ (args[0], "zenity");
+        EXPECT_TRUE (args.contains ("--file-selection"));
+        EXPECT_TRUE (args.contains ("--title=Choose a preset file to load."));
+        // A folder with a trailing separator: without it GTK shows its recent files.
+        EXPECT_TRUE (args.contains ("--filename=" + start.folder.getFullPathName() + "/"));
+        EXPECT_TRUE (args.contains (juce::String ("--file-filter=*.bin | ") + FirmwareFileDialog::filePattern));
+
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        EXPECT_TRUE (FirmwareFileDialog::zenityArguments (juce::File()).contains ("--filename=" + home.getFullPathName() + "/"));
+
+        // GTK matches the pattern as fnmatch does.
+        struct NameCase { const char* name; bool shown; };
+
+        for (auto n : { NameCase { "fw.bin", true }, NameCase { "FW.BIN", true }, NameCase { "fw.Bin", true },
+                        NameCase { "fw.bIN", true }, NameCase { "fw.bin.txt", false }, NameCase { "fwbin", false },
+                        NameCase { "fw.bi", false }, NameCase { "fw.hex", false } })
+        {
+            EXPECT_EQ (::fnmatch (FirmwareFileDialog::filePattern, n.name, 0) == 0, n.shown) << n.name;
+
+            // JUCE's own browser, without zenity: its wildcards ignore case.
+            const juce::WildcardFileFilter fallback (FirmwareFileDialog::fallbackPatterns, {}, {});
+            EXPECT_EQ (fallback.isFileSuitable (juce::File ("/tmp").getChildFile (n.name)), n.shown) << n.name;
+        }
+    }
+
+    //==============================================================================
     TEST_F (MainContentComponentTest, StartUpdateDuringATransferSearchesNothing)
     {
         auto device = plugDevice (true);
@@ -1177,5 +1373,55 @@ namespace
         EXPECT_EQ (stepText(), TRANS ("step1.err"));
         EXPECT_FALSE (c.getStartUpdateButton().isEnabled());
         EXPECT_FALSE (c.getFirmwareFile().isValid());
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, DeviceThatMayNotBeOpenedGetsTheFixNotTheCable)
+    {
+        struct Case { int openError; const char* message; };
+
+        for (auto k : { Case { EACCES, "This user may not open the device. Install the vyn-device-updater package, or its udev rule 70-vyn-updater.rules, then unplug the device and plug it in again." },
+                        Case { EPERM,  "This user may not open the device. Install the vyn-device-updater package, or its udev rule 70-vyn-updater.rules, then unplug the device and plug it in again." },
+                        Case { EIO,    "Check your USB cable connection and try again." } })
+        {
+            vhid::Bus::get().reset();
+            seams->alerts.clear();
+            auto device = plugDevice();
+            device->setOpenFails (true, k.openError);
+            auto& c = makeComponent();
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (0)));
+
+            click (c.getStartUpdateButton());
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+            ASSERT_EQ (seams->alerts.size(), 1u);
+            EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
+            EXPECT_EQ (seams->alerts[0].message, k.message) << k.openError;
+            EXPECT_TRUE (device->flash().empty());
+
+            // In the other languages too, when the alert is shown again.
+            c.onLanguageChosen (3);
+            ASSERT_EQ (seams->alerts.size(), 2u);
+            EXPECT_EQ (seams->alerts[1].message, TRANS (k.openError == EIO ? "step.err.alert.comment" : "step.err.alert.noPermission"));
+            EXPECT_NE (seams->alerts[1].message, seams->alerts[0].message);
+            c.onLanguageChosen (1);
+            component.reset();
+        }
+    }
+
+    TEST_F (MainContentComponentTest, FailureAlertNamesTheReasonOnlyForPermissionAndABusyDevice)
+    {
+        using F = HID_Write_Thread::Failure;
+        struct Case { F reason; const char* key; };
+
+        for (auto k : { Case { F::noPermission, "step.err.alert.noPermission" }, Case { F::deviceBusy, "step.err.alert.deviceBusy" },
+                        Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
+                        Case { F::imageRefused, "step.err.alert.comment" }, Case { F::readFailed, "step.err.alert.comment" },
+                        Case { F::writeFailed, "step.err.alert.comment" }, Case { F::stopped, "step.err.alert.comment" } })
+            EXPECT_EQ (MainContentComponent::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
+
+        // The texts exist (a missing key would show as itself).
+        EXPECT_NE (TRANS ("step.err.alert.noPermission"), "step.err.alert.noPermission");
+        EXPECT_NE (TRANS ("step.err.alert.deviceBusy"), "step.err.alert.deviceBusy");
     }
 }
