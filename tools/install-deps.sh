@@ -18,6 +18,7 @@ test_packages=(
     dbus-daemon
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
+    jq
 )
 
 wanted=("${build_packages[@]}")
