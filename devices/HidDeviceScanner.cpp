@@ -1,4 +1,5 @@
 #include "devices/HidDeviceScanner.h"
+#include "devices/HidDeviceLock.h"
 
 #include <hidapi/hidapi.h>
 
@@ -114,6 +115,13 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
 juce::String HidDeviceScanner::readDeviceVersion (const char* path)
 {
     if (path == nullptr)
+        return {};
+
+    // The request must never fall between the reports of another program's transfer; a
+    // device that is being written to is not asked.
+    HidDeviceLock deviceLock (juce::String::fromUTF8 (path));
+
+    if (deviceLock.tryAcquire() == HidDeviceLock::Result::busy)
         return {};
 
     currentHandle = hid_open_path (path);
