@@ -61,6 +61,13 @@ int FlashCommand::run()
     if (options.wait || options.repeat)
         startDeviceEvents();
 
+    // From here on Ctrl+C, SIGTERM and SIGHUP are requests this command answers itself.
+    signals.watchOnMessageThread ([weak = juce::WeakReference<FlashCommand> (this)] (int signalNumber)
+    {
+        if (auto* c = weak.get())
+            c->interruptRequested (signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "SIGHUP");
+    });
+
     post ([] (FlashCommand& c) { c.searchForDevice(); });
 
     if (options.wait && options.waitSeconds > 0)
@@ -104,13 +111,8 @@ int FlashCommand::loadImage()
     const auto& header = image.getHeader();
     totalBlocks = blocksOf (header);
 
-    // The writer fails as soon as the file ends before its last whole block; a device must
-    // not be left half-written for a fault that is known before the first report.
-    const auto fileSize = file.getSize();
-    const auto payloadOffset = (juce::int64) header.payloadOffset();
-    const auto lastBlockStart = payloadOffset + (juce::int64) (totalBlocks - 1) * FirmwareReportLayout::blockSize;
-
-    if (totalBlocks == 0 || payloadOffset < 0 || lastBlockStart >= fileSize)
+    // The writer would refuse it too, but only after the device has been found and asked.
+    if (! image.holdsEveryBlock (FirmwareReportLayout::blockSize))
     {
         output.error (file.getFullPathName() + " is refused: "
                       + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
@@ -404,10 +406,19 @@ void FlashCommand::transferEnded (bool succeeded)
     }
     else
     {
-        worstExitCode = ExitCode::transferFailed;
-        output.error ("Update failed: the device was not written completely. Keep it in its update mode and try again.");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::transferFailed },
-                                                  { "reason", "transferFailed" } }));
+        const auto failure = writer.getLastFailure();
+        const auto [status, reason, message] = describeFailure (failure);
+        worstExitCode = juce::jmax (worstExitCode, status);
+        output.error (message);
+        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", status },
+                                                  { "reason", reason }, { "message", message } }));
+
+        // Without the rights to the node no later device of the same kind fares better.
+        if (status == ExitCode::noPermission)
+        {
+            finish (status);
+            return;
+        }
     }
 
     if (interruptAnnounced)
@@ -425,6 +436,50 @@ void FlashCommand::transferEnded (bool succeeded)
     }
 
     finish (succeeded ? ExitCode::success : worstExitCode);
+}
+
+FlashCommand::FailureText FlashCommand::describeFailure (HID_Write_Thread::Failure failure) const
+{
+    using Failure = HID_Write_Thread::Failure;
+    const auto& node = devicePathInUse;
+
+    switch (failure)
+    {
+        case Failure::noPermission:
+            return { ExitCode::noPermission, "noPermission",
+                     "Cannot open " + node + ": permission denied; nothing was written. The udev rule "
+                     "70-vyn-updater.rules, installed with the updater, gives the user at the seat access to the "
+                     "device: install it (udevadm control --reload-rules), then unplug and replug the device." };
+
+        case Failure::deviceBusy:
+            return { ExitCode::transferFailed, "deviceBusy",
+                     "Update failed: another program is writing to " + node + "; nothing was written." };
+
+        case Failure::cannotOpen:
+            return { ExitCode::transferFailed, "cannotOpen",
+                     "Update failed: " + node + " could not be opened (was it unplugged?); nothing was written." };
+
+        case Failure::imageRefused:
+            return { ExitCode::imageRefused, "imageRefused",
+                     "Update refused: the image cannot be written whole (it changed on disk, or holds no whole block); "
+                     "nothing was written." };
+
+        case Failure::readFailed:
+            return { ExitCode::transferFailed, "readFailed",
+                     "Update failed: the image file could not be read to its end; the device was not written "
+                     "completely. Keep it in its update mode and try again." };
+
+        case Failure::stopped:
+            return { ExitCode::transferFailed, "stopped",
+                     "Update failed: the transfer was stopped; the device was not written completely." };
+
+        case Failure::writeFailed:
+        case Failure::none:
+        default:
+            return { ExitCode::transferFailed, "writeFailed",
+                     "Update failed: the device did not take the image (was it unplugged?); it was not written "
+                     "completely. Keep it in its update mode and try again." };
+    }
 }
 
 //==============================================================================

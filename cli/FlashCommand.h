@@ -6,6 +6,7 @@
 #include "devices/HidDeviceScanner.h"
 #include "firmware/FirmwareFile.h"
 #include "firmware/HID_Write_Thread.h"
+#include "inhouse/TerminationSignals.h"
 #include "inhouse/VynLibUSBManager.h"
 
 //==============================================================================
@@ -60,6 +61,15 @@ private:
     void showProgress (float percent);
     void transferEnded (bool succeeded);
     void interruptRequested (const juce::String& signalName);
+
+    struct FailureText
+    {
+        int exitCode;
+        juce::String reason, message;
+    };
+
+    /** The exit status, JSON reason and message for the writer's failure reason. */
+    FailureText describeFailure (HID_Write_Thread::Failure failure) const;
     void finish (int exitCode);
     void post (std::function<void (FlashCommand&)> action);
 
@@ -75,6 +85,7 @@ private:
     HID_Write_Thread writer { &image };
 
     juce::VynLibUSBManager* usbManager = nullptr;
+    juce::TerminationSignals signals;
     State state = State::searching;
     int exitCode = 0;
     int worstExitCode = 0;

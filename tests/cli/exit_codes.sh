@@ -32,6 +32,8 @@ cases=(
     "4|$base|flash $IMAGE --yes --device /dev/hidraw-elsewhere|empty"
     "4|manufacturer=Other;$base|flash $IMAGE --yes|empty"
     "4|present=no;$base|flash $IMAGE --yes --wait=1"
+    "5|openFails=yes;$base|flash $IMAGE --yes|empty"
+    "5|openFails=yes;$base|flash $IMAGE --yes --json|empty"
     "1|failAtWrite=20;$base|flash $IMAGE --yes"
     "1|unplugAtWrite=30;$base|flash $IMAGE --yes"
     "0|$base|--help"
@@ -63,6 +65,13 @@ for row in "${cases[@]}"; do
         grep -q "Update failed" "$ERR" || fail "vyn-dfu $args: the failure is not said"
     fi
 done
+
+# No permission: the message names the node and the rule that fixes it.
+sim "openFails=yes;$base" flash "$IMAGE" --yes
+grep -q "Cannot open /dev/hidraw-simulated0: permission denied" "$ERR" || fail "no permission: the node is not named"
+grep -q "70-vyn-updater.rules" "$ERR" || fail "no permission: the udev rule is not named"
+sim "openFails=yes;$base" flash "$IMAGE" --yes --json
+[ "$(tail -n 1 "$OUT" | jq -c '[.event, .exitCode, .reason]')" = '["fail",5,"noPermission"]' ] || fail "no permission: JSON"
 
 # The version matches the program's.
 sim "$base" --version
