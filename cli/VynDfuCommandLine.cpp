@@ -240,6 +240,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     output.text (description);
     output.text ("");
     output.text ("Target device:   " + targetIds
+                 + (header.vendorId() == 0 || header.productId() == 0 ? juce::String (" (default IDs)") : juce::String())
                  + (header.manufacturerName().isNotEmpty() || header.productName().isNotEmpty()
                         ? ", manufacturer \"" + header.manufacturerName() + "\", product \"" + header.productName() + "\""
                         : juce::String (", any names")));
