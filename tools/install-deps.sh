@@ -19,6 +19,7 @@ test_packages=(
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
     jq
+    clang libclang-rt-14-dev
 )
 
 wanted=("${build_packages[@]}")
