@@ -41,6 +41,7 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
 FlashCommand::~FlashCommand()
 {
     masterReference.clear();
+    stopTimer();
 
     if (stdinWatched)
         juce::LinuxEventLoop::unregisterFdCallback (stdinFd);
@@ -71,21 +72,9 @@ int FlashCommand::run()
 
     post ([] (FlashCommand& c) { c.searchForDevice(); });
 
+    // A timer of our own rather than callAfterDelay, whose callback would outlive us unfired.
     if (options.wait && options.waitSeconds > 0)
-    {
-        juce::Timer::callAfterDelay (options.waitSeconds * 1000, [weak = juce::WeakReference<FlashCommand> (this)]
-        {
-            auto* c = weak.get();
-
-            if (c == nullptr || c->state != State::searching || c->updatesDone > 0)
-                return;
-
-            c->output.error ("No matching device appeared within " + juce::String (c->options.waitSeconds) + " s.");
-            c->output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
-                                                         { "reason", "noDevice" } }));
-            c->finish (ExitCode::noDevice);
-        });
-    }
+        startTimer (options.waitSeconds * 1000);
 
     juce::MessageManager::getInstance()->runDispatchLoop();
     return exitCode;
@@ -128,6 +117,19 @@ int FlashCommand::loadImage()
                  + ", version " + header.versionText() + ", " + juce::String (totalBlocks) + " blocks ("
                  + juce::String ((juce::int64) totalBlocks * FirmwareReportLayout::blockSize) + " bytes)");
     return ExitCode::success;
+}
+
+void FlashCommand::timerCallback()
+{
+    stopTimer();
+
+    if (state != State::searching || updatesDone > 0)
+        return;
+
+    output.error ("No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
+    output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
+                                              { "reason", "noDevice" } }));
+    finish (ExitCode::noDevice);
 }
 
 void FlashCommand::startDeviceEvents()
