@@ -35,23 +35,26 @@ namespace
 FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     : options (o), output (out)
 {
+    // Made here, before any other thread can post, so those threads only ever copy it.
+    weakThis = this;
     writer.addListener (this);
 }
 
 FlashCommand::~FlashCommand()
 {
-    masterReference.clear();
     stopTimer();
 
     if (stdinWatched)
         juce::LinuxEventLoop::unregisterFdCallback (stdinFd);
 
-    // Once this returns no event of the writer reaches us; the transfer itself is over by now.
+    // Once these return, neither the writer nor the hot-plug manager's thread calls us; the
+    // transfer itself is over by now.
     writer.removeListener (this);
     writer.stopThread (HID_Write_Thread::stopTimeoutMs);
+    delete usbManager;
+    usbManager = nullptr;
 
-    if (usbManager != nullptr)
-        delete usbManager;
+    masterReference.clear();
 }
 
 //==============================================================================
@@ -64,7 +67,7 @@ int FlashCommand::run()
         startDeviceEvents();
 
     // From here on Ctrl+C, SIGTERM and SIGHUP are requests this command answers itself.
-    signals.watchOnMessageThread ([weak = juce::WeakReference<FlashCommand> (this)] (int signalNumber)
+    signals.watchOnMessageThread ([weak = weakThis] (int signalNumber)
     {
         if (auto* c = weak.get())
             c->interruptRequested (signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "SIGHUP");
@@ -269,7 +272,7 @@ void FlashCommand::askForConfirmation()
     std::fflush (stderr);
 
     // The answer is read by the message loop, so signals and device events still arrive meanwhile.
-    juce::LinuxEventLoop::registerFdCallback (stdinFd, [weak = juce::WeakReference<FlashCommand> (this)] (int)
+    juce::LinuxEventLoop::registerFdCallback (stdinFd, [weak = weakThis] (int)
     {
         if (auto* c = weak.get())
             c->readAnswer();
@@ -526,7 +529,7 @@ void FlashCommand::finish (int status)
 
 void FlashCommand::post (std::function<void (FlashCommand&)> action)
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<FlashCommand> (this), action = std::move (action)]
+    juce::MessageManager::callAsync ([weak = weakThis, action = std::move (action)]
     {
         if (auto* c = weak.get())
             action (*c);

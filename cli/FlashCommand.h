@@ -88,6 +88,7 @@ private:
     HidDeviceScanner scanner;
     HID_Write_Thread writer { &image };
 
+    juce::WeakReference<FlashCommand> weakThis;
     juce::VynLibUSBManager* usbManager = nullptr;
     juce::TerminationSignals signals;
     State state = State::searching;
