@@ -96,6 +96,7 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
         if (product.isNotEmpty() && product != entry.product)
             continue;
 
+        entry.serialNumber = fromWide (info->serial_number);
         entry.vendorId = info->vendor_id;
         entry.productId = info->product_id;
         entry.releaseNumber = info->release_number;

@@ -17,6 +17,7 @@ struct HidDeviceEntry
     int32_t interfaceNumber = -1;
     juce::String manufacturer;
     juce::String product;
+    juce::String serialNumber;
     juce::String path;     // hidapi's 8-bit path; also the key of the row
 };
 

@@ -43,9 +43,13 @@ struct FirmwareHeader
     uint16_t vendorId() const noexcept               { return readU16 (vendorIdOffset); }
     uint16_t productId() const noexcept              { return readU16 (productIdOffset); }
 
-    /** The target device, with 0 standing for the defaults 0x9527 / 0xC157. */
-    uint16_t effectiveVendorId() const noexcept      { return vendorId() != 0 ? vendorId() : (uint16_t) 0x9527; }
-    uint16_t effectiveProductId() const noexcept     { return productId() != 0 ? productId() : (uint16_t) 0xC157; }
+    /** The device an image is for when its header leaves the IDs 0. */
+    static constexpr uint16_t defaultVendorId  = 0x9527;
+    static constexpr uint16_t defaultProductId = 0xC157;
+
+    /** The target device, with 0 standing for the defaults. */
+    uint16_t effectiveVendorId() const noexcept      { return vendorId() != 0 ? vendorId() : defaultVendorId; }
+    uint16_t effectiveProductId() const noexcept     { return productId() != 0 ? productId() : defaultProductId; }
 
     /** 8-bit texts (bytes 0x80..0xFF are U+0080..U+00FF), ending at the first NUL or the field's end. */
     juce::String productName() const                { return readText (productNameOffset, productNameSize); }

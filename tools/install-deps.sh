@@ -18,6 +18,7 @@ test_packages=(
     dbus-daemon
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
+    jq
     clang libclang-rt-14-dev
     lintian appstream shared-mime-info libglib2.0-bin man-db
 )

@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+using Events = HID_Write_Thread::Events;
+
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
 using testing_helpers::runMessageLoopUntil;
@@ -421,7 +423,7 @@ namespace
         EXPECT_EQ (barColourAt (0.99f), barFill);
         EXPECT_EQ (statusText(), "");
         EXPECT_EQ (c.getInfoEditor().getText(), "");
-        EXPECT_EQ (c.getVersionLabel().getText(), "v2.1.11.30");
+        EXPECT_EQ (c.getVersionLabel().getText(), "v" VYN_UPDATER_VERSION);
         EXPECT_EQ (c.getLanguageButton().getButtonText(), "English");
         EXPECT_EQ (c.getSelectFileButton().getButtonText(), "Select File...");
         EXPECT_EQ (c.getStartUpdateButton().getButtonText(), "Start Update");
@@ -800,11 +802,11 @@ namespace
 
         const Expectation table[] =
         {
-            { "StepUpdateStart",        MainContentComponent::starting,        readyText,            false, false, true  },
-            { "StepFlashWritting",      MainContentComponent::writing,         TRANS ("step3.wait"), false, false, false },
-            { "StepUpdateWaitToFinish", MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
-            { "stepupdatefinish",       MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
-            { "StepUpdateFinish",       MainContentComponent::finished,        TRANS ("step4.ok"),   false, true,  true  },
+            { Events::start,        MainContentComponent::starting,        readyText,            false, false, true  },
+            { Events::flashWriting, MainContentComponent::writing,         TRANS ("step3.wait"), false, false, false },
+            { Events::waitToFinish, MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
+            { "stepupdatefinish",   MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
+            { Events::finish,       MainContentComponent::finished,        TRANS ("step4.ok"),   false, true,  true  },
         };
 
         for (auto& e : table)
@@ -846,7 +848,7 @@ namespace
         {
             SCOPED_TRACE (k.text);
             const auto before = barText();
-            sendFromWriteThread ("progress", &k.value, (int) sizeof (float));
+            sendFromWriteThread (Events::progress, &k.value, (int) sizeof (float));
             EXPECT_EQ (barText(), before);      // posted, not set on the calling thread
             ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == k.text; }));
             EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
@@ -855,8 +857,8 @@ namespace
 
         // A progress event without its four bytes is not read.
         const float value = 7.0f;
-        sendFromWriteThread ("progress", &value, 2);
-        sendFromWriteThread ("progress", nullptr, 4);
+        sendFromWriteThread (Events::progress, &value, 2);
+        sendFromWriteThread (Events::progress, nullptr, 4);
         runMessageLoopFor (20);
         EXPECT_EQ (barText(), "100.0 %");
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
@@ -1084,9 +1086,9 @@ namespace
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            c.hidWriteEvent ("StepUpdateFail", nullptr, 0);
-            c.hidWriteEvent ("progress", &value, (int) sizeof (float));
-            c.hidWriteEvent ("StepUpdateFinish", nullptr, 0);
+            c.hidWriteEvent (Events::fail, nullptr, 0);
+            c.hidWriteEvent (Events::progress, &value, (int) sizeof (float));
+            c.hidWriteEvent (Events::finish, nullptr, 0);
         });
         writeThread.join();
 
@@ -1094,7 +1096,7 @@ namespace
         hotplugThread.join();
 
         c.buttonClicked (&c.getRefreshButton());
-        c.handleWriteEvent ("StepUpdateFinish");    // posts the success action
+        c.handleWriteEvent (Events::finish);    // posts the success action
         c.getLanguageButton().triggerClick();
 
         const auto searches = vhid::Bus::get().enumerateCalls();
@@ -1306,7 +1308,7 @@ namespace
 
             void hidWriteEvent (const juce::String& name, const void*, int) override
             {
-                if (name != "StepUpdateFinish")
+                if (name != Events::finish)
                     return;
 
                 vhid::Bus::get().unplug (devicePath);

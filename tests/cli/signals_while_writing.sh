@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# While flash is written, SIGINT, SIGTERM and SIGHUP do not cut the transfer: vyn-dfu says
+# the write is finishing, the device receives the whole image and the status is the
+# transfer's; a reader that goes away (SIGPIPE) does not cut it either. Before anything is
+# written SIGINT, SIGTERM and SIGHUP end it with status 6.
+source "$(dirname "$0")/cli-lib.sh"
+
+DUMP="$WORK/flash.bin"
+# 50 blocks of 9 reports at 5 ms: about 2.3 s of writing.
+slow="writeDelayUs=5000;version=1.0.0;flashDump=$DUMP"
+
+for signal in INT TERM HUP; do
+    rm -f "$DUMP"
+    start_sim "$slow" flash "$IMAGE" --yes --json
+    wait_for_line "$OUT" '"event": *"progress", *"percent": *[1-9]' 20 || { kill -KILL "$SIM_PID"; fail "SIG$signal: writing never started"; }
+    kill -s "$signal" "$SIM_PID"
+    wait_sim 60
+    expect_status 0 "SIG$signal while writing"
+    grep -q "update finishes first" "$ERR" || fail "SIG$signal: the finishing write is not said"
+    jq -s -e 'map(select(.event == "finishing")) | length == 1 and .[0].signal == "SIG'"$signal"'"' "$OUT" >/dev/null || fail "SIG$signal: no finishing event"
+    [ "$(tail -n 1 "$OUT" | jq -r .event)" = "finish" ] || fail "SIG$signal: the outcome is not the last line"
+    same_file "$DUMP" "$PAYLOAD" "SIG$signal while writing"
+done
+
+# A reader that stops reading (| head) must not end the program in the middle of a transfer.
+rm -f "$DUMP"
+set +e
+VYN_SIMULATED_DEVICE="$slow" timeout -k 5 60 "$VYN_DFU_SIMULATED" flash "$IMAGE" --yes --json </dev/null 2>"$ERR" \
+    | head -n 3 >"$OUT"
+statuses=("${PIPESTATUS[@]}")
+set -e
+STATUS=${statuses[0]}
+expect_status 0 "output read by head -n 3"
+same_file "$DUMP" "$PAYLOAD" "output read by head -n 3"
+
+# Before writing (waiting for a device that never comes): status 6, nothing written.
+for signal in INT TERM HUP; do
+    rm -f "$DUMP"
+    start_sim "present=no" flash "$IMAGE" --wait --yes
+    wait_for_line "$OUT" "Waiting for a matching device" 20 || { kill -KILL "$SIM_PID"; fail "SIG$signal: never waited"; }
+    kill -s "$signal" "$SIM_PID"
+    wait_sim 30
+    expect_status 6 "SIG$signal while waiting"
+    grep -q "nothing was written" "$ERR" || fail "SIG$signal while waiting: not said"
+done
+
+log "ok"
