@@ -112,6 +112,14 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
 
 juce::String HidDeviceScanner::readDeviceVersion (const char* path)
 {
+    bool opened = false;
+    return readDeviceVersion (path, opened);
+}
+
+juce::String HidDeviceScanner::readDeviceVersion (const char* path, bool& opened)
+{
+    opened = false;
+
     if (path == nullptr)
         return {};
 
@@ -119,6 +127,8 @@ juce::String HidDeviceScanner::readDeviceVersion (const char* path)
 
     if (currentHandle == nullptr)
         return {};
+
+    opened = true;
 
     hid_set_nonblocking (currentHandle, 1);
 
