@@ -105,7 +105,12 @@ namespace
 //==============================================================================
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel)
 {
-    return installOn (lookAndFeel, findChineseFonts());
+    const auto candidates = findChineseFonts();
+
+    // Nothing asks fontconfig again, so the configuration it loaded for the lookup goes.
+    FcFini();
+
+    return installOn (lookAndFeel, candidates);
 }
 
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel,

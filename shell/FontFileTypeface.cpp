@@ -15,8 +15,29 @@ struct FontFileTypeface::Face
             FT_Done_FreeType (library);
     }
 
+    /** FreeType's read callback; a count of 0 asks only to seek. */
+    static unsigned long read (FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count)
+    {
+        auto& input = *static_cast<juce::FileInputStream*> (stream->descriptor.pointer);
+
+        if (! input.setPosition ((juce::int64) offset))
+            return count == 0 ? 1 : 0;
+
+        if (count == 0)
+            return 0;
+
+        const auto got = input.read (buffer, (size_t) count);
+        return got > 0 ? (unsigned long) got : 0;
+    }
+
     FT_Library library = nullptr;
     FT_Face face = nullptr;
+
+    // FreeType would map the whole file; a Chinese font is several megabytes, and mapped
+    // pages come in large runs around each glyph. Reading just the bytes it asks for
+    // keeps only the tables it holds on to, and the glyphs go once drawn.
+    std::unique_ptr<juce::FileInputStream> input;
+    FT_StreamRec stream {};
 };
 
 namespace
@@ -121,7 +142,20 @@ juce::Typeface::Ptr FontFileTypeface::open (const juce::File& fontFile, int face
         return nullptr;
     }
 
-    if (FT_New_Face (face->library, fontFile.getFullPathName().toRawUTF8(), (FT_Long) faceIndex, &face->face) != 0)
+    face->input = std::make_unique<juce::FileInputStream> (fontFile);
+
+    if (! face->input->openedOk() || face->input->getTotalLength() <= 0)
+        return nullptr;
+
+    face->stream.size = (unsigned long) face->input->getTotalLength();
+    face->stream.descriptor.pointer = face->input.get();
+    face->stream.read = &Face::read;
+
+    FT_Open_Args args {};
+    args.flags = FT_OPEN_STREAM;
+    args.stream = &face->stream;
+
+    if (FT_Open_Face (face->library, &args, (FT_Long) faceIndex, &face->face) != 0)
     {
         face->face = nullptr;
         return nullptr;

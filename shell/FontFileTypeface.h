@@ -4,9 +4,9 @@
 
 //==============================================================================
 /**
-    A typeface drawn from one face of a font file that FreeType opens by its path, so
-    that only the parts of the file that are used are read (FreeType maps the file) and
-    nothing is copied. Unlike JUCE's own font scan, this takes font collections (.ttc),
+    A typeface drawn from one face of a font file that FreeType reads from the file as it
+    needs, so that only the parts of the file that are used are read and the file is not
+    copied into memory. Unlike JUCE's own font scan, this takes font collections (.ttc),
     which is how most Chinese fonts come. Glyphs are loaded when first drawn, the way
     JUCE's FreeType typefaces load them.
 */

@@ -33,9 +33,10 @@ wait_text step-zh-TW 20 "$x" "$y" "$w" "$h" chi_tra 'DFU.*(設|備|模|式)' || 
 read -r x y w h <<<"$(status_area)"
 wait_text status-zh-TW 5 "$x" "$y" "$w" "$h" chi_tra '(設|備|找|到)' || fail "no Traditional Chinese status drawn"
 
-maps="$(cat "/proc/$APP_PID/maps")"
-echo "$maps" | grep -qF "$private_font" || fail "the text is not drawn from the private font copy"
-if echo "$maps" | grep -E '/usr/share/fonts/.*(wqy|[Cc][Jj][Kk]|Droid|[Ss]im[Ss]un)'; then
+# The typeface reads its glyphs from the file it was opened from, as it draws them.
+files="$(ls -l "/proc/$APP_PID/fd/" | sed -n 's/.* -> //p'; sed -n 's/^[^/]*//p' "/proc/$APP_PID/maps")"
+echo "$files" | grep -qxF "$private_font" || fail "the text is not drawn from the private font copy"
+if echo "$files" | grep -E '/usr/share/fonts/.*(wqy|[Cc][Jj][Kk]|Droid|[Ss]im[Ss]un)'; then
     fail "a Chinese font at a Debian path is in use"
 fi
 

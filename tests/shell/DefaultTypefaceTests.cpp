@@ -152,10 +152,15 @@ namespace
         std::string previousFile;
     };
 
-    /** True if this process has the file mapped, i.e. reads it in place. */
-    bool isMapped (const juce::File& file)
+    /** True if this process holds the file open, i.e. reads glyphs from it as it draws. */
+    bool isHeldOpen (const juce::File& file)
     {
-        return juce::File ("/proc/self/maps").loadFileAsString().contains (file.getFullPathName());
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*",
+                                                                 juce::File::findFilesAndDirectories))
+            if (entry.getFile().getLinkedTarget() == file)
+                return true;
+
+        return false;
     }
 }
 
@@ -186,8 +191,11 @@ TEST (DefaultTypeface, FindsTheChineseFontWhereverFontconfigKnowsIt)
     EXPECT_TRUE (DefaultTypeface::coversChinese (typeface));
     EXPECT_EQ (typeface->getName(), "WenQuanYi Micro Hei");
 
-    // Drawn from the private copy itself, read in place rather than copied into memory.
-    EXPECT_TRUE (isMapped (privateCopy));
+    // Drawn from the private copy itself, read from the file rather than copied into memory.
+    EXPECT_TRUE (isHeldOpen (privateCopy));
+    typeface = nullptr;
+    lf.setDefaultSansSerifTypeface (nullptr);
+    juce::Typeface::clearTypefaceCache();
 }
 
 TEST (DefaultTypeface, FontconfigWithoutAChineseFontLeavesTheDefault)
