@@ -1,9 +1,9 @@
 #include "app/VYNDFUUpdaterApplication.h"
 
 #include "app/MainWindow.h"
-#include "shell/DefaultTypeface.h"
 
 #include <cstdio>
+#include <system_error>
 
 namespace
 {
@@ -13,10 +13,24 @@ namespace
     {
         return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
     }
+
+    std::future<juce::Array<DefaultTypeface::FontFace>> startLookingUpChineseFonts()
+    {
+        // Without a thread to spare, initialise looks them up itself.
+        try
+        {
+            return std::async (std::launch::async, &DefaultTypeface::lookUpChineseFonts);
+        }
+        catch (const std::system_error&)
+        {
+            return std::async (std::launch::deferred, &DefaultTypeface::lookUpChineseFonts);
+        }
+    }
 }
 
 VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
-    : displayAvailable (hasDisplay())
+    : chineseFonts (startLookingUpChineseFonts()),
+      displayAvailable (hasDisplay())
 {
     if (displayAvailable)
         juce::Desktop::setScreenSaverEnabled (false);
@@ -60,7 +74,7 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
 
     // SimSun where the system has it; otherwise a font with Chinese glyphs, because JUCE
     // draws nothing for a typeface name it cannot find.
-    DefaultTypeface::installOn (defaultLookAndFeel);
+    DefaultTypeface::installOn (defaultLookAndFeel, chineseFonts.get());
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
 }

@@ -2,6 +2,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "shell/DefaultTypeface.h"
+
+#include <future>
+
 #include <memory>
 
 //==============================================================================
@@ -54,6 +58,11 @@ public:
     MainWindow* getMainWindow() const noexcept      { return mainWindow.get(); }
 
 private:
+    // Looking the Chinese font up through fontconfig takes as long as reading its whole
+    // configuration; it runs while the display is being opened, and initialise takes the
+    // answer.
+    std::future<juce::Array<DefaultTypeface::FontFace>> chineseFonts;
+
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;

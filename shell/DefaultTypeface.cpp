@@ -105,12 +105,7 @@ namespace
 //==============================================================================
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel)
 {
-    const auto candidates = findChineseFonts();
-
-    // Nothing asks fontconfig again, so the configuration it loaded for the lookup goes.
-    FcFini();
-
-    return installOn (lookAndFeel, candidates);
+    return installOn (lookAndFeel, lookUpChineseFonts());
 }
 
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel,
@@ -198,6 +193,16 @@ juce::Array<DefaultTypeface::FontFace> DefaultTypeface::findChineseFonts()
         result.add (c.face);
 
     return result;
+}
+
+juce::Array<DefaultTypeface::FontFace> DefaultTypeface::lookUpChineseFonts()
+{
+    const auto candidates = findChineseFonts();
+
+    // Nothing asks fontconfig again, so the configuration it loaded for the lookup goes.
+    FcFini();
+
+    return candidates;
 }
 
 bool DefaultTypeface::isInstalled (const juce::String& familyName)

@@ -39,7 +39,7 @@ public:
         juce::String family;
     };
 
-    /** Makes the first usable face of findChineseFonts() the default sans-serif typeface
+    /** Makes the first usable face of lookUpChineseFonts() the default sans-serif typeface
         of the given look-and-feel.
 
         JUCE resolves default fonts through the process-wide default look-and-feel, so the
@@ -57,6 +57,11 @@ public:
         before others. Empty when fontconfig knows none.
     */
     static juce::Array<FontFace> findChineseFonts();
+
+    /** findChineseFonts(), after which fontconfig lets the configuration it loaded go; for
+        a program that asks it nothing else. Any thread, but not two at a time.
+    */
+    static juce::Array<FontFace> lookUpChineseFonts();
 
     /** True if fontconfig knows a font of this family name. */
     static bool isInstalled (const juce::String& familyName);
