@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <system_error>
 
 namespace
@@ -16,6 +17,12 @@ namespace
 
     std::future<juce::Array<DefaultTypeface::FontFace>> startLookingUpChineseFonts()
     {
+       #if defined (__GLIBC__)
+        // glibc would give each thread a heap of its own, and the lookup's would keep the
+        // pages fontconfig freed for the whole run; the program's few threads share one.
+        mallopt (M_ARENA_MAX, 1);
+       #endif
+
         // Without a thread to spare, initialise looks them up itself.
         try
         {
