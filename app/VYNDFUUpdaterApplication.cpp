@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
+#include <system_error>
 
 namespace
 {
@@ -17,10 +19,30 @@ namespace
     {
         return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
     }
+
+    std::future<juce::Array<DefaultTypeface::FontFace>> startLookingUpChineseFonts()
+    {
+       #if defined (__GLIBC__)
+        // glibc would give each thread a heap of its own, and the lookup's would keep the
+        // pages fontconfig freed for the whole run; the program's few threads share one.
+        mallopt (M_ARENA_MAX, 1);
+       #endif
+
+        // Without a thread to spare, initialise looks them up itself.
+        try
+        {
+            return std::async (std::launch::async, &DefaultTypeface::lookUpChineseFonts);
+        }
+        catch (const std::system_error&)
+        {
+            return std::async (std::launch::deferred, &DefaultTypeface::lookUpChineseFonts);
+        }
+    }
 }
 
 VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
-    : displayAvailable (hasDisplay())
+    : chineseFonts (startLookingUpChineseFonts()),
+      displayAvailable (hasDisplay())
 {
     // Before hidapi reads any device's names, which it decodes in this locale.
     juce::useUtf8CharacterLocale();
@@ -101,7 +123,7 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
 
     // SimSun where the system has it; otherwise a font with Chinese glyphs, because JUCE
     // draws nothing for a typeface name it cannot find.
-    DefaultTypeface::installOn (defaultLookAndFeel);
+    DefaultTypeface::installOn (defaultLookAndFeel, chineseFonts.get());
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
 

@@ -3,7 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "inhouse/TerminationSignals.h"
+#include "shell/DefaultTypeface.h"
 
+#include <future>
 #include <memory>
 
 class SingleInstance;
@@ -77,6 +79,11 @@ public:
 
 private:
     void openFromArguments (const juce::StringArray& arguments);
+
+    // Looking the Chinese font up through fontconfig takes as long as reading its whole
+    // configuration; it runs while the display is being opened, and initialise takes the
+    // answer.
+    std::future<juce::Array<DefaultTypeface::FontFace>> chineseFonts;
 
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };

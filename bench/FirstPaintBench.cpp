@@ -1,5 +1,6 @@
-// Start-up benchmark: the time from starting a program to its first painted window,
-// for the updater and for a bare JUCE window started the same way, and their ratio.
+// Start-up benchmark: the time from starting a program to its first painted window, and
+// its idle memory (VmRSS 3 s after the start), for the updater and for a bare JUCE window
+// started the same way, and their ratios.
 //
 //   FirstPaintBench [runs] [updater-program] [bare-program]
 //
@@ -39,6 +40,7 @@ namespace
     using Clock = std::chrono::steady_clock;
 
     constexpr double runTimeoutSeconds = 30.0;
+    constexpr double idleAfterSeconds = 3.0;
 
     int ignoreXErrors (Display*, XErrorEvent*)   { return 0; }
 
@@ -116,13 +118,41 @@ namespace
         waitpid (pid, nullptr, 0);
     }
 
-    /** Seconds from fork to the first painted window, or a negative number on failure. */
-    double measureOnce (Display* display, const std::string& program, const std::string& title)
+    /** The process's resident memory in kB, or a negative number when it cannot be read. */
+    double residentKilobytes (pid_t pid)
+    {
+        const auto path = "/proc/" + std::to_string (pid) + "/status";
+        FILE* status = std::fopen (path.c_str(), "r");
+
+        if (status == nullptr)
+            return -1.0;
+
+        char line[256];
+        double kB = -1.0;
+
+        while (std::fgets (line, sizeof (line), status) != nullptr)
+            if (std::strncmp (line, "VmRSS:", 6) == 0)
+                kB = std::atof (line + 6);
+
+        std::fclose (status);
+        return kB;
+    }
+
+    struct Measurement
+    {
+        double firstPaintSeconds = -1.0;
+        double idleKilobytes = -1.0;
+    };
+
+    /** Seconds from fork to the first painted window and VmRSS 3 s after the fork; negative
+        numbers on failure.
+    */
+    Measurement measureOnce (Display* display, const std::string& program, const std::string& title)
     {
         char home[] = "/tmp/first-paint-home-XXXXXX";
 
         if (mkdtemp (home) == nullptr)
-            return -1.0;
+            return {};
 
         const auto start = Clock::now();
         const pid_t pid = fork();
@@ -137,13 +167,13 @@ namespace
             _exit (127);
         }
 
-        double result = -1.0;
+        Measurement result;
 
         for (;;)
         {
             if (findPaintedWindow (display, title))
             {
-                result = std::chrono::duration<double> (Clock::now() - start).count();
+                result.firstPaintSeconds = std::chrono::duration<double> (Clock::now() - start).count();
                 break;
             }
 
@@ -152,7 +182,7 @@ namespace
                 std::fprintf (stderr, "%s ended before it showed a window\n", program.c_str());
                 std::string command = "rm -rf '" + std::string (home) + "'";
                 std::system (command.c_str());
-                return -1.0;
+                return {};
             }
 
             if (std::chrono::duration<double> (Clock::now() - start).count() > runTimeoutSeconds)
@@ -162,6 +192,12 @@ namespace
             }
 
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        if (result.firstPaintSeconds >= 0)
+        {
+            std::this_thread::sleep_until (start + std::chrono::duration<double> (idleAfterSeconds));
+            result.idleKilobytes = residentKilobytes (pid);
         }
 
         endProcess (pid);
@@ -243,9 +279,10 @@ int main (int argc, char** argv)
 
     XSetErrorHandler (ignoreXErrors);
 
-    std::vector<double> updaterTimes, bareTimes;
+    std::vector<double> updaterTimes, bareTimes, updaterMemory, bareMemory;
 
     // One unmeasured start of each first, so both find the same warm file cache.
+    std::printf ("updater: %s\nbare window: %s\n", updater.c_str(), bare.c_str());
     measureOnce (display, updater, "VYN Device Updater");
     measureOnce (display, bare, "Bare JUCE Window");
 
@@ -254,17 +291,25 @@ int main (int argc, char** argv)
         const auto u = measureOnce (display, updater, "VYN Device Updater");
         const auto b = measureOnce (display, bare, "Bare JUCE Window");
 
-        if (u < 0 || b < 0)
+        if (u.firstPaintSeconds < 0 || b.firstPaintSeconds < 0 || u.idleKilobytes < 0 || b.idleKilobytes < 0)
             return 1;
 
-        updaterTimes.push_back (u);
-        bareTimes.push_back (b);
-        std::printf ("run %d: updater %.1f ms, bare window %.1f ms\n", i + 1, u * 1000.0, b * 1000.0);
+        updaterTimes.push_back (u.firstPaintSeconds);
+        bareTimes.push_back (b.firstPaintSeconds);
+        updaterMemory.push_back (u.idleKilobytes);
+        bareMemory.push_back (b.idleKilobytes);
+        std::printf ("run %d: updater %.1f ms %.1f MB, bare window %.1f ms %.1f MB\n", i + 1,
+                     u.firstPaintSeconds * 1000.0, u.idleKilobytes / 1024.0, b.firstPaintSeconds * 1000.0, b.idleKilobytes / 1024.0);
     }
 
     const auto u = median (updaterTimes), b = median (bareTimes);
     std::printf ("median start to first painted window: updater %.1f ms, bare JUCE window %.1f ms\n", u * 1000.0, b * 1000.0);
     std::printf ("ratio updater / bare window: %.2f\n", u / b);
+
+    const auto um = median (updaterMemory), bm = median (bareMemory);
+    std::printf ("median idle RSS (VmRSS %.0f s after start): updater %.1f MB, bare JUCE window %.1f MB\n",
+                 idleAfterSeconds, um / 1024.0, bm / 1024.0);
+    std::printf ("idle RSS ratio updater / bare window: %.2f\n", um / bm);
 
     XCloseDisplay (display);
 

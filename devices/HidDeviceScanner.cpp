@@ -114,6 +114,14 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
 
 juce::String HidDeviceScanner::readDeviceVersion (const char* path)
 {
+    bool opened = false;
+    return readDeviceVersion (path, opened);
+}
+
+juce::String HidDeviceScanner::readDeviceVersion (const char* path, bool& opened)
+{
+    opened = false;
+
     if (path == nullptr)
         return {};
 
@@ -128,6 +136,8 @@ juce::String HidDeviceScanner::readDeviceVersion (const char* path)
 
     if (currentHandle == nullptr)
         return {};
+
+    opened = true;
 
     hid_set_nonblocking (currentHandle, 1);
 

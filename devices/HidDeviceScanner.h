@@ -49,6 +49,11 @@ public:
     */
     juce::String readDeviceVersion (const char* path);
 
+    /** As readDeviceVersion (path); also tells whether the device could be opened at all,
+        which a caller needs to tell a device that is not usable yet from a silent one.
+    */
+    juce::String readDeviceVersion (const char* path, bool& opened);
+
     /** The device the updater works with: the first row in the table's iteration order
         (slots ascending, inside a slot the latest row first). False when the table is empty.
     */

@@ -1,37 +1,94 @@
 #include "shell/DefaultTypeface.h"
 
-#if JUCE_LINUX || JUCE_BSD
- #include <ft2build.h>
- #include FT_FREETYPE_H
-#endif
+#include "shell/FontFileTypeface.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <tuple>
 
 namespace
 {
-    /** JUCE's FreeType typeface dereferences a face that FreeType could not open, and the
-        first character map of a face that has none; so the data is tried here first.
-    */
-    bool isLoadableFont (const juce::MemoryBlock& data)
+    // The order in which the fonts are preferred; a family not listed comes after these.
+    struct PreferredFamily
     {
-       #if JUCE_LINUX || JUCE_BSD
-        FT_Library library = nullptr;
+        const char* name;
+        bool prefix;
+    };
 
-        if (FT_Init_FreeType (&library) != 0)
-            return false;
+    const PreferredFamily preferredFamilies[] { { DefaultTypeface::preferredName, false },
+                                                { "WenQuanYi Micro Hei",           false },
+                                                { "WenQuanYi Zen Hei",             false },
+                                                { "Droid Sans Fallback",           false },
+                                                { "Noto Sans CJK",                 true  } };
 
-        FT_Face face = nullptr;
-        const bool ok = FT_New_Memory_Face (library, static_cast<const FT_Byte*> (data.getData()),
-                                            (FT_Long) data.getSize(), 0, &face) == 0
-                        && face->num_charmaps > 0
-                        && face->num_glyphs > 0;
+    constexpr int notPreferred = (int) std::size (preferredFamilies);
 
-        if (face != nullptr)
-            FT_Done_Face (face);
+    int preferenceOf (const juce::StringArray& families)
+    {
+        for (int rank = 0; rank < notPreferred; ++rank)
+            for (auto& family : families)
+                if (preferredFamilies[rank].prefix ? family.startsWith (preferredFamilies[rank].name)
+                                                   : family == preferredFamilies[rank].name)
+                    return rank;
 
-        FT_Done_FreeType (library);
-        return ok;
-       #else
-        return ! data.isEmpty();
-       #endif
+        return notPreferred;
+    }
+
+    int styleOrder (const juce::String& style)
+    {
+        if (style == "Regular" || style == "Book" || style == "Roman")   return 0;
+        if (style == "Medium")                                           return 1;
+        return 2;
+    }
+
+    juce::String fcString (FcPattern* pattern, const char* object, int index = 0)
+    {
+        FcChar8* value = nullptr;
+
+        if (FcPatternGetString (pattern, object, index, &value) != FcResultMatch || value == nullptr)
+            return {};
+
+        return juce::String (juce::CharPointer_UTF8 (reinterpret_cast<const char*> (value)));
+    }
+
+    /** Every family name of the font: fontconfig lists the English one and localised ones. */
+    juce::StringArray familiesOf (FcPattern* pattern)
+    {
+        juce::StringArray families;
+
+        for (int i = 0;; ++i)
+        {
+            const auto family = fcString (pattern, FC_FAMILY, i);
+
+            if (family.isEmpty())
+                break;
+
+            families.add (family);
+        }
+
+        return families;
+    }
+
+    bool coversLanguage (FcPattern* pattern, const char* language)
+    {
+        FcLangSet* languages = nullptr;
+
+        return FcPatternGetLangSet (pattern, FC_LANG, 0, &languages) == FcResultMatch
+                && FcLangSetHasLang (languages, reinterpret_cast<const FcChar8*> (language)) == FcLangEqual;
+    }
+
+    /** The fonts fontconfig lists for this pattern, with the objects named; null on failure. */
+    FcFontSet* listFonts (FcPattern* pattern)
+    {
+        auto* objects = FcObjectSetBuild (FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, FC_LANG, FC_OUTLINE, nullptr);
+
+        if (objects == nullptr)
+            return nullptr;
+
+        auto* fonts = FcFontList (nullptr, pattern, objects);
+        FcObjectSetDestroy (objects);
+        return fonts;
     }
 
     juce::Path outlineOf (const juce::Typeface::Ptr& typeface, const juce::String& character)
@@ -45,26 +102,22 @@ namespace
     }
 }
 
+//==============================================================================
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel)
 {
-    return installOn (lookAndFeel, fallbackFontFiles());
+    return installOn (lookAndFeel, lookUpChineseFonts());
 }
 
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel,
-                                                    const juce::Array<juce::File>& fallbackFiles)
+                                                    const juce::Array<FontFace>& candidates)
 {
-    if (isInstalled (preferredName))
+    for (auto& candidate : candidates)
     {
-        lookAndFeel.setDefaultSansSerifTypefaceName (preferredName);
-        return Choice::simSun;
-    }
-
-    for (auto& file : fallbackFiles)
-    {
-        if (auto typeface = loadChineseTypeface (file))
+        if (auto typeface = loadChineseTypeface (candidate.file, candidate.faceIndex))
         {
+            // Installed as the typeface itself: JUCE could not find a .ttc face by its name.
             lookAndFeel.setDefaultSansSerifTypeface (typeface);
-            return Choice::fromFile;
+            return typeface->getName() == preferredName ? Choice::simSun : Choice::fromFile;
         }
     }
 
@@ -72,28 +125,113 @@ DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFe
     return Choice::unchanged;
 }
 
-bool DefaultTypeface::isInstalled (const juce::String& typefaceName)
+juce::Array<DefaultTypeface::FontFace> DefaultTypeface::findChineseFonts()
 {
-    return juce::Font::findAllTypefaceNames().contains (typefaceName, true);
+    juce::Array<FontFace> result;
+
+    if (FcInit() == FcFalse)
+        return result;
+
+    auto* pattern = FcPatternCreate();
+    auto* languages = FcLangSetCreate();
+
+    if (pattern == nullptr || languages == nullptr)
+    {
+        if (pattern != nullptr)    FcPatternDestroy (pattern);
+        if (languages != nullptr)  FcLangSetDestroy (languages);
+        return result;
+    }
+
+    // A listing pattern with a language set matches the fonts whose languages include all of it.
+    FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-cn"));
+    FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-tw"));
+    FcPatternAddLangSet (pattern, FC_LANG, languages);
+    FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
+    FcLangSetDestroy (languages);
+
+    struct Candidate
+    {
+        int rank, style;
+        FontFace face;
+    };
+
+    std::vector<Candidate> candidates;
+
+    if (auto* fonts = listFonts (pattern))
+    {
+        for (int i = 0; i < fonts->nfont; ++i)
+        {
+            auto* font = fonts->fonts[i];
+
+            if (! coversLanguage (font, "zh-cn") || ! coversLanguage (font, "zh-tw"))
+                continue;
+
+            const auto path = fcString (font, FC_FILE);
+            const auto families = familiesOf (font);
+            int index = 0;
+
+            if (path.isEmpty() || families.isEmpty() || FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
+                continue;
+
+            candidates.push_back ({ preferenceOf (families), styleOrder (fcString (font, FC_STYLE)),
+                                    FontFace (juce::File (path), index, families[0]) });
+        }
+
+        FcFontSetDestroy (fonts);
+    }
+
+    FcPatternDestroy (pattern);
+
+    // fontconfig lists in no particular order; the order here does not change from run to run.
+    std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b)
+    {
+        return std::make_tuple (a.rank, a.face.family, a.style, a.face.file.getFullPathName(), a.face.faceIndex)
+             < std::make_tuple (b.rank, b.face.family, b.style, b.face.file.getFullPathName(), b.face.faceIndex);
+    });
+
+    for (auto& c : candidates)
+        result.add (c.face);
+
+    return result;
 }
 
-juce::Array<juce::File> DefaultTypeface::fallbackFontFiles()
+juce::Array<DefaultTypeface::FontFace> DefaultTypeface::lookUpChineseFonts()
 {
-    return { juce::File ("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"),
-             juce::File ("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"),
-             juce::File ("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf"),
-             juce::File ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc") };
+    const auto candidates = findChineseFonts();
+
+    // Nothing asks fontconfig again, so the configuration it loaded for the lookup goes.
+    FcFini();
+
+    return candidates;
 }
 
-juce::Typeface::Ptr DefaultTypeface::loadChineseTypeface (const juce::File& fontFile)
+bool DefaultTypeface::isInstalled (const juce::String& familyName)
 {
-    juce::MemoryBlock data;
+    if (FcInit() == FcFalse)
+        return false;
 
-    if (! fontFile.existsAsFile() || ! fontFile.loadFileAsData (data) || ! isLoadableFont (data))
-        return nullptr;
+    auto* pattern = FcPatternCreate();
 
-    // For a font collection (.ttc) this is its first face, which is the regular one.
-    auto typeface = juce::Typeface::createSystemTypefaceFor (data.getData(), data.getSize());
+    if (pattern == nullptr)
+        return false;
+
+    FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (familyName.toRawUTF8()));
+
+    bool found = false;
+
+    if (auto* fonts = listFonts (pattern))
+    {
+        found = fonts->nfont > 0;
+        FcFontSetDestroy (fonts);
+    }
+
+    FcPatternDestroy (pattern);
+    return found;
+}
+
+juce::Typeface::Ptr DefaultTypeface::loadChineseTypeface (const juce::File& fontFile, int faceIndex)
+{
+    auto typeface = FontFileTypeface::open (fontFile, faceIndex);
 
     if (typeface == nullptr || ! coversChinese (typeface))
         return nullptr;

@@ -8,9 +8,10 @@
     Chinese scripts show.
 
     JUCE on Linux does no per-character font fallback, skips .ttc files when it scans
-    the font folders, and draws nothing for a typeface name it cannot find. So SimSun
-    is used by name only where JUCE can find it; otherwise a Chinese-capable font is
-    loaded from its file and installed as the typeface itself.
+    the font folders, and draws nothing for a typeface name it cannot find. So the font
+    is looked up through fontconfig, which knows every font the system (or the user's
+    configuration) offers and which languages each covers, and it is drawn straight from
+    its file.
 */
 class DefaultTypeface
 {
@@ -18,16 +19,28 @@ public:
     /** What installOn chose. */
     enum class Choice
     {
-        simSun,         /**< the system's SimSun, by name */
-        fromFile,       /**< a Chinese-capable font loaded from one of fallbackFontFiles() */
+        simSun,         /**< SimSun */
+        fromFile,       /**< another font that covers Chinese of both scripts */
         unchanged       /**< nothing suitable was found; JUCE's own default stays */
     };
 
     /** The typeface the application prefers where the system has it. */
     static constexpr const char* preferredName = "SimSun";
 
-    /** Makes SimSun, or else the first usable file of fallbackFontFiles(), the default
-        sans-serif typeface of the given look-and-feel.
+    /** One face of a font file. */
+    struct FontFace
+    {
+        FontFace() = default;
+        FontFace (const juce::File& f, int index = 0, const juce::String& name = {})
+            : file (f), faceIndex (index), family (name) {}
+
+        juce::File file;
+        int faceIndex = 0;
+        juce::String family;
+    };
+
+    /** Makes the first usable face of lookUpChineseFonts() the default sans-serif typeface
+        of the given look-and-feel.
 
         JUCE resolves default fonts through the process-wide default look-and-feel, so the
         application calls this on that one, on the message thread, before it draws text.
@@ -35,21 +48,28 @@ public:
     */
     static Choice installOn (juce::LookAndFeel& lookAndFeel);
 
-    /** As installOn, with the fallback files given; the first usable one is taken. */
-    static Choice installOn (juce::LookAndFeel& lookAndFeel, const juce::Array<juce::File>& fallbackFiles);
+    /** As installOn, with the candidates given; the first usable one is taken. */
+    static Choice installOn (juce::LookAndFeel& lookAndFeel, const juce::Array<FontFace>& candidates);
 
-    /** True if JUCE finds a typeface of this family name on this system. */
-    static bool isInstalled (const juce::String& typefaceName);
-
-    /** The font files tried, in order, when SimSun is missing: WenQuanYi Micro Hei
-        (Debian package fonts-wqy-microhei) first, then other common Chinese fonts.
+    /** The faces that fontconfig says cover both Simplified (zh-cn) and Traditional (zh-tw)
+        Chinese, in order of preference: SimSun, WenQuanYi Micro Hei, WenQuanYi Zen Hei,
+        Droid Sans Fallback, Noto Sans CJK, then any other by family name; regular styles
+        before others. Empty when fontconfig knows none.
     */
-    static juce::Array<juce::File> fallbackFontFiles();
+    static juce::Array<FontFace> findChineseFonts();
 
-    /** Loads the first face of the font file, or returns null if the file cannot be read,
-        is no font, or lacks Chinese characters of either script.
+    /** findChineseFonts(), after which fontconfig lets the configuration it loaded go; for
+        a program that asks it nothing else. Any thread, but not two at a time.
     */
-    static juce::Typeface::Ptr loadChineseTypeface (const juce::File& fontFile);
+    static juce::Array<FontFace> lookUpChineseFonts();
+
+    /** True if fontconfig knows a font of this family name. */
+    static bool isInstalled (const juce::String& familyName);
+
+    /** Opens the face from its file, or returns null if the file cannot be read, is no
+        font, or lacks Chinese characters of either script.
+    */
+    static juce::Typeface::Ptr loadChineseTypeface (const juce::File& fontFile, int faceIndex = 0);
 
     /** True if the typeface draws these Chinese characters (simplified and traditional)
         as distinct shapes rather than one placeholder.

@@ -10,6 +10,15 @@
 namespace
 {
     constexpr int postDelayMs = 1;
+
+    // One plug brings a libusb arrival and a udev "add" (plugging a keyboard, several), so a
+    // search waits until no change has come for this long, but never longer than the limit.
+    constexpr int deviceSettleMs = 20;
+    constexpr juce::uint32 deviceSettleLimitMs = 200;
+
+    // A device that cannot be opened right after it appeared usually waits for udev to set
+    // its permissions, and udev reports it once more then; without that, it is shown anyway.
+    constexpr int unopenedDeviceWaitMs = 1000;
     constexpr int writeThreadStopTimeoutMs = 2000;
 
     const juce::Colour backgroundColour         { 0xffc0c0c0 };
@@ -48,6 +57,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
       languageSettings (&settings)
 {
     weakThis = this;
+    searchTimer.onTimer = [this] { searchDevices (true); };
 
     usbManager = juce::VynLibUSBManager::getInstance();
 
@@ -134,6 +144,7 @@ MainContentComponent::~MainContentComponent()
 {
     // From here on no posted action may touch the component.
     masterReference.clear();
+    searchTimer.stopTimer();
 
     closeFileDialog();
 
@@ -190,7 +201,11 @@ void MainContentComponent::buttonClicked (juce::Button* button)
     if (button == selectFileButton.get())
         selectFileClicked();
     else if (button == startUpdateButton.get())
+    {
+        // The transfer must not open the device while it is being asked for its version.
+        finishVersionQuery();
         startUpdateClicked();
+    }
     else if (button == languageButton.get())
         languageClicked();
     else if (button == refreshButton.get())
@@ -200,7 +215,7 @@ void MainContentComponent::buttonClicked (juce::Button* button)
 //==============================================================================
 void MainContentComponent::usbDevicesChanged (int)
 {
-    post ([] (MainContentComponent& c) { c.refreshDevices(); });
+    post ([] (MainContentComponent& c) { c.deviceChangeNoticed(); });
 }
 
 void MainContentComponent::hidWriteEvent (const juce::String& name, const void* data, int size)
@@ -354,37 +369,152 @@ void MainContentComponent::setUsingNativeAlerts()
 //==============================================================================
 void MainContentComponent::refreshDevices()
 {
+    searchDevices (false);
+}
+
+void MainContentComponent::deviceChangeNoticed()
+{
+    if (isAskingDeviceVersion())
+    {
+        searchAgain = true;
+        return;
+    }
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (! searchTimer.isTimerRunning() || waitingForUnopenedDevice)
+        firstUnsettledChange = now;
+
+    waitingForUnopenedDevice = false;
+
+    if (now - firstUnsettledChange < deviceSettleLimitMs)
+        searchTimer.startTimer (deviceSettleMs);
+}
+
+void MainContentComponent::searchDevices (bool afterDeviceChange)
+{
     if (writeThread.isThreadRunning())
         return;
+
+    if (isAskingDeviceVersion())
+    {
+        searchAgain = true;
+        searchAgainOnlyForDeviceChanges = searchAgainOnlyForDeviceChanges && afterDeviceChange;
+        return;
+    }
+
+    // This search sees every change so far.
+    searchTimer.stopTimer();
+    waitingForUnopenedDevice = false;
 
     HidDeviceEntry entry;
 
     if (! findMatchingDevice (entry))
     {
+        deferredPath.clear();
         deviceStatusLabel->setText (TRANS ("(no device found)"), juce::dontSendNotification);
         setStep (connectDevice);
         return;
     }
 
-    const auto deviceName = entry.manufacturer + " - " + entry.product + " - ";
-
     if (firmwareFile.isValid())
     {
+        queriedDevice = entry;
+
         if (firmwareFile.hasFormatVersion (2))
         {
-            const auto version = DeviceSearch::queryDeviceVersion (deviceScanner, firmwareFile, entry);
-            deviceStatusLabel->setText (deviceName + version + " - " + TRANS ("connected"), juce::dontSendNotification);
-        }
-        else
-        {
-            deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
+            queryAfterDeviceChange = afterDeviceChange;
+            runningQueryId = versionQuery.start (entry.path, [weak = weakThis] (const DeviceVersionQuery::Result& result)
+            {
+                juce::Timer::callAfterDelay (postDelayMs, [weak, result]
+                {
+                    if (auto* component = weak.get())
+                        component->versionQueryFinished (result);
+                });
+            });
+
+            // Without a thread of its own the device is asked here, as it has to be answered.
+            if (runningQueryId == 0)
+                showConnectedDevice (true, deviceScanner.readDeviceVersion (entry.path.toRawUTF8()));
+
+            return;
         }
 
-        setStep (readyToStart);
+        showConnectedDevice (false, {});
         return;
     }
 
+    const auto deviceName = entry.manufacturer + " - " + entry.product + " - ";
     deviceStatusLabel->setText (deviceName + TRANS ("waiting for file"), juce::dontSendNotification);
+}
+
+void MainContentComponent::versionQueryFinished (const DeviceVersionQuery::Result& result)
+{
+    // A result that finishVersionQuery has shown already.
+    if (result.id != runningQueryId)
+        return;
+
+    runningQueryId = 0;
+
+    if (searchAgain)
+    {
+        // Something changed while the device was asked: the answer may be about a device
+        // that has gone or a file that is no longer chosen.
+        const bool onlyForDeviceChanges = searchAgainOnlyForDeviceChanges;
+        searchAgain = false;
+        searchAgainOnlyForDeviceChanges = true;
+        searchDevices (onlyForDeviceChanges);
+        return;
+    }
+
+    if (writeThread.isThreadRunning())
+        return;
+
+    if (! result.opened && queryAfterDeviceChange && deferredPath != result.path)
+    {
+        deferredPath = result.path;
+        waitingForUnopenedDevice = true;
+        searchTimer.startTimer (unopenedDeviceWaitMs);
+        return;
+    }
+
+    // No answer may mean that the device has just gone; it is shown only while it is there.
+    if (result.version.isEmpty())
+    {
+        HidDeviceEntry entry;
+
+        if (! findMatchingDevice (entry) || entry.path != result.path)
+        {
+            searchDevices (queryAfterDeviceChange);
+            return;
+        }
+    }
+
+    deferredPath = result.opened ? juce::String() : result.path;
+    showConnectedDevice (true, result.version);
+}
+
+void MainContentComponent::finishVersionQuery()
+{
+    // As if the answer had come first: it is shown (or searched again) before going on.
+    // The search again may ask once more; its own answer is waited for too.
+    while (isAskingDeviceVersion())
+    {
+        versionQuery.waitUntilFinished();
+        versionQueryFinished (versionQuery.getLastResult());
+    }
+}
+
+void MainContentComponent::showConnectedDevice (bool withVersion, const juce::String& version)
+{
+    const auto deviceName = queriedDevice.manufacturer + " - " + queriedDevice.product + " - ";
+
+    if (withVersion)
+        deviceStatusLabel->setText (deviceName + version + " - " + TRANS ("connected"), juce::dontSendNotification);
+    else
+        deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
+
+    setStep (readyToStart);
 }
 
 bool MainContentComponent::findMatchingDevice (HidDeviceEntry& entry)

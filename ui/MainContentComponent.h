@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "devices/DeviceVersionQuery.h"
 #include "devices/HidDeviceScanner.h"
 #include "firmware/FirmwareFile.h"
 #include "firmware/HID_Write_Thread.h"
@@ -97,7 +98,8 @@ public:
     /** Loads the dropped file through openFile. */
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
-    /** Any device change: posts a device search to the message thread (1 ms later).
+    /** Any device change: posts it to the message thread (1 ms later), where changes that
+        come close together lead to one device search once the bus has settled.
         Called on the message thread or on the hot-plug manager's thread.
     */
     void usbDevicesChanged (int event) override;
@@ -119,10 +121,14 @@ public:
     void showStep (int step);
 
     /** Searches for the device the firmware file is for and updates the status line and the
-        step; does nothing while the write thread runs. May block for up to 500 ms while a
-        format-2 image's device is asked for its version.
+        step; does nothing while the write thread runs. A format-2 image's device is asked for
+        its version on another thread: the status line and the step change together when the
+        answer is in. Asked while that answer is awaited, it searches once more afterwards.
     */
     void refreshDevices();
+
+    /** True while a device is being asked for its version. */
+    bool isAskingDeviceVersion() const noexcept     { return runningQueryId != 0; }
 
     /** Finds the first attached device that passes the firmware file's device filter. */
     bool findMatchingDevice (HidDeviceEntry& entry);
@@ -206,6 +212,18 @@ private:
     void applyLanguageToButtons();
     void setUsingNativeAlerts();
 
+    void deviceChangeNoticed();
+    void searchDevices (bool afterDeviceChange);
+    void versionQueryFinished (const DeviceVersionQuery::Result& result);
+    void finishVersionQuery();
+    void showConnectedDevice (bool withVersion, const juce::String& version);
+
+    struct SearchTimer  : public juce::Timer
+    {
+        std::function<void()> onTimer;
+        void timerCallback() override       { stopTimer(); onTimer(); }
+    };
+
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
     juce::WeakReference<MainContentComponent>::Master masterReference;
@@ -216,6 +234,7 @@ private:
     // it is stopped (and destroyed) before the file.
     FirmwareFile firmwareFile;
     HidDeviceScanner deviceScanner;
+    DeviceVersionQuery versionQuery { deviceScanner };     // ends before the scanner goes
     HID_Write_Thread writeThread;
     CustomLookAndFeel customLookAndFeel;
     juce::CustomMenu languageMenu { 0 };
@@ -223,6 +242,16 @@ private:
     bool canClose = true;
     juce::VynLibUSBManager* usbManager = nullptr;
     int currentStep = chooseFile;
+
+    // Device search scheduling, message thread only.
+    SearchTimer searchTimer;
+    juce::uint32 firstUnsettledChange = 0;
+    bool waitingForUnopenedDevice = false;
+    int runningQueryId = 0;
+    bool queryAfterDeviceChange = false;
+    HidDeviceEntry queriedDevice;
+    bool searchAgain = false, searchAgainOnlyForDeviceChanges = true;
+    juce::String deferredPath;
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };

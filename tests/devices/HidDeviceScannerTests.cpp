@@ -422,3 +422,34 @@ TEST_F (HidDeviceScannerTest, TheVersionReplyIsWaitedForHalfASecondAndNoLonger)
         EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
     }
 }
+
+TEST_F (HidDeviceScannerTest, VersionQueryTellsWhetherTheDeviceCouldBeOpened)
+{
+    HidDeviceScanner scanner;
+
+    auto answering = plug ("/dev/hidraw1");
+    answering->setVersionReply (reply ("1.0.3"));
+    auto silent = plug ("/dev/hidraw2");
+    auto locked = plug ("/dev/hidraw3");
+    locked->setVersionReply (reply ("1.0.0"));
+    locked->setOpenFails (true);
+
+    struct Case { const char* path; const char* version; bool opened; };
+    const Case cases[] = { { "/dev/hidraw1",        "1.0.3", true  },
+                           { "/dev/hidraw2",        "",      true  },    // opened, but no reply
+                           { "/dev/hidraw3",        "",      false },
+                           { "/dev/hidraw-missing", "",      false } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        bool opened = ! c.opened;
+        EXPECT_EQ (scanner.readDeviceVersion (c.path, opened), c.version);
+        EXPECT_EQ (opened, c.opened);
+    }
+
+    bool opened = true;
+    EXPECT_EQ (scanner.readDeviceVersion (nullptr, opened), "");
+    EXPECT_FALSE (opened);
+    EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+}

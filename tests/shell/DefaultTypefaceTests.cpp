@@ -6,6 +6,11 @@
 #include "tests/shell/LooksTestHelpers.h"
 #include "shell/DefaultTypeface.h"
 
+#include <fontconfig/fontconfig.h>
+
+#include <cstdlib>
+#include <string>
+
 using looks_test::countInkedPixels;
 using looks_test::samePixels;
 
@@ -108,4 +113,107 @@ TEST (DefaultTypeface, LoadsOnlyFontFilesWithChinese)
     const auto typeface = DefaultTypeface::loadChineseTypeface (microHei);
     ASSERT_NE (typeface, nullptr);
     EXPECT_EQ (typeface->getName(), "WenQuanYi Micro Hei");
+}
+
+//==============================================================================
+namespace
+{
+    const juce::File debianMicroHei ("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+
+    /** Points fontconfig at a configuration that knows only one folder, while it lives. */
+    struct PrivateFontConfiguration
+    {
+        explicit PrivateFontConfiguration (const juce::File& fontFolder)
+        {
+            const auto config = temp.folder.getChildFile ("fonts.conf");
+            config.replaceWithText ("<?xml version=\"1.0\"?>\n<fontconfig>\n"
+                                    "  <dir>" + fontFolder.getFullPathName() + "</dir>\n"
+                                    "  <cachedir>" + temp.folder.getChildFile ("cache").getFullPathName() + "</cachedir>\n"
+                                    "</fontconfig>\n");
+
+            if (auto* previous = std::getenv ("FONTCONFIG_FILE"))
+                previousFile = previous;
+
+            setenv ("FONTCONFIG_FILE", config.getFullPathName().toRawUTF8(), 1);
+            FcInitReinitialize();
+        }
+
+        ~PrivateFontConfiguration()
+        {
+            if (previousFile.empty())
+                unsetenv ("FONTCONFIG_FILE");
+            else
+                setenv ("FONTCONFIG_FILE", previousFile.c_str(), 1);
+
+            FcInitReinitialize();
+        }
+
+        testing_helpers::TemporaryFolder temp;
+        std::string previousFile;
+    };
+
+    /** True if this process holds the file open, i.e. reads glyphs from it as it draws. */
+    bool isHeldOpen (const juce::File& file)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*",
+                                                                 juce::File::findFilesAndDirectories))
+            if (entry.getFile().getLinkedTarget() == file)
+                return true;
+
+        return false;
+    }
+}
+
+TEST (DefaultTypeface, FindsTheChineseFontWhereverFontconfigKnowsIt)
+{
+    ASSERT_TRUE (debianMicroHei.existsAsFile()) << "install fonts-wqy-microhei (tools/install-deps.sh)";
+
+    // A copy under a name and in a folder that only the private configuration knows.
+    testing_helpers::TemporaryFolder fonts;
+    const auto privateCopy = fonts.folder.getChildFile ("private-cjk.ttc");
+    ASSERT_TRUE (debianMicroHei.copyFileTo (privateCopy));
+    PrivateFontConfiguration configuration (fonts.folder);
+
+    const auto found = DefaultTypeface::findChineseFonts();
+    ASSERT_EQ (found.size(), 2);
+
+    // Both faces of the collection; the preferred family before the one not on the list.
+    EXPECT_EQ (found[0].file, privateCopy);
+    EXPECT_EQ (found[0].faceIndex, 0);
+    EXPECT_EQ (found[0].family, "WenQuanYi Micro Hei");
+    EXPECT_EQ (found[1].file, privateCopy);
+    EXPECT_EQ (found[1].faceIndex, 1);
+    EXPECT_EQ (found[1].family, "WenQuanYi Micro Hei Mono");
+
+    juce::LookAndFeel_V4 lf;
+    EXPECT_EQ (DefaultTypeface::installOn (lf), DefaultTypeface::Choice::fromFile);
+    auto typeface = lf.getTypefaceForFont (juce::Font (12.0f));
+    EXPECT_TRUE (DefaultTypeface::coversChinese (typeface));
+    EXPECT_EQ (typeface->getName(), "WenQuanYi Micro Hei");
+
+    // Drawn from the private copy itself, read from the file rather than copied into memory.
+    EXPECT_TRUE (isHeldOpen (privateCopy));
+    typeface = nullptr;
+    lf.setDefaultSansSerifTypeface (nullptr);
+    juce::Typeface::clearTypefaceCache();
+}
+
+TEST (DefaultTypeface, FontconfigWithoutAChineseFontLeavesTheDefault)
+{
+    testing_helpers::TemporaryFolder fonts;
+    const juce::File latinOnly ("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+
+    if (latinOnly.existsAsFile())
+    {
+        ASSERT_TRUE (latinOnly.copyFileTo (fonts.folder.getChildFile ("latin.ttf")));
+    }
+
+    PrivateFontConfiguration configuration (fonts.folder);
+    EXPECT_TRUE (DefaultTypeface::findChineseFonts().isEmpty());
+    EXPECT_FALSE (DefaultTypeface::isInstalled ("WenQuanYi Micro Hei"));
+
+    juce::LookAndFeel_V4 lf;
+    const auto before = lf.getTypefaceForFont (juce::Font (12.0f));
+    EXPECT_EQ (DefaultTypeface::installOn (lf), DefaultTypeface::Choice::unchanged);
+    EXPECT_EQ (lf.getTypefaceForFont (juce::Font (12.0f))->getName(), before->getName());
 }

@@ -508,6 +508,8 @@ namespace
         const auto file = writeImage (imageFor (param.format));
         selectFile (file);
 
+        // A format-2 image's device answers on another thread; status and step come together.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::readyToStart; }));
         EXPECT_EQ (statusText(), param.status);
         EXPECT_EQ (wroteVersionRequest (*device), param.asksVersion);
         EXPECT_EQ (stepText(), "3. Device found. Click \xe2\x80\x98Start Update\xe2\x80\x99 and continue.");
@@ -910,7 +912,7 @@ namespace
         plugDevice();
         const auto searches = vhid::Bus::get().enumerateCalls();
 
-        // Whatever the code, each notification leads to one search.
+        // Whatever the code, notifications that come together lead to one search.
         for (int event : { juce::VynLibUSBManager::devicesChanged, juce::VynLibUSBManager::deviceArrived, juce::VynLibUSBManager::deviceLeft })
         {
             std::thread hotplugThread ([event] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (event); });
@@ -921,9 +923,9 @@ namespace
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
         EXPECT_EQ (statusText(), "(No device found)");
 
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() == searches + 3; }));
-        runMessageLoopFor (20);
-        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches + 3);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
+        runMessageLoopFor (100);
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches + 1);
         EXPECT_EQ (statusText(), "VYN - P-1 - Device connected. ");
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }

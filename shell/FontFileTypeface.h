@@ -1,0 +1,38 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+//==============================================================================
+/**
+    A typeface drawn from one face of a font file that FreeType reads from the file as it
+    needs, so that only the parts of the file that are used are read and the file is not
+    copied into memory. Unlike JUCE's own font scan, this takes font collections (.ttc),
+    which is how most Chinese fonts come. Glyphs are loaded when first drawn, the way
+    JUCE's FreeType typefaces load them.
+*/
+class FontFileTypeface  : public juce::CustomTypeface
+{
+public:
+    /** Opens the face; returns null when the file cannot be opened as a scalable font
+        with a character map.
+    */
+    static juce::Typeface::Ptr open (const juce::File& fontFile, int faceIndex);
+
+    ~FontFileTypeface() override;
+
+    /** The file this typeface draws from. */
+    const juce::File& getFile() const noexcept      { return file; }
+
+protected:
+    bool loadGlyphIfPossible (juce::juce_wchar character) override;
+
+private:
+    struct Face;
+
+    FontFileTypeface (const juce::File& fontFile, std::unique_ptr<Face> face);
+
+    juce::File file;
+    std::unique_ptr<Face> face;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FontFileTypeface)
+};
