@@ -38,7 +38,12 @@ namespace testing_helpers
 
         auto calls = fileChooserCalls;
         auto file = image;
-        component->setFileChooserFunction ([calls, file] { ++*calls; return file; });
+        component->setFileChooserFunction ([calls, file] (const juce::File&, std::function<void (const juce::File&)> onChosen)
+                                           {
+                                               ++*calls;
+                                               onChosen (file);
+                                               return std::unique_ptr<FirmwareFileDialog>();
+                                           });
     }
 
     DeviceChangeRig::~DeviceChangeRig()
