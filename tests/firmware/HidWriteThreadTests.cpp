@@ -1096,7 +1096,7 @@ TEST_F (HidWriteThreadTest, ADeviceThatNeverStopsSendingDoesNotHoldUpAStop)
     EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));   // not killed by force
     ASSERT_TRUE (recorder.waitForFinal (0));
     EXPECT_EQ (recorder.names(), namesWithProgress (0, Events::fail));
-    expectCleanEnd (Events::fail);
+    expectCleanEnd (Events::fail, Failure::stopped);
 }
 
 TEST_F (HidWriteThreadTest, AStrayNotifyDoesNotCutTheFinishWaitShort)

@@ -67,7 +67,7 @@ namespace
 
         const juce::StringArray cases[] { { "/home/u/firmware one.bin" },
                                           {},
-                                          { juce::CharPointer_UTF8 ("/tmp/\xe5\x9b\xba\xe4\xbb\xb6.BIN"), "--extra" } };
+                                          { juce::String (juce::CharPointer_UTF8 ("/tmp/\xe5\x9b\xba\xe4\xbb\xb6.BIN")), juce::String ("--extra") } };
 
         for (auto& arguments : cases)
         {

@@ -318,6 +318,13 @@ namespace
             component->getSelectFileButton().triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
             answerDialog (file);
+            waitForVersionAnswer();
+        }
+
+        /** The device's version is asked on a thread of its own; the step follows its answer. */
+        void waitForVersionAnswer()
+        {
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! component->isAskingDeviceVersion(); }));
         }
 
         /** Clicks Select File and waits for the dialog to open. */
@@ -343,6 +350,7 @@ namespace
             const auto searches = vhid::Bus::get().enumerateCalls();
             component->getRefreshButton().triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
+            waitForVersionAnswer();
         }
 
         /** Clicks a button as a user would and returns once the click has been handled:
