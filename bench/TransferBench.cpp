@@ -8,6 +8,8 @@
 
 #include "firmware/HID_Write_Thread.h"
 
+#include "MessageThreadProbe.h"
+
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
@@ -138,43 +140,6 @@ namespace
         double lastProgressWaitSeconds = -1;
         juce::String finalName;
     };
-
-    /** Posts a stamped message every millisecond; the message thread notes how late each runs. */
-    struct MessageThreadProbe
-    {
-        struct Lateness
-        {
-            double longestSeconds = 0;      // message thread only
-        };
-
-        MessageThreadProbe()
-            : probe ([this]
-            {
-                while (! stopping)
-                {
-                    const auto postedAt = Clock::now();
-
-                    juce::MessageManager::callAsync ([l = lateness, postedAt]
-                    {
-                        l->longestSeconds = juce::jmax (l->longestSeconds, secondsBetween (postedAt, Clock::now()));
-                    });
-
-                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
-                }
-            })
-        {
-        }
-
-        ~MessageThreadProbe()
-        {
-            stopping = true;
-            probe.join();
-        }
-
-        std::shared_ptr<Lateness> lateness = std::make_shared<Lateness>();
-        std::atomic<bool> stopping { false };
-        std::thread probe;
-    };
 }
 
 //==============================================================================
@@ -227,7 +192,7 @@ int main()
         double longestBlock = 0;
 
         {
-            MessageThreadProbe probe;
+            bench::MessageThreadProbe probe;
             thread.setDevicePath (devicePath);
             thread.startUpdate();
 
@@ -235,7 +200,7 @@ int main()
             seconds = secondsBetween (started, Clock::now());
             thread.stopThread (HID_Write_Thread::stopTimeoutMs);
             testing_helpers::runMessageLoopFor (50);
-            longestBlock = probe.lateness->longestSeconds;
+            longestBlock = probe.longestBlockSeconds();
         }
 
         thread.removeListener (&poster);
