@@ -66,10 +66,14 @@ public:
     */
     ~MainContentComponent() override;
 
-    /** False only while flash is being written; the window honours a close or quit request
+    /** False while flash is being written; the window honours a close or quit request
         only while this is true. Message thread.
+
+        The write thread's events reach this thread later than they happen, so a running
+        write thread alone also says no: it may be writing before "StepFlashWritting" has
+        been handled here.
     */
-    bool getCanClose() const noexcept               { return canClose; }
+    bool getCanClose() const noexcept               { return canClose && ! writeThread.isThreadRunning(); }
 
     /** The current WorkflowStep. Message thread. */
     int getCurrentStep() const noexcept             { return currentStep; }

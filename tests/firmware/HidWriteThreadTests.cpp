@@ -20,6 +20,7 @@
 using Events = HID_Write_Thread::Events;
 
 using testing_helpers::FirmwareImageBuilder;
+using testing_helpers::waitUntil;
 
 namespace
 {
@@ -175,22 +176,6 @@ namespace
         std::condition_variable changed;
         std::vector<Event> events;
     };
-
-    /** Polls a condition that another thread makes true; the guard only catches a hang. */
-    bool waitUntil (std::function<bool()> condition, int guardMs = 30000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) guardMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::Thread::sleep (1);
-        }
-
-        return true;
-    }
 
     juce::StringArray namesWithProgress (int progressEvents, const char* last)
     {

@@ -20,6 +20,21 @@ bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs)
     return true;
 }
 
+bool waitUntil (std::function<bool()> condition, int guardMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) guardMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return condition();
+
+        juce::Thread::sleep (1);
+    }
+
+    return true;
+}
+
 void runMessageLoopFor (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);

@@ -10,6 +10,11 @@ namespace testing_helpers
     */
     bool runMessageLoopUntil (std::function<bool()> condition, int timeoutMs = 5000);
 
+    /** Polls, without running the message loop, a condition that another thread makes
+        true; the guard only catches a hang. Returns the condition's last value.
+    */
+    bool waitUntil (std::function<bool()> condition, int guardMs = 30000);
+
     /** Runs the JUCE message loop for about this long. */
     void runMessageLoopFor (int milliseconds);
 

@@ -29,6 +29,7 @@ using Events = HID_Write_Thread::Events;
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
 using testing_helpers::runMessageLoopUntil;
+using testing_helpers::waitUntil;
 
 namespace
 {
@@ -1084,6 +1085,28 @@ namespace
             runUntilPostedActionsHaveRun();
             EXPECT_TRUE (seams->alerts.empty());
         }
+    }
+
+    TEST_F (MainContentComponentTest, NoCloseWhileReportsGoOutBeforeTheirEventsAreHandled)
+    {
+        // The write thread's events wait in the message queue while the thread is already
+        // writing: a close request then must not cut the transfer.
+        auto device = plugDevice();
+        device->setWriteDelayMicroseconds (20 * 1000);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0, 3 * blockSize)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_TRUE (c.getCanClose());
+
+        c.buttonClicked (&c.getStartUpdateButton());
+        ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() > 0; }));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);   // nothing handled yet
+        EXPECT_FALSE (c.getCanClose());
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 30000));
+        ASSERT_TRUE (c.getWriteThread().waitForThreadToExit (10000));
+        EXPECT_TRUE (c.getCanClose());
     }
 
     TEST_F (MainContentComponentTest, DestroyedComponentRunsNoPostedAction)
