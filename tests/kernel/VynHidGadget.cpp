@@ -10,6 +10,7 @@
 //   vyn_hid_gadget --device /dev/hidg0 --flash FILE [--version TEXT] [--udc FILE]
 //                  [--unbind-after-blocks N]
 //
+// The gadget may be started before it is plugged in: it waits (up to 30 s) for the device node.
 // With --unbind-after-blocks the gadget unplugs itself once N blocks have arrived, by
 // writing an empty line to the gadget's UDC file, as a user pulling the cable would.
 // Events go to standard output, one line each: "ready", "version-request",
@@ -45,6 +46,10 @@ namespace
     // its byte 3.
     constexpr uint8_t versionRequestCommand = 0x56;
     constexpr int versionReplyTextOffset = 3;
+
+    // How long we wait for the device node to appear: 30 s.
+    constexpr int openRetryMs = 20;
+    constexpr int openAttempts = 30 * 1000 / openRetryMs;
 
     volatile std::sig_atomic_t stopRequested = 0;
 
@@ -134,7 +139,19 @@ int main (int argc, char** argv)
     sigaction (SIGTERM, &action, nullptr);
     sigaction (SIGINT, &action, nullptr);
 
-    const int device = ::open (devicePath.c_str(), O_RDWR);
+    // The node appears when the gadget is plugged in, which may come after we start: a
+    // device answers from the moment it is on the bus.
+    int device = -1;
+
+    for (int attempt = 0; attempt < openAttempts && ! stopRequested; ++attempt)
+    {
+        device = ::open (devicePath.c_str(), O_RDWR);
+
+        if (device >= 0 || errno != ENOENT)
+            break;
+
+        ::usleep (openRetryMs * 1000);
+    }
 
     if (device < 0)
     {

@@ -69,17 +69,20 @@ gadget_hidraw ()
 
 hidraw_ready () { local n; n="$(gadget_hidraw)" && [ -c "$n" ]; }
 
-# gadget_start <log> <flash> [options...]: runs the device side in the background once its
-# /dev/hidg0 exists; its events go to <log>. Sets gadget_pid.
+# gadget_start <log> <flash> [options...]: runs the device side in the background; it
+# answers as soon as /dev/hidg0 appears, which is when the gadget is plugged in. Its events
+# go to <log>. Sets gadget_pid and gadget_log.
 gadget_start ()
 {
-    local log="$1" flash="$2"
+    gadget_log="$1"
+    local flash="$2"
     shift 2
-    wait_until 10 test -c /dev/hidg0 || return 1
-    "$VYN_HID_GADGET" --device /dev/hidg0 --flash "$flash" --udc $gadget/UDC "$@" > "$log" 2>&1 &
+    "$VYN_HID_GADGET" --device /dev/hidg0 --flash "$flash" --udc $gadget/UDC "$@" > "$gadget_log" 2>&1 &
     gadget_pid=$!
-    wait_until 10 grep -q '^ready' "$log"
 }
+
+# gadget_ready: waits until the device side has its node open.
+gadget_ready () { wait_until 30 grep -q '^ready' "$gadget_log"; }
 
 gadget_stop ()
 {

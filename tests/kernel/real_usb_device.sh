@@ -8,7 +8,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/kernel-lib.sh"
 
-for variable in VYN_HID_GADGET HIDAPI_PROBE MAKE_FIRMWARE_IMAGE UPDATER_SOURCE_DIR KERNEL_TEST_WORK_DIR; do
+for variable in VYN_DFU VYN_HID_GADGET HIDAPI_PROBE MAKE_FIRMWARE_IMAGE UPDATER_SOURCE_DIR KERNEL_TEST_WORK_DIR; do
     [ -n "${!variable:-}" ] || kernel_fail "$variable is not set (run through ctest)"
 done
 
@@ -22,8 +22,17 @@ mkdir -p "$out"
 device_product=$'VYN\xc3\x9cber'
 device_version="1.0.7"
 
+# An image of 40 blocks for that device, and its payload alone, to compare with what the
+# device put together.
+image="$out/image.bin"
+payload="$out/payload.bin"
+"$MAKE_FIRMWARE_IMAGE" "$image" vendorId=9527 productId=c157 manufacturer=VYN product="$device_product" \
+    version=1.2.0 payloadBytes=21600 payloadOut="$payload" || kernel_fail "cannot make the image"
+
 cat > "$out/env.sh" <<ENV
 UPDATER_SOURCE_DIR='$UPDATER_SOURCE_DIR'
+VYN_DFU='$VYN_DFU'
+image='$image'
 VYN_HID_GADGET='$VYN_HID_GADGET'
 HIDAPI_PROBE='$HIDAPI_PROBE'
 device_product='$device_product'
@@ -67,14 +76,59 @@ has_line () { grep -qxF -- "$2" "$out/$1.out"; }
 mentions () { grep -qF -- "$2" "$out/$1.${3:-out}"; }
 
 node="$(cat "$out/hidraw-node")"
+json_has () { grep -qE -- "$2" "$out/$1.out"; }
+same_bytes () { cmp -s "$1" "$2"; }
+no_faults () { ! grep -q '^fault' "$out/gadget-$1.log"; }
+blocks_received () { grep -c '^block ' "$out/gadget-$1.log"; }
+# JSON may carry the Ü as it is or as \u00dc.
+product_json='"product": *"VYN(Ü|\\u00[dD][cC])ber"'
 
-# The fixture: the gadget is a USB device with the names we gave it, answers the version
-# request, and shows the fault the locale handling is for.
-check "hidapi (UTF-8 locale) lists the gadget at $node" has_line probe-utf8 "path=$node"
-check "hidapi (UTF-8 locale) reads the non-ASCII product name" has_line probe-utf8 "product=$device_product"
-check "hidapi reads manufacturer and serial" has_line probe-utf8 "serial=SN-0001"
-check "the gadget answers the version request" has_line probe-utf8 "version=$device_version"
-check "hidapi in the C locale loses that product name (the fault the tools must avoid)" has_line probe-c "product="
+# flash --wait, started before the gadget was plugged in.
+check "flash --wait said it was waiting before the device came" json_has flash-wait '"event": *"waiting"'
+check "flash --wait then wrote the device and reported the finish" json_has flash-wait '"event": *"finish"'
+check "flash --wait ended with status 0" [ "$(status_of flash-wait)" = 0 ]
+check "the device's flash after flash --wait is the payload" same_bytes "$out/flash-wait.bin" "$payload"
+check "the device saw every report in order (flash --wait)" no_faults wait
+
+# list and info, in the "C" locale of the guest's empty environment.
+check "list shows the gadget's node, IDs and names" \
+    has_line list "$node  9527:c157  \"VYN\"  \"$device_product\"  serial \"SN-0001\"  interface 0  usage page ff00"
+check "list ends with status 0" [ "$(status_of list)" = 0 ]
+check "list --json names the non-ASCII product" json_has list-json "$product_json"
+check "list --json gives the node and serial" json_has list-json "\"path\": *\"$node\".*\"serial\": *\"SN-0001\""
+check "info shows the product" has_line info "Product: $device_product"
+check "info shows the version" has_line info "Version: 1.2.0"
+check "info shows the English release notes" has_line info "Demonstration firmware."
+check "info gives payload size and blocks" mentions info "21600 bytes, 40 blocks of 540 bytes"
+check "info says the file is complete" mentions info "Complete:        yes"
+check "info --json gives blocks and completeness" json_has info-json '"blocks": *40.*"complete": *true'
+check "info ends with status 0" [ "$(status_of info)" = 0 ]
+
+# flash of the 40-block image into the plugged-in device.
+check "flash reads the device's version over the real HID path" mentions flash "version $device_version"
+check "flash ends with status 0" [ "$(status_of flash)" = 0 ]
+check "flash reports success" mentions flash "Update finished"
+check "the device's flash is byte for byte the payload" same_bytes "$out/flash-flash.bin" "$payload"
+check "the device saw every report in order (flash)" no_faults flash
+
+# No access to the node.
+check "without access to the node flash ends with status 5" [ "$(status_of permission)" = 5 ]
+check "the message names the node" mentions permission "$node" err
+check "the message names the udev rule" mentions permission "70-vyn-updater.rules" err
+check "nothing reached the device without access" [ "$(blocks_received permission)" = 0 ]
+
+# Unplugged after 3 blocks.
+check "the gadget unplugged itself after 3 blocks" grep -q '^unbound' "$out/gadget-unplug.log"
+check "unplugged while writing: status 1" [ "$(status_of unplug)" = 1 ]
+check "unplugged while writing: a fail event" json_has unplug '"event": *"fail"'
+check "unplugged while writing: no finish event" bash -c "! grep -q '\"event\": *\"finish\"' '$out/unplug.out'"
+
+
+
+# The fixture shows the fault that the locale handling is for, so the list checks above
+# prove that handling.
+check "hidapi in the C locale loses the non-ASCII product name (the fault vyn-dfu must avoid)" \
+    has_line probe-c "product="
 
 # The shipped rule tags the gadget's hidraw node for logind's access grant.
 check "udevadm info shows the uaccess tag on $node" grep -qE '^E: (CURRENT_)?TAGS=.*:uaccess:' "$out/udev-info.out"

@@ -1,27 +1,65 @@
 # The cases of real_usb_device.sh, run inside the guest (as root, chrooted into the host's
-# root). $1 is the output folder; env.sh there names the programs and images. Every case
-# leaves its output, errors and status in that folder for the host to check.
+# root, in the "C" locale: the environment is empty but for PATH and HOME). $1 is the output
+# folder; env.sh there names the programs and the image. Every case leaves its output,
+# errors and status there for the host to check.
 out="$1"
 . "$out/env.sh"
 . "$UPDATER_SOURCE_DIR/tests/kernel/guest-lib.sh"
 
 milestone () { echo "guest at $(cut -d' ' -f1 /proc/uptime) s: $*"; }
 
+# restart_gadget <name> [options...]: a fresh device program with the flash file <name>.bin.
+restart_gadget ()
+{
+    local name="$1"
+    shift
+    gadget_stop
+    gadget_start "$out/gadget-$name.log" "$out/flash-$name.bin" --version "$device_version" "$@"
+    [ -n "$(cat $gadget/UDC)" ] || return 0
+    gadget_ready
+}
+
 milestone "udevd"
 udev_start || { echo "udevd did not start"; exit 10; }
-
-milestone "gadget"
 gadget_create 9527 c157 VYN "$device_product" SN-0001 || exit 11
+
+# flash --wait, started before the device is plugged in: it has to hear of the device
+# through the udev monitor and then write it.
+milestone "flash --wait"
+( run_case flash-wait 150 "$VYN_DFU" flash "$image" --wait=120 --yes --json ) &
+waiter=$!
+wait_until 60 grep -q '"event": *"waiting"' "$out/flash-wait.out" || echo "flash --wait never said it waits"
+restart_gadget wait
 gadget_plug || exit 12
-gadget_start "$out/gadget-probe.log" "$out/flash-probe.bin" --version "$device_version" || exit 13
+gadget_ready || exit 13
 wait_until 30 hidraw_ready || { echo "no hidraw node for the gadget"; exit 14; }
+wait "$waiter"
 udevadm settle --timeout=30
 gadget_hidraw > "$out/hidraw-node"
+node="$(cat "$out/hidraw-node")"
 
-milestone "hidapi and udev"
+milestone "list, info, udev"
+run_case list 60 "$VYN_DFU" list
+run_case list-json 60 "$VYN_DFU" list --json
+run_case info 60 "$VYN_DFU" info "$image" --lang en
+run_case info-json 60 "$VYN_DFU" info "$image" --json
+run_case udev-info 30 udevadm info "$node"
 run_case probe-c 30 "$HIDAPI_PROBE" 9527 c157
-run_case probe-utf8 30 "$HIDAPI_PROBE" --utf8 9527 c157
-run_case udev-info 30 udevadm info "$(gadget_hidraw)"
+
+milestone "flash"
+restart_gadget flash || exit 15
+run_case flash 150 "$VYN_DFU" flash "$image" --yes
+
+# A user whom nobody gave the node: as on a machine without the udev rule's logind grant.
+milestone "flash without permission"
+restart_gadget permission || exit 16
+run_case permission 60 env HOME=/tmp setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+    "$VYN_DFU" flash "$image" --yes
+
+# The cable pulled in the middle: the device unplugs itself after 3 blocks.
+milestone "unplugged while writing"
+restart_gadget unplug --unbind-after-blocks 3 || exit 17
+run_case unplug 150 "$VYN_DFU" flash "$image" --yes --json
 gadget_stop
 
 milestone "done"
