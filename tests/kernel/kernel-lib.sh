@@ -34,7 +34,7 @@ build_initramfs ()
     tree="$(mktemp -d)"
     mkdir -p "$tree"/{bin,dev,proc,sys,etc,host,lib/modules/"$release"}
     cp /bin/busybox "$tree/bin/busybox"
-    file "$tree/bin/busybox" 2>/dev/null | grep -q dynamic && kernel_fail "/bin/busybox is not the static one (busybox-static)"
+    readelf -d "$tree/bin/busybox" | grep -q NEEDED && kernel_fail "/bin/busybox is not the static one (busybox-static)"
     cp "$kernel_lib_dir/guest-init.sh" "$tree/init"
     chmod 755 "$tree/init" "$tree/bin/busybox"
     printf '%s\n' "${guest_modules[@]}" > "$tree/etc/vyn-modules"
