@@ -5,7 +5,7 @@
 
 VYNDFUUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     : MyDocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true),
-      languageSettings ("VYN/USB_HID_Updater", "config.cfg")
+      languageSettings (LanguageSettings::settingsSubFolder, LanguageSettings::settingsFileName)
 {
     addUpdaterLanguages (languageSettings);
 

@@ -1,6 +1,7 @@
 #include "app/VYNDFUUpdaterApplication.h"
 
 #include "app/MainWindow.h"
+#include "inhouse/CharacterLocale.h"
 #include "shell/DefaultTypeface.h"
 
 #include <cstdio>
@@ -18,6 +19,9 @@ namespace
 VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
     : displayAvailable (hasDisplay())
 {
+    // Before hidapi reads any device's names, which it decodes in this locale.
+    juce::useUtf8CharacterLocale();
+
     if (displayAvailable)
         juce::Desktop::setScreenSaverEnabled (false);
 }
@@ -37,7 +41,7 @@ const juce::String VYNDFUUpdaterApplication::getApplicationName()
 
 const juce::String VYNDFUUpdaterApplication::getApplicationVersion()
 {
-    return "2.1.11.30";
+    return VYN_UPDATER_VERSION;
 }
 
 bool VYNDFUUpdaterApplication::moreThanOneInstanceAllowed()

@@ -1,4 +1,5 @@
 #include "devices/HidDeviceScanner.h"
+#include "devices/HidDeviceLock.h"
 
 #include <hidapi/hidapi.h>
 
@@ -95,6 +96,7 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
         if (product.isNotEmpty() && product != entry.product)
             continue;
 
+        entry.serialNumber = fromWide (info->serial_number);
         entry.vendorId = info->vendor_id;
         entry.productId = info->product_id;
         entry.releaseNumber = info->release_number;
@@ -113,6 +115,13 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
 juce::String HidDeviceScanner::readDeviceVersion (const char* path)
 {
     if (path == nullptr)
+        return {};
+
+    // The request must never fall between the reports of another program's transfer; a
+    // device that is being written to is not asked.
+    HidDeviceLock deviceLock (juce::String::fromUTF8 (path));
+
+    if (deviceLock.tryAcquire() == HidDeviceLock::Result::busy)
         return {};
 
     currentHandle = hid_open_path (path);

@@ -17,6 +17,7 @@ struct HidDeviceEntry
     int32_t interfaceNumber = -1;
     juce::String manufacturer;
     juce::String product;
+    juce::String serialNumber;
     juce::String path;     // hidapi's 8-bit path; also the key of the row
 };
 
@@ -42,8 +43,9 @@ public:
 
     /** Asks the device for its version text (request byte 0x56; the reply's text starts at
         its byte 3 and ends at the first NUL or the end of what arrived). Empty when the path
-        is null, the device cannot be opened, the request cannot be written or no reply comes
-        within 500 ms. Blocks the caller meanwhile; the device is closed again before it returns.
+        is null, another program holds the device's lock (HidDeviceLock: it is being updated),
+        the device cannot be opened, the request cannot be written or no reply comes within
+        500 ms; the lock is held while the device is open. Blocks the caller meanwhile; the device is closed again before it returns.
     */
     juce::String readDeviceVersion (const char* path);
 

@@ -255,6 +255,7 @@ bool FirmwareFile::parse()
     if (stream == nullptr || ! stream->openedOk())
         return fail();
 
+    checkedIdentity = Identity::of (path);
     stream->setPosition (0);
 
     if (stream->read (header.bytes, FirmwareHeader::version0Size) != FirmwareHeader::version0Size
@@ -319,6 +320,7 @@ bool FirmwareFile::fail()
     // count as valid either, or a transfer could report success for nothing written.
     header.clear();
     options.clear();
+    checkedIdentity = {};
     valid = false;
     return false;
 }
@@ -352,5 +354,85 @@ int FirmwareFile::read (void* destination, int count)
     if (stream == nullptr || ! stream->openedOk() || destination == nullptr || count <= 0)
         return 0;
 
-    return juce::jmax (0, stream->read (destination, count));
+    const auto got = readFully (*stream, destination, count);
+
+    // FileInputStream reports a failed read(2) as 0 bytes and keeps the error in its status.
+    return got < 0 || stream->getStatus().failed() ? -1 : got;
+}
+
+bool FirmwareFile::holdsEveryBlock (int blockSize) const
+{
+    if (! valid || stream == nullptr || blockSize <= 0)
+        return false;
+
+    const auto numBlocks = (juce::int64) header.payloadLength() / blockSize;
+    const auto payloadOffset = (juce::int64) header.payloadOffset();
+    const auto fileSize = stream->getTotalLength();
+
+    if (numBlocks == 0 || payloadOffset < 0 || payloadOffset > fileSize)
+        return false;
+
+    return fileSize - payloadOffset > (numBlocks - 1) * (juce::int64) blockSize;
+}
+
+bool FirmwareFile::isUnchangedOnDisk() const
+{
+    return checkedIdentity.size >= 0 && Identity::of (path) == checkedIdentity;
+}
+
+//==============================================================================
+bool FirmwareFile::Identity::operator== (const Identity& other) const noexcept
+{
+    return device == other.device && inode == other.inode && size == other.size
+            && modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+}
+
+FirmwareFile::Identity FirmwareFile::Identity::of (const juce::String& filePath)
+{
+    Identity identity;
+
+   #if ! (JUCE_WINDOWS || defined (_WIN32))
+    struct stat info;
+
+    if (filePath.isNotEmpty() && ::stat (filePath.toRawUTF8(), &info) == 0)
+    {
+        identity.device = (juce::int64) info.st_dev;
+        identity.inode = (juce::int64) info.st_ino;
+        identity.size = (juce::int64) info.st_size;
+        identity.modifiedSeconds = (juce::int64) info.st_mtim.tv_sec;
+        identity.modifiedNanoseconds = (juce::int64) info.st_mtim.tv_nsec;
+    }
+   #else
+    const juce::File file (filePath);
+
+    if (file.existsAsFile())
+    {
+        identity.size = file.getSize();
+        identity.modifiedSeconds = file.getLastModificationTime().toMilliseconds();
+    }
+   #endif
+
+    return identity;
+}
+
+//==============================================================================
+int readFully (juce::InputStream& in, void* destination, int count)
+{
+    auto* bytes = static_cast<char*> (destination);
+    int total = 0;
+
+    while (total < count)
+    {
+        const auto got = in.read (bytes + total, count - total);
+
+        if (got < 0)
+            return -1;
+
+        if (got == 0)
+            break;
+
+        total += got;
+    }
+
+    return total;
 }

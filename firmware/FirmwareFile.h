@@ -43,9 +43,13 @@ struct FirmwareHeader
     uint16_t vendorId() const noexcept               { return readU16 (vendorIdOffset); }
     uint16_t productId() const noexcept              { return readU16 (productIdOffset); }
 
-    /** The target device, with 0 standing for the defaults 0x9527 / 0xC157. */
-    uint16_t effectiveVendorId() const noexcept      { return vendorId() != 0 ? vendorId() : (uint16_t) 0x9527; }
-    uint16_t effectiveProductId() const noexcept     { return productId() != 0 ? productId() : (uint16_t) 0xC157; }
+    /** The device an image is for when its header leaves the IDs 0. */
+    static constexpr uint16_t defaultVendorId  = 0x9527;
+    static constexpr uint16_t defaultProductId = 0xC157;
+
+    /** The target device, with 0 standing for the defaults. */
+    uint16_t effectiveVendorId() const noexcept      { return vendorId() != 0 ? vendorId() : defaultVendorId; }
+    uint16_t effectiveProductId() const noexcept     { return productId() != 0 ? productId() : defaultProductId; }
 
     /** 8-bit texts (bytes 0x80..0xFF are U+0080..U+00FF), ending at the first NUL or the field's end. */
     juce::String productName() const                { return readText (productNameOffset, productNameSize); }
@@ -96,6 +100,14 @@ struct FirmwareOptions
 static_assert (sizeof (FirmwareOptions) == 256, "the options block is 256 bytes");
 
 //==============================================================================
+/** Reads from the stream until count bytes have arrived or it gives nothing more, since a
+    stream (a file on a network or FUSE file system) may deliver fewer bytes than asked
+    before its end. Returns how many arrived, or -1 when a read reported an error
+    (a negative result).
+*/
+int readFully (juce::InputStream& stream, void* destination, int count);
+
+//==============================================================================
 /**
     The one loaded firmware image: it checks the header, builds the text the window
     shows about the image, and keeps a read stream open on the file from which the
@@ -141,10 +153,36 @@ public:
     */
     int seekTo (int where);
 
-    /** Reads up to count bytes at the stream position; returns how many arrived (0 at the end,
-        with no stream, or for a count of 0 or less).
+    /** Reads count bytes at the stream position, asking the file again after a short read,
+        until they have all arrived or the file ends. Returns how many arrived (0 at the end,
+        with no stream, or for a count of 0 or less), or -1 when reading the file failed.
     */
     int read (void* destination, int count);
+
+    /** True when the file still holds every block of the payload that a transfer sends
+        (payloadLength / blockSize whole blocks), apart from the tail of the last block, which
+        the transfer fills with zeros: at least one byte of that block must be there. False for
+        an invalid image, a payload of less than one block, or a payload offset outside the file.
+    */
+    bool holdsEveryBlock (int blockSize) const;
+
+    /** True when the file at the stored path is still the one the last successful parse()
+        read: same file, size and modification time. A file rewritten in place or replaced
+        since then, or gone, gives false.
+    */
+    bool isUnchangedOnDisk() const;
+
+    /** The file as it stood when it was checked. */
+    struct Identity
+    {
+        juce::int64 device = 0, inode = 0, size = -1, modifiedSeconds = 0, modifiedNanoseconds = 0;
+
+        bool operator== (const Identity& other) const noexcept;
+        bool operator!= (const Identity& other) const noexcept   { return ! operator== (other); }
+
+        /** The identity of the file at this path now; size -1 when it cannot be looked at. */
+        static Identity of (const juce::String& path);
+    };
 
     const FirmwareHeader& getHeader() const noexcept     { return header; }
     const FirmwareOptions& getOptions() const noexcept   { return options; }
@@ -158,6 +196,7 @@ private:
     juce::String path, description;
     FirmwareHeader header;
     FirmwareOptions options;
+    Identity checkedIdentity;
     std::unique_ptr<juce::FileInputStream> stream;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareFile)

@@ -1,10 +1,12 @@
 #include "firmware/HID_Write_Thread.h"
 
+#include "devices/HidDeviceLock.h"
 #include "inhouse/SystemSleep.h"
 
 #include <hidapi/hidapi.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace
@@ -70,6 +72,12 @@ void HID_Write_Thread::sendProgress (float percent)
     sendEvent ("progress", &percent, (int) sizeof (percent));
 }
 
+void HID_Write_Thread::sendFailure (Failure reason)
+{
+    lastFailure = reason;
+    sendEvent ("StepUpdateFail");
+}
+
 //==============================================================================
 void HID_Write_Thread::run()
 {
@@ -81,28 +89,53 @@ void HID_Write_Thread::run()
     sendEvent ("StepUpdateStart");
     sendProgress (0.0f);
 
+    // Everything that can be known about the image is checked before the device is touched:
+    // a device must never receive only the start of an image it cannot finish.
+    if (image == nullptr || ! image->isValid()
+         || ! image->isUnchangedOnDisk()
+         || ! image->holdsEveryBlock (FirmwareReportLayout::blockSize))
+    {
+        sendFailure (Failure::imageRefused);
+        return;
+    }
+
+    // Held from before the device is opened until after it is closed, so no other program
+    // sends it reports in between ours.
+    HidDeviceLock deviceLock (devicePath);
+
+    if (! acquireDeviceLock (deviceLock))
+    {
+        sendFailure (threadShouldExit() ? Failure::stopped : Failure::deviceBusy);
+        return;
+    }
+
+    // hidraw opens the node with open(2) and leaves its errno set when that fails.
+    errno = 0;
     auto* device = hid_open_path (devicePath.toRawUTF8());
+    const auto openError = errno;
 
     if (device == nullptr)
     {
-        sendEvent ("StepUpdateFail");
+        sendFailure (openError == EACCES || openError == EPERM ? Failure::noPermission
+                                                               : Failure::cannotOpen);
         return;
     }
 
     sendEvent ("StepFlashWritting");
 
-    const auto header = image != nullptr ? image->getHeader() : FirmwareHeader();
-    const auto options = image != nullptr ? image->getOptions() : FirmwareOptions();
+    const auto header = image->getHeader();
+    const auto options = image->getOptions();
 
     juce::allowSystemSleep (false);
-    const auto outcome = writeImage (device, header);
+    const auto failure = writeImage (device, header);
     hid_close (device);
+    deviceLock.release();
     juce::allowSystemSleep (true);
 
     // A device that received nothing, or only part of the payload, has not been updated.
-    if (outcome != Outcome::written)
+    if (failure != Failure::none)
     {
-        sendEvent ("StepUpdateFail");
+        sendFailure (failure);
         return;
     }
 
@@ -112,19 +145,18 @@ void HID_Write_Thread::run()
     if (finishWaitSeconds > 0)
         waitUnlessStopped ((int64_t) finishWaitSeconds * 1000);
 
+    lastFailure = Failure::none;
     sendEvent ("StepUpdateFinish");
 }
 
-HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)
+HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)
 {
     using Layout = FirmwareReportLayout;
 
-    if (image == nullptr || ! image->isValid())
-        return Outcome::nothingWritten;
-
     image->seekTo (1);
 
-    // A remainder of less than a block is not sent.
+    // A remainder of less than a block is not sent. The pre-flight made sure there is at
+    // least one whole block, and that the file holds all of them but the last one's tail.
     const uint32_t numBlocks = header.payloadLength() / (uint32_t) Layout::blockSize;
 
     emptyPendingInput (device);
@@ -133,24 +165,28 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
     std::array<uint8_t, Layout::reportSize> report {};
     report[Layout::commandOffset] = Layout::firmwareCommand;
 
-    auto bytesRead = juce::jmax (0, image->read (block.data(), Layout::blockSize));
-
-    if (bytesRead == 0)
-        return Outcome::nothingWritten;
-
-    uint32_t blockIndex = 0;
-
-    while (blockIndex < numBlocks)
+    for (uint32_t blockIndex = 0; blockIndex < numBlocks; ++blockIndex)
     {
-        // The file may end inside its last block; the device then gets zeros.
-        if (bytesRead < Layout::blockSize)
-            std::fill (block.begin() + bytesRead, block.end(), (uint8_t) 0);
+        // read() keeps asking until the block is full or the file has truly ended.
+        const auto bytesRead = image->read (block.data(), Layout::blockSize);
+
+        if (bytesRead < 0)
+            return Failure::readFailed;
+
+        const bool lastBlock = blockIndex + 1 == numBlocks;
+
+        // Only the last block may end early (the device then gets zeros for its tail); a
+        // file that shrank since the pre-flight must not shift or pad the blocks before it.
+        if (bytesRead < Layout::blockSize && (! lastBlock || bytesRead == 0))
+            return Failure::readFailed;
+
+        std::fill (block.begin() + bytesRead, block.end(), (uint8_t) 0);
 
         for (int packet = 0; packet < Layout::packetsPerBlock; ++packet)
         {
             // Stopping between reports keeps the device handle ours to close.
             if (threadShouldExit())
-                return Outcome::failed;
+                return Failure::stopped;
 
             report[Layout::packetIndexOffset] = (uint8_t) packet;
             std::memcpy (report.data() + Layout::dataOffset,
@@ -158,7 +194,7 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
                          (size_t) Layout::dataSize);
 
             if (! writeReport (device, report.data()))
-                return Outcome::failed;
+                return Failure::writeFailed;
         }
 
         // The Tarragon needs time after its second block before it takes more data.
@@ -166,17 +202,28 @@ HID_Write_Thread::Outcome HID_Write_Thread::writeImage (hid_device_* device, con
         if (blockIndex == 1 && pauseAfterSecondBlock)
             waitUnlessStopped (secondBlockPauseMs);
 
-        bytesRead = juce::jmax (0, image->read (block.data(), Layout::blockSize));
-        ++blockIndex;
-
-        sendProgress ((float) ((double) blockIndex * 100.0 / (double) numBlocks));
-
-        // The file ended: fine after the last block, a damaged image before it.
-        if (bytesRead == 0)
-            return blockIndex < numBlocks ? Outcome::failed : Outcome::written;
+        sendProgress ((float) ((double) (blockIndex + 1) * 100.0 / (double) numBlocks));
     }
 
-    return blockIndex > 0 ? Outcome::written : Outcome::nothingWritten;
+    return Failure::none;
+}
+
+bool HID_Write_Thread::acquireDeviceLock (HidDeviceLock& deviceLock)
+{
+    // Another program's version query holds the lock for a moment only; a transfer holds it
+    // much longer. Waiting a little tells the two apart.
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + deviceBusyWaitMs;
+
+    for (;;)
+    {
+        if (deviceLock.tryAcquire() != HidDeviceLock::Result::busy)
+            return true;
+
+        if (threadShouldExit() || juce::Time::getMillisecondCounterHiRes() >= giveUpAt)
+            return false;
+
+        wait (deviceBusyRetryMs);
+    }
 }
 
 void HID_Write_Thread::emptyPendingInput (hid_device_* device)

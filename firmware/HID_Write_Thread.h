@@ -1,11 +1,13 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <atomic>
 #include <cstdint>
 
 #include "firmware/FirmwareFile.h"
 
 struct hid_device_;
+class HidDeviceLock;
 
 //==============================================================================
 /** The 65-byte HID output report that carries firmware to the device, and the
@@ -68,6 +70,20 @@ public:
     };
 
     //==============================================================================
+    /** Why the last transfer ended with "StepUpdateFail". */
+    enum class Failure
+    {
+        none,           // no transfer has failed yet, or the last one finished
+        cannotOpen,     // the device is gone or could not be opened for another reason
+        noPermission,   // the user may not open the device (hidraw node without access)
+        deviceBusy,     // another program is writing to the device
+        imageRefused,   // the image is invalid or holds no whole block: nothing was sent
+        readFailed,     // the file could not be read, or ended before the last block
+        writeFailed,    // a report could not be written in maxWriteAttempts attempts
+        stopped         // a stop request came while flash was written
+    };
+
+    //==============================================================================
     /** The image is not owned and must outlive every transfer. The thread is not started. */
     explicit HID_Write_Thread (FirmwareFile* imageToWrite);
 
@@ -92,6 +108,12 @@ public:
     /** Calls every listener, newest first, under the listener lock, on the calling thread. */
     void sendEvent (const juce::String& name, const void* data = nullptr, int size = 0);
 
+    /** Why the last transfer failed: set before "StepUpdateFail" is sent, and to none before
+        "StepUpdateFinish" is sent. Any thread may read it; it is meaningful once the final
+        event has arrived (a listener may read it while handling that event).
+    */
+    Failure getLastFailure() const noexcept             { return lastFailure.load(); }
+
     /** True when the image being sent is the VYN Tarragon, which pauses after its second block. */
     bool pausesAfterSecondBlock() const noexcept        { return pauseAfterSecondBlock; }
 
@@ -100,21 +122,22 @@ public:
     static constexpr int secondBlockPauseMs = 5000;
     static constexpr int stopTimeoutMs = 2000;
 
+    /** How long a transfer waits for another program to let go of the device before it
+        gives up with Failure::deviceBusy, and how often it looks meanwhile.
+    */
+    static constexpr int deviceBusyWaitMs = 1000;
+    static constexpr int deviceBusyRetryMs = 50;
+
     /** @internal */
     void run() override;
 
 private:
-    enum class Outcome
-    {
-        written,            // every whole block of the payload went out
-        nothingWritten,     // no report was sent
-        failed              // a report could not be written, the file ended early, or a stop came
-    };
-
-    Outcome writeImage (hid_device_* device, const FirmwareHeader& header);
+    Failure writeImage (hid_device_* device, const FirmwareHeader& header);
+    bool acquireDeviceLock (HidDeviceLock& deviceLock);
     void emptyPendingInput (hid_device_* device);
     bool writeReport (hid_device_* device, const uint8_t* report);
     void sendProgress (float percent);
+    void sendFailure (Failure reason);
 
     /** Waits this long on the thread's event; only a stop request ends it early. */
     void waitUnlessStopped (int64_t milliseconds);
@@ -124,6 +147,7 @@ private:
     bool pauseAfterSecondBlock = false;
     juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
     int startDelayMs = 10;
+    std::atomic<Failure> lastFailure { Failure::none };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HID_Write_Thread)
 };

@@ -51,9 +51,9 @@ namespace
                                 &error,
                                 &reply,
                                 "ssss",
-                                "sleep:idle:handle-lid-switch",
+                                "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch",
                                 "VYN Device Updater",
-                                "Writing firmware to a device",
+                                "Writing firmware to a device: turning off or sleeping now could damage the device",
                                 "block") >= 0)
         {
             int received = -1;

@@ -8,9 +8,11 @@ namespace juce
     On Windows this sets the thread execution state: continuous, system required and
     display required while sleep is blocked, continuous alone when it is allowed again.
 
-    On Linux it takes a systemd-logind inhibitor lock for sleep, idle and the lid switch
-    ("block" mode) over the system bus, and holds it until sleep is allowed again; the
-    lock is released by closing its file descriptor. Asking to block while a lock is
+    On Linux it takes a systemd-logind inhibitor lock ("block" mode) over the system bus
+    for shutdown and reboot, sleep, idle, and the power, suspend, hibernate and lid keys,
+    with a reason that desktops show to a user who tries to turn the computer off, and
+    holds it until sleep is allowed again; the lock is released by closing its file
+    descriptor. Asking to block while a lock is
     already held keeps that lock. Without a system bus or logind nothing is taken.
 
     Always returns true. Safe to call from any thread (the write thread and the message

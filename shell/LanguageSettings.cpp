@@ -94,6 +94,11 @@ void LanguageSettings::addLanguage (const LanguageEntry& entry)
 
 LanguageEntry LanguageSettings::findLanguage (const juce::String& code) const
 {
+    return findLanguageIn (languages, code);
+}
+
+LanguageEntry LanguageSettings::findLanguageIn (const juce::Array<LanguageEntry>& languages, const juce::String& code)
+{
     if (languages.isEmpty())
         return {};
 
@@ -114,8 +119,11 @@ void LanguageSettings::setLanguage (const juce::String& code)
     languageCode = code;
     saveLanguageCode();
 
-    const auto entry = findLanguage (code);
+    installTranslations (findLanguage (code));
+}
 
+void LanguageSettings::installTranslations (const LanguageEntry& entry)
+{
     if (entry.translations == nullptr)
     {
         juce::LocalisedStrings::setCurrentMappings (nullptr);
@@ -123,6 +131,21 @@ void LanguageSettings::setLanguage (const juce::String& code)
     }
 
     juce::LocalisedStrings::setCurrentMappings (new juce::LocalisedStrings (juce::String::fromUTF8 (entry.translations), false));
+}
+
+juce::String LanguageSettings::readLanguageCode (const juce::String& subFolder, const juce::String& fileName)
+{
+    const auto file = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                          .getChildFile (subFolder).getChildFile (fileName);
+
+    uint8_t record[Record::size] = {};
+
+    if (file.existsAsFile())
+        if (auto in = file.createInputStream())
+            if (in->read (record, Record::size) == Record::size)
+                return decodeRecordCode (record + Record::codeOffset, Record::size - Record::codeOffset);
+
+    return getSystemLanguageCode();
 }
 
 void LanguageSettings::applyLanguage()

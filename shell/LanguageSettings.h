@@ -50,6 +50,22 @@ public:
     static_assert (Record::codeOffset + Record::maxCodeBytes + 1 == Record::size,
                    "the code and its terminating zero fill the record");
 
+    /** Where the program keeps its settings: this folder of the documents folder, this file. */
+    static constexpr const char* settingsSubFolder = "VYN/USB_HID_Updater";
+    static constexpr const char* settingsFileName  = "config.cfg";
+
+    /** The language code a LanguageSettings made with these arguments would start with,
+        read without creating or writing anything: the settings file's code, or the
+        system's language and region when there is no usable file.
+    */
+    static juce::String readLanguageCode (const juce::String& subFolder, const juce::String& fileName);
+
+    /** findLanguage over a given list. */
+    static LanguageEntry findLanguageIn (const juce::Array<LanguageEntry>& languages, const juce::String& code);
+
+    /** Installs the entry's texts as JUCE's current localised strings (none without texts). */
+    static void installTranslations (const LanguageEntry& entry);
+
     /** Makes subFolder of the documents folder the settings folder (creating it if need be)
         and reads the language code from fileName there.
 

@@ -20,6 +20,7 @@ test_packages=(
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
     qemu-system-x86 busybox-static udev
+    jq
 )
 
 wanted=("${build_packages[@]}")

@@ -1,5 +1,6 @@
 #include "ui/MainContentComponent.h"
 
+#include "devices/DeviceSearch.h"
 #include "inhouse/SystemSleep.h"
 #include "shell/LanguageSettings.h"
 
@@ -7,14 +8,6 @@
 
 namespace
 {
-    // The hot-plug manager reports changes of these devices (the DFU-mode updater and its
-    // loader) through libusb where the platform supports it.
-    constexpr uint16_t dfuVendorId = 0x9527, dfuProductId = 0xC157;
-    constexpr uint16_t loaderVendorId = 0x0483, loaderProductId = 0x5550;
-
-    // The default ids of an image whose header leaves them 0.
-    constexpr uint16_t defaultVendorId = 0x9527, defaultProductId = 0xC157;
-
     constexpr int postDelayMs = 1;
     constexpr int writeThreadStopTimeoutMs = 2000;
 
@@ -59,8 +52,10 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
 
     if (usbManager != nullptr)
     {
-        usbManager->addDeviceFilter (dfuVendorId, dfuProductId);
-        usbManager->addDeviceFilter (loaderVendorId, loaderProductId);
+        // libusb reports hot-plug events of the served devices where the platform supports it.
+        for (const auto& id : DeviceSearch::servedDevices)
+            usbManager->addDeviceFilter (id.vendorId, id.productId);
+
         usbManager->addListener (this);
     }
 
@@ -340,7 +335,7 @@ void MainContentComponent::refreshDevices()
     {
         if (firmwareFile.hasFormatVersion (2))
         {
-            const auto version = deviceScanner.readDeviceVersion (entry.path.toRawUTF8());
+            const auto version = DeviceSearch::queryDeviceVersion (deviceScanner, firmwareFile, entry);
             deviceStatusLabel->setText (deviceName + version + " - " + TRANS ("connected"), juce::dontSendNotification);
         }
         else
@@ -359,14 +354,7 @@ bool MainContentComponent::findMatchingDevice (HidDeviceEntry& entry)
 {
     // A file object that never loaded a file, or whose last parse failed, has an all-zero
     // header: the default ids with no name conditions.
-    const FirmwareHeader header = firmwareFile.getHeader();
-
-    const auto vendorId  = header.vendorId()  != 0 ? header.vendorId()  : defaultVendorId;
-    const auto productId = header.productId() != 0 ? header.productId() : defaultProductId;
-
-    deviceScanner.scanDevices (vendorId, productId, header.manufacturerName(), header.productName());
-
-    return deviceScanner.getFirstDevice (entry);
+    return DeviceSearch::findMatchingDevice (deviceScanner, firmwareFile.getHeader(), entry);
 }
 
 void MainContentComponent::handleWriteEvent (const juce::String& name)

@@ -47,7 +47,7 @@ public:
     };
 
     /** The version shown at the bottom right, after a "v". */
-    static constexpr const char* applicationVersion = "2.1.11.30";
+    static constexpr const char* applicationVersion = VYN_UPDATER_VERSION;
 
     /** Builds every control in the current language and posts the first device search.
         The settings must outlive the component. Message thread only.

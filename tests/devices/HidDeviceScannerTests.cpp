@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "devices/HidDeviceScanner.h"
+#include "devices/HidDeviceLock.h"
+#include "TestHelpers.h"
 #include "VirtualHidBus.h"
 
 #include <algorithm>
@@ -351,4 +353,37 @@ TEST_F (HidDeviceScannerTest, VersionIsEmptyWhenTheDeviceCannotBeAsked)
     EXPECT_EQ (silent->closeCount(), 1);
 
     EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+}
+
+TEST_F (HidDeviceScannerTest, ADeviceBeingUpdatedByAnotherProgramIsNotAsked)
+{
+    // A file stands in for the device node, so the lock has something to hold.
+    testing_helpers::TemporaryFolder folder;
+    const auto node = folder.folder.getChildFile ("hidraw9");
+    ASSERT_TRUE (node.create().wasOk());
+    const auto path = node.getFullPathName().toStdString();
+
+    auto device = plug (path);
+    device->setVersionReply (reply ("1.0.0"));
+
+    HidDeviceScanner scanner;
+    HidDeviceLock otherProgram (node.getFullPathName());
+    ASSERT_EQ (otherProgram.tryAcquire(), HidDeviceLock::Result::held);
+
+    EXPECT_EQ (scanner.readDeviceVersion (path.c_str()), "");
+    EXPECT_EQ (device->openCount(), 0);
+    EXPECT_EQ (device->writeCalls(), 0);
+
+    // Free again: the query goes through, and holds the lock while the device is open.
+    otherProgram.release();
+    HidDeviceLock::Result duringQuery = HidDeviceLock::Result::unavailable;
+    device->setReplyHandler ([&] (const vhid::Bytes&)
+    {
+        duringQuery = HidDeviceLock (node.getFullPathName()).tryAcquire();
+        return reply ("1.0.0");
+    });
+
+    EXPECT_EQ (scanner.readDeviceVersion (path.c_str()), "1.0.0");
+    EXPECT_EQ (duringQuery, HidDeviceLock::Result::busy);
+    EXPECT_EQ (otherProgram.tryAcquire(), HidDeviceLock::Result::held);
 }

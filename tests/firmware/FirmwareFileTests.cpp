@@ -613,3 +613,143 @@ TEST_F (FirmwareFileTest, AnUnreadableFileIsRejected)
         EXPECT_TRUE (headerIsAllZero (image.getHeader()));
     }
 }
+
+//==============================================================================
+namespace
+{
+    /** A stream that hands out at most a few bytes per read, as a network or FUSE file
+        system may, and can report an error after a number of bytes.
+    */
+    class TrickleStream  : public juce::InputStream
+    {
+    public:
+        TrickleStream (juce::MemoryBlock data, int chunk, int failAfter = -1)
+            : bytes (std::move (data)), chunkSize (chunk), errorAt (failAfter) {}
+
+        juce::int64 getTotalLength() override           { return (juce::int64) bytes.getSize(); }
+        bool isExhausted() override                      { return position >= (int) bytes.getSize(); }
+        juce::int64 getPosition() override               { return position; }
+        bool setPosition (juce::int64 p) override        { position = (int) p; return true; }
+
+        int read (void* destination, int maxBytes) override
+        {
+            if (errorAt >= 0 && position >= errorAt)
+                return -1;
+
+            auto n = juce::jmin (maxBytes, chunkSize, (int) bytes.getSize() - position);
+
+            if (errorAt >= 0)
+                n = juce::jmin (n, errorAt - position);
+
+            if (n > 0)
+                std::memcpy (destination, static_cast<const char*> (bytes.getData()) + position, (size_t) n);
+
+            position += n;
+            return n;
+        }
+
+    private:
+        juce::MemoryBlock bytes;
+        int chunkSize, errorAt, position = 0;
+    };
+
+    juce::MemoryBlock countingBytes (int size)
+    {
+        juce::MemoryBlock block ((size_t) size);
+
+        for (int i = 0; i < size; ++i)
+            block[i] = (char) (i & 0xff);
+
+        return block;
+    }
+}
+
+TEST_F (FirmwareFileTest, ReadingFullyAsksAgainAfterShortReadsUntilTheEnd)
+{
+    struct Case { int available, chunk, asked, expected; };
+    const Case cases[] = { { 1000, 7, 540, 540 }, { 1000, 1, 540, 540 }, { 300, 7, 540, 300 },
+                           { 1000, 540, 540, 540 }, { 0, 7, 540, 0 } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.available) + " bytes in chunks of " + juce::String (c.chunk));
+        const auto data = countingBytes (c.available);
+        TrickleStream stream (data, c.chunk);
+        std::vector<char> buffer ((size_t) c.asked, 'z');
+
+        EXPECT_EQ (readFully (stream, buffer.data(), c.asked), c.expected);
+        if (c.expected > 0)
+            EXPECT_EQ (std::memcmp (buffer.data(), data.getData(), (size_t) c.expected), 0);
+    }
+}
+
+TEST_F (FirmwareFileTest, ReadingFullyReportsAnErrorInsteadOfAShortBlock)
+{
+    TrickleStream stream (countingBytes (1000), 7, 100);
+    char buffer[540];
+    EXPECT_EQ (readFully (stream, buffer, 540), -1);
+}
+
+TEST_F (FirmwareFileTest, HoldsEveryBlockUnlessTheFileEndsBeforeTheLastOne)
+{
+    constexpr int block = 540;
+    struct Case { const char* what; int payloadLength; juce::int64 bytesInFile; int payloadOffset; bool holds; };
+    const Case cases[] =
+    {
+        { "three whole blocks",                    1620, 1620, 0, true },
+        { "one byte of the last block",            1620, 1081, 0, true },
+        { "nothing of the last block",             1620, 1080, 0, false },
+        { "one block of three",                    1620,  540, 0, false },
+        { "a remainder that is not sent is missing", 1000, 540, 0, true },
+        { "less than a block",                      539,  539, 0, false },
+        { "no payload",                               0,    0, 0, false },
+        { "payload offset past the end",           1080, 1080, 1 << 20, false },
+        { "negative payload offset",               1080, 1080, -4, false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        FirmwareImageBuilder builder;
+        builder.setPayload (countingBytes (c.payloadLength));
+        builder.truncateTo (builder.getPayloadPosition() + c.bytesInFile);
+
+        if (c.payloadOffset != 0)
+            builder.overridePayloadOffset (c.payloadOffset);
+
+        FirmwareFile image;
+        ASSERT_TRUE (image.load (write (builder).getFullPathName()));
+        EXPECT_EQ (image.holdsEveryBlock (block), c.holds);
+    }
+
+    FirmwareFile notLoaded;
+    EXPECT_FALSE (notLoaded.holdsEveryBlock (block));
+}
+
+TEST_F (FirmwareFileTest, TheFileIsUnchangedOnDiskUntilItIsRewrittenReplacedOrRemoved)
+{
+    FirmwareFile image;
+    EXPECT_FALSE (image.isUnchangedOnDisk());
+
+    const auto file = write (FirmwareImageBuilder().setPayload (countingBytes (1080)));
+    ASSERT_TRUE (image.load (file.getFullPathName()));
+    EXPECT_TRUE (image.isUnchangedOnDisk());
+
+    // A later modification time alone (a rewrite with the same bytes and size) counts.
+    ASSERT_TRUE (file.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (5)));
+    EXPECT_FALSE (image.isUnchangedOnDisk());
+
+    // Checking it again takes the file as it is now.
+    ASSERT_TRUE (image.parse());
+    EXPECT_TRUE (image.isUnchangedOnDisk());
+
+    const auto copy = file.getSiblingFile ("copy.bin");
+    ASSERT_TRUE (file.copyFileTo (copy));
+    ASSERT_TRUE (copy.setLastModificationTime (file.getLastModificationTime()));
+    ASSERT_TRUE (copy.moveFileTo (file));
+    EXPECT_FALSE (image.isUnchangedOnDisk());   // another file under the same name
+
+    ASSERT_TRUE (image.parse());
+    ASSERT_TRUE (file.deleteFile());
+    EXPECT_FALSE (image.isUnchangedOnDisk());
+}

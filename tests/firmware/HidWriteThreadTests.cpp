@@ -1,4 +1,5 @@
 #include "firmware/HID_Write_Thread.h"
+#include "devices/HidDeviceLock.h"
 #include "inhouse/SystemSleep.h"
 
 #include "FakeLogind.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 using testing_helpers::FirmwareImageBuilder;
@@ -16,6 +19,7 @@ using testing_helpers::FirmwareImageBuilder;
 namespace
 {
     using Layout = FirmwareReportLayout;
+    using Failure = HID_Write_Thread::Failure;
     constexpr int blockSize = Layout::blockSize;
     constexpr const char* devicePath = "/dev/hidraw-updater-test";
 
@@ -57,6 +61,7 @@ namespace
             bool deviceOpen = false, sleepAllowed = false, inhibitorHeld = false;
             bool onWriteThread = false;
             juce::Thread::Priority priority = juce::Thread::Priority::normal;
+            Failure failure = Failure::none;   // what the thread said while sending this event
         };
 
         std::shared_ptr<vhid::Device> device;
@@ -82,6 +87,9 @@ namespace
 
             if (auto* t = dynamic_cast<ObservedWriteThread*> (juce::Thread::getCurrentThread()))
                 e.priority = t->getPriority();
+
+            if (auto* t = dynamic_cast<HID_Write_Thread*> (juce::Thread::getCurrentThread()))
+                e.failure = t->getLastFailure();
 
             if (onEvent)
                 onEvent (e);
@@ -247,12 +255,15 @@ protected:
     }
 
     /** What every ending must leave behind, whatever the outcome. */
-    void expectCleanEnd (const char* finalName)
+    void expectCleanEnd (const char* finalName, Failure failure = Failure::none)
     {
         const auto events = recorder.all();
         ASSERT_FALSE (events.empty());
         EXPECT_EQ (recorder.finalEvents(), 1);
         EXPECT_EQ (events.back().name, juce::String (finalName));
+
+        // The reason is readable by the time the final event arrives.
+        EXPECT_EQ (events.back().failure, failure);
 
         // Closed and released before the final event is sent, and still so afterwards.
         EXPECT_FALSE (events.back().deviceOpen);
@@ -339,7 +350,7 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
 
     const auto calls = logind.calls();
     ASSERT_EQ (calls.size(), 1u);
-    EXPECT_EQ (calls[0].what, "sleep:idle:handle-lid-switch");
+    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch");
     EXPECT_EQ (calls[0].who, "VYN Device Updater");
     EXPECT_EQ (calls[0].mode, "block");
 
@@ -416,23 +427,127 @@ TEST_F (HidWriteThreadTest, AFileEndingInsideTheLastBlockSendsItPaddedWithZeros)
     expectCleanEnd ("StepUpdateFinish");
 }
 
-TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastWholeBlockIsAFailure)
+TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnythingIsSent)
 {
-    // The header promises three blocks; the file holds one. The device did not get the image.
+    // The header promises three blocks; the file holds fewer. The device must not get a
+    // partial image: the transfer finds out before it opens the device.
+    struct Case { const char* what; int payloadBytesInFile; };
+    const Case cases[] =
+    {
+        { "one block of three",                  540 },
+        { "inside the second block of three",    540 + 100 },
+        { "two whole blocks, nothing of the third", 1080 },
+    };
+
     payload = payloadOf (1620);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        recorder.clear();
+        FirmwareImageBuilder builder;
+        builder.setPayload (payload);
+        builder.truncateTo (builder.getPayloadPosition() + c.payloadBytesInFile);
+        load (builder);
+        ASSERT_TRUE (image.isValid());
+
+        transfer();
+
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (device->openCount(), 0);
+        EXPECT_EQ (device->writeCalls(), 0);
+        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+    }
+
+    // One byte of the third block is enough: the rest of it is sent as zeros.
+    recorder.clear();
     FirmwareImageBuilder builder;
     builder.setPayload (payload);
-    builder.truncateTo (builder.getPayloadPosition() + 540);
+    builder.truncateTo (builder.getPayloadPosition() + 1081);
     load (builder);
-    ASSERT_TRUE (image.isValid());
+    transfer();
+
+    auto expected = expectedFlash (2);
+    expected.push_back (bytesOf (payload, 1080, 1)[0]);
+    expected.resize (1620, 0);
+    EXPECT_EQ (device->flash(), expected);
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnythingIsSent)
+{
+    struct Case { const char* what; std::function<void (const juce::File&)> change; };
+
+    const Case cases[] =
+    {
+        { "rewritten in place, same size", [] (const juce::File& f)
+            {
+                std::fstream stream (f.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
+                stream.seekp (-1, std::ios::end);
+                stream.put ('x');
+                stream.close();
+                ASSERT_FALSE (stream.fail());
+                // The change may fall into the same clock tick as the load; a later time
+                // stands for it, as a copy tool or a slower machine would give.
+                f.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (5));
+            } },
+        { "grown", [] (const juce::File& f) { ASSERT_TRUE (f.appendData ("more", 4)); } },
+        { "cut short inside the last block", [] (const juce::File& f)
+            {
+                std::filesystem::resize_file (f.getFullPathName().toStdString(), (uintmax_t) f.getSize() - 10);
+            } },
+        { "replaced by a copy of itself", [] (const juce::File& f)
+            {
+                const auto copy = f.getSiblingFile ("copy.bin");
+                ASSERT_TRUE (f.copyFileTo (copy));
+                ASSERT_TRUE (copy.moveFileTo (f));
+            } },
+        { "deleted", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        recorder.clear();
+        loadPayload (payloadOf (1620));
+        c.change (file);
+
+        transfer();
+
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (device->openCount(), 0);
+        EXPECT_EQ (device->writeCalls(), 0);
+        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+    }
+
+    // Checked again (as a language change does), the same file is accepted.
+    recorder.clear();
+    loadPayload (payloadOf (1620));
+    ASSERT_TRUE (file.appendData ("more", 4));
+    ASSERT_TRUE (image.parse());
+    transfer();
+    EXPECT_EQ (device->flash(), expectedFlash (3));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingFailsInsteadOfPaddingABlock)
+{
+    // Cut after the first block has gone out: the second block would be 100 bytes long.
+    loadPayload (payloadOf (1620));
+    const auto cutAt = FirmwareImageBuilder().setPayload (payload).getPayloadPosition() + 540 + 100;
+
+    recorder.onEvent = [&] (const Recorder::Event& e)
+    {
+        if (e.name == "progress" && e.progress > 0.0f && e.progress < 50.0f)
+            std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) cutAt);
+    };
 
     transfer();
 
     EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
-    EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f }));
     EXPECT_EQ (device->writeCalls(), 9);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::readFailed);
 }
 
 TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
@@ -461,10 +576,12 @@ TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
+        // Refused before the device is opened.
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
         EXPECT_TRUE (device->flash().empty());
-        expectCleanEnd ("StepUpdateFail");
+        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
     }
 }
 
@@ -472,11 +589,13 @@ TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
 {
     loadPayload (payloadOf (1080));
 
-    struct Case { const char* what; std::function<void()> arrange; };
+    struct Case { const char* what; std::function<void()> arrange; Failure failure; };
     const Case cases[] =
     {
-        { "unplugged before the start", [&] { vhid::Bus::get().unplug (devicePath); } },
-        { "refuses to open",            [&] { device->setOpenFails (true); } },
+        { "unplugged before the start", [&] { vhid::Bus::get().unplug (devicePath); },       Failure::cannotOpen },
+        { "no access to the node",      [&] { device->setOpenFails (true, EACCES); },          Failure::noPermission },
+        { "not permitted",              [&] { device->setOpenFails (true, EPERM); },           Failure::noPermission },
+        { "another open error",         [&] { device->setOpenFails (true, EIO); },             Failure::cannotOpen },
     };
 
     for (auto& c : cases)
@@ -495,10 +614,25 @@ TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
         EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd ("StepUpdateFail");
+        expectCleanEnd ("StepUpdateFail", c.failure);
     }
 
     EXPECT_TRUE (logind.calls().empty());
+}
+
+TEST_F (HidWriteThreadTest, AFinishedTransferClearsTheReasonOfAnEarlierFailure)
+{
+    loadPayload (payloadOf (1080));
+    device->setOpenFails (true);
+    transfer();
+    EXPECT_EQ (thread.getLastFailure(), Failure::noPermission);
+
+    device->setOpenFails (false);
+    recorder.clear();
+    transfer();
+
+    EXPECT_EQ (thread.getLastFailure(), Failure::none);
+    expectCleanEnd ("StepUpdateFinish");
 }
 
 TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
@@ -528,7 +662,7 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
     EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
     EXPECT_EQ (device->writeCalls(), 9 + 5);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
 }
 
 TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
@@ -555,7 +689,7 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
         EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
         EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
         EXPECT_EQ (vhid::Bus::get().find (devicePath), nullptr);
-        expectCleanEnd ("StepUpdateFail");
+        expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
     }
 }
 
@@ -650,7 +784,7 @@ TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
 
     EXPECT_EQ (device->writeCalls(), 18);
     EXPECT_EQ (recorder.names().joinIntoString (","), namesWithProgress (2, "StepUpdateFail").joinIntoString (","));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::stopped);
 }
 
 //==============================================================================
@@ -720,7 +854,7 @@ TEST_F (HidWriteThreadTest, AStopDuringTheBlockLoopIsHonouredBetweenReports)
     EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
     EXPECT_EQ (device->writeCalls(), 9);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::stopped);
 }
 
 TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
@@ -741,7 +875,7 @@ TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, (double) HID_Write_Thread::stopTimeoutMs);
     EXPECT_LT (device->writeCalls(), 200 * 9);
     EXPECT_EQ (device->flashModel().malformedReports, 0);
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::stopped);
 }
 
 //==============================================================================
@@ -810,7 +944,75 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     withoutImage.removeListener (&recorder);
 
     EXPECT_FALSE (withoutImage.pausesAfterSecondBlock());
-    EXPECT_EQ (recorder.names(), namesWithProgress (0, "StepUpdateFail"));
+    EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+    EXPECT_EQ (device->openCount(), 0);
     EXPECT_EQ (device->writeCalls(), 0);
-    expectCleanEnd ("StepUpdateFail");
+    expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+}
+
+//==============================================================================
+/** The device lock needs a node to lock: a file in the test's folder stands in for it. */
+class HidWriteThreadLockTest  : public HidWriteThreadTest
+{
+protected:
+    void SetUp() override
+    {
+        HidWriteThreadTest::SetUp();
+        node = folder.folder.getChildFile ("hidraw5");
+        ASSERT_TRUE (node.create().wasOk());
+
+        vhid::DeviceInfo info;
+        info.path = node.getFullPathName().toStdString();
+        device = vhid::Bus::get().plug (info);
+        recorder.device = device;
+    }
+
+    juce::File node;
+};
+
+TEST_F (HidWriteThreadLockTest, ADeviceLockedByAnotherProgramGetsNoReport)
+{
+    loadPayload (payloadOf (1080));
+    HidDeviceLock otherProgram (node.getFullPathName());
+    ASSERT_EQ (otherProgram.tryAcquire(), HidDeviceLock::Result::held);
+
+    transfer (node.getFullPathName());
+
+    EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+    EXPECT_EQ (device->openCount(), 0);
+    EXPECT_EQ (device->writeCalls(), 0);
+    expectCleanEnd ("StepUpdateFail", Failure::deviceBusy);
+
+    // Once the other program lets go, the device is ours.
+    otherProgram.release();
+    recorder.clear();
+    transfer (node.getFullPathName());
+    EXPECT_EQ (device->flash(), expectedFlash (2));
+    expectCleanEnd ("StepUpdateFinish");
+}
+
+TEST_F (HidWriteThreadLockTest, TheTransferHoldsTheLockFromOpeningToClosing)
+{
+    loadPayload (payloadOf (1620));
+
+    // What another program trying the lock would get, event by event.
+    std::vector<std::pair<juce::String, HidDeviceLock::Result>> seen;
+    recorder.onEvent = [&] (const Recorder::Event& e)
+    {
+        HidDeviceLock otherProgram (node.getFullPathName());
+        seen.push_back ({ e.name, otherProgram.tryAcquire() });
+    };
+
+    transfer (node.getFullPathName());
+    expectCleanEnd ("StepUpdateFinish");
+
+    using R = HidDeviceLock::Result;
+    const std::vector<std::pair<juce::String, R>> expected
+    {
+        { "StepUpdateStart", R::held }, { "progress", R::held },      // not yet taken
+        { "StepFlashWritting", R::busy },
+        { "progress", R::busy }, { "progress", R::busy }, { "progress", R::busy },
+        { "StepUpdateFinish", R::held },                               // let go after closing
+    };
+    EXPECT_EQ (seen, expected);
 }

@@ -36,7 +36,7 @@ TEST (SystemSleep, KeepingAwakeHoldsOneLogindLockUntilSleepIsAllowed)
 
     const auto calls = logind.calls();
     ASSERT_EQ (calls.size(), 1u);
-    EXPECT_EQ (calls[0].what, "sleep:idle:handle-lid-switch");
+    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch");
     EXPECT_EQ (calls[0].who, "VYN Device Updater");
     EXPECT_FALSE (calls[0].why.empty());
     EXPECT_EQ (calls[0].mode, "block");

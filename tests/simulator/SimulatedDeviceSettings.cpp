@@ -90,6 +90,10 @@ juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce
     if (key == "writeDelayUs")    return parseCount (value, writeDelayMicroseconds) ? juce::String() : bad();
     if (key == "failAtWrite")     return parseCount (value, failAtWrite) ? juce::String() : bad();
     if (key == "unplugAtWrite")   return parseCount (value, unplugAtWrite) ? juce::String() : bad();
+    if (key == "appearAfterMs")   return parseCount (value, appearAfterMs) ? juce::String() : bad();
+
+    if (key == "count")
+        return parseCount (value, count) && count >= 1 && count <= 9 ? juce::String() : bad();
 
     if (key == "manufacturer")    { info.manufacturer = toWide (value); return {}; }
     if (key == "product")         { info.product = toWide (value); return {}; }
@@ -173,4 +177,33 @@ std::shared_ptr<vhid::Device> SimulatedDeviceSettings::plugInto (vhid::Bus& bus)
         device->setVersionReply (makeVersionReply());
 
     return device;
+}
+
+std::vector<std::shared_ptr<vhid::Device>> SimulatedDeviceSettings::plugAllInto (vhid::Bus& bus) const
+{
+    std::vector<std::shared_ptr<vhid::Device>> devices;
+
+    if (! present)
+        return devices;
+
+    for (int k = 0; k < count; ++k)
+    {
+        auto copy = *this;
+        copy.count = 1;
+
+        if (k > 0)
+            copy.info.path += "-" + std::to_string (k);
+
+        devices.push_back (copy.plugInto (bus));
+    }
+
+    return devices;
+}
+
+juce::File SimulatedDeviceSettings::flashDumpOf (int k) const
+{
+    if (flashDump == juce::File() || k == 0)
+        return flashDump;
+
+    return juce::File (flashDump.getFullPathName() + "-" + juce::String (k));
 }

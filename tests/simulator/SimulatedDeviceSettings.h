@@ -26,6 +26,10 @@
         unplugAtWrite the device leaves the bus at this write call     (default never)
         openFails     yes | no: opening fails, as without permission   (default no)
         flashDump     file that receives the flashed bytes when the program ends
+        count         that many such devices, 1 to 9 (default 1); the k-th after the first
+                      has "-k" after its path and its flash dump's path
+        appearAfterMs the devices are plugged in this long after the start, as a
+                      hot-plug event (default 0: attached from the start)
 
     Unknown keys and malformed values are errors, so a typing mistake never silently
     turns into a different device.
@@ -51,6 +55,12 @@ public:
     /** Plugs the described device into the bus (nothing when present is false) and returns it. */
     std::shared_ptr<vhid::Device> plugInto (vhid::Bus& bus) const;
 
+    /** Plugs all count devices into the bus (none when present is false), in order. */
+    std::vector<std::shared_ptr<vhid::Device>> plugAllInto (vhid::Bus& bus) const;
+
+    /** The flash dump file of the k-th device (0 is flashDump itself); none without flashDump. */
+    juce::File flashDumpOf (int k) const;
+
     /** The input report the device sends back for a version request. */
     vhid::Bytes makeVersionReply() const;
 
@@ -63,6 +73,8 @@ public:
     int unplugAtWrite = -1;
     bool openFails = false;
     juce::File flashDump;
+    int count = 1;
+    int appearAfterMs = 0;
 
 private:
     juce::String apply (const juce::String& key, const juce::String& value);

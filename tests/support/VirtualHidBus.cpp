@@ -42,7 +42,7 @@ void FlashModel::receive (const uint8_t* report, size_t length)
 //==============================================================================
 Device::Device (DeviceInfo i) : info (std::move (i)) {}
 
-void Device::setOpenFails (bool f)               { std::lock_guard<std::mutex> g (lock); openFails = f; }
+void Device::setOpenFails (bool f, int e)        { std::lock_guard<std::mutex> g (lock); openFails = f; openError = e; }
 void Device::failNextWrites (int n)              { std::lock_guard<std::mutex> g (lock); failNext = n; }
 void Device::failWritesFrom (int k)              { std::lock_guard<std::mutex> g (lock); failFrom = k; }
 void Device::unplugAtWrite (int k)               { std::lock_guard<std::mutex> g (lock); unplugAt = k; }
@@ -85,12 +85,16 @@ Bytes Device::flash() const                       { std::lock_guard<std::mutex> 
 FlashModel Device::flashModel() const             { std::lock_guard<std::mutex> g (lock); return model; }
 bool Device::isPlugged() const                    { std::lock_guard<std::mutex> g (lock); return plugged; }
 
-bool Device::tryOpen()
+bool Device::tryOpen (int& errorNumber)
 {
     std::lock_guard<std::mutex> g (lock);
 
     if (openFails || ! plugged)
+    {
+        // An unplugged device's node is gone.
+        errorNumber = plugged ? openError : ENOENT;
         return false;
+    }
 
     ++openHandles;
     ++opens;
@@ -380,9 +384,14 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path (const char* path)
         return nullptr;
 
     auto device = vhid::Bus::get().find (path);
+    int errorNumber = ENOENT;
 
-    if (device == nullptr || ! device->tryOpen())
+    // hidraw leaves open(2)'s errno set when a device cannot be opened.
+    if (device == nullptr || ! device->tryOpen (errorNumber))
+    {
+        errno = errorNumber;
         return nullptr;
+    }
 
     return new hid_device_ { device };
 }

@@ -8,6 +8,7 @@
 #include <hidapi/hidapi.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,8 +77,10 @@ public:
 
     //==============================================================================
     // Scripting
-    /** Makes hid_open_path fail for this device. */
-    void setOpenFails (bool shouldFail);
+    /** Makes hid_open_path fail for this device, leaving errno set to errorNumber as
+        hidraw's open(2) does; the default is what a node without permission gives.
+    */
+    void setOpenFails (bool shouldFail, int errorNumber = EACCES);
     /** Makes the next n calls of hid_write fail (return -1). */
     void failNextWrites (int n);
     /** Makes every write call from the k-th (0-based, counting every call) on fail. */
@@ -111,7 +114,8 @@ public:
 
     //==============================================================================
     // Used by the hidapi functions
-    bool tryOpen();
+    /** Opens a handle, or returns false with the errno that opening gives. */
+    bool tryOpen (int& errorNumber);
     void close();
     int write (const unsigned char* data, size_t length);
     int read (unsigned char* data, size_t length, int milliseconds);
@@ -123,7 +127,7 @@ private:
     mutable std::mutex lock;
     std::condition_variable inputArrived;
     bool openFails = false, nonBlocking = false, plugged = true;
-    int openHandles = 0, opens = 0, closes = 0;
+    int openError = EACCES, openHandles = 0, opens = 0, closes = 0;
     int failNext = 0, failFrom = -1, unplugAt = -1, calls = 0, delayUs = 0;
     std::deque<Bytes> input;
     std::vector<Bytes> written;

@@ -135,6 +135,13 @@ TEST_F (VirtualHidBusTest, UnplugFailsOpenHandlesAndLeavesTheEnumeration)
 
     auto other = vhid::Bus::get().plug ({ "/dev/hidraw4" });
     other->setOpenFails (true);
+    errno = 0;
     EXPECT_EQ (hid_open_path ("/dev/hidraw4"), nullptr);
+    EXPECT_EQ (errno, EACCES);
+    other->setOpenFails (true, EBUSY);
+    EXPECT_EQ (hid_open_path ("/dev/hidraw4"), nullptr);
+    EXPECT_EQ (errno, EBUSY);
+    errno = 0;
     EXPECT_EQ (hid_open_path ("/no/such/path"), nullptr);
+    EXPECT_EQ (errno, ENOENT);
 }

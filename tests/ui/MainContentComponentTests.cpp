@@ -378,7 +378,7 @@ namespace
         EXPECT_EQ (barColourAt (0.99f), barFill);
         EXPECT_EQ (statusText(), "");
         EXPECT_EQ (c.getInfoEditor().getText(), "");
-        EXPECT_EQ (c.getVersionLabel().getText(), "v2.1.11.30");
+        EXPECT_EQ (c.getVersionLabel().getText(), "v" VYN_UPDATER_VERSION);
         EXPECT_EQ (c.getLanguageButton().getButtonText(), "English");
         EXPECT_EQ (c.getSelectFileButton().getButtonText(), "Select File...");
         EXPECT_EQ (c.getStartUpdateButton().getButtonText(), "Start Update");

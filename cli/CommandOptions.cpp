@@ -1,0 +1,81 @@
+#include "cli/CommandOptions.h"
+
+CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer_list<Spec> allowed)
+{
+    values.setIgnoresCase (false);
+
+    auto findSpec = [&] (const juce::String& name) -> const Spec*
+    {
+        for (const auto& spec : allowed)
+            if (name == spec.name)
+                return &spec;
+
+        return nullptr;
+    };
+
+    bool optionsEnded = false;
+
+    for (int i = 1; i < args.size(); ++i)
+    {
+        const auto text = args[i].text;
+
+        if (optionsEnded || ! text.startsWith ("-") || text == "-")
+        {
+            plain.add (text);
+            continue;
+        }
+
+        if (text == "--")
+        {
+            optionsEnded = true;
+            continue;
+        }
+
+        const auto name = text.upToFirstOccurrenceOf ("=", false, false);
+        const auto hasValue = text.containsChar ('=');
+        const auto* spec = findSpec (name);
+
+        if (spec == nullptr)
+        {
+            error = "unknown option " + name;
+            return;
+        }
+
+        if (values.containsKey (name))
+        {
+            error = "option " + name + " given twice";
+            return;
+        }
+
+        juce::String value;
+
+        if (hasValue)
+        {
+            if (spec->value == Value::none)
+            {
+                error = "option " + name + " takes no value";
+                return;
+            }
+
+            value = text.fromFirstOccurrenceOf ("=", false, false);
+        }
+        else if (spec->value == Value::required)
+        {
+            if (i + 1 >= args.size())
+            {
+                error = "option " + name + " needs a value";
+                return;
+            }
+
+            value = args[++i].text;
+        }
+
+        if (spec->value == Value::required && value.isEmpty())
+        {
+            error = "option " + name + " needs a value";
+            return;
+        }
+
+        values.set (name, value);
+    }
+}

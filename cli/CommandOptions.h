@@ -1,0 +1,49 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+//==============================================================================
+/**
+    The options and plain arguments of one vyn-dfu subcommand, checked strictly: an option
+    the subcommand does not know, a missing value or a value where none belongs is an error,
+    so a typing mistake never runs a different command than the one meant.
+
+    Options are "--name", "--name=value" and, for options that need a value, "--name value".
+    An option whose value is optional takes it only in the "--name=value" form.
+*/
+class CommandOptions
+{
+public:
+    enum class Value
+    {
+        none,
+        required,
+        optional
+    };
+
+    struct Spec
+    {
+        const char* name;      // with its leading "--"
+        Value value;
+    };
+
+    /** Reads the arguments after the subcommand's name (index 1 onwards of args). */
+    CommandOptions (const juce::ArgumentList& args, std::initializer_list<Spec> allowed);
+
+    /** Empty when the arguments are well-formed; otherwise what is wrong. */
+    const juce::String& getError() const noexcept           { return error; }
+
+    bool has (const juce::String& name) const               { return values.containsKey (name); }
+
+    /** The option's value; empty when it was given without one or not at all. */
+    juce::String get (const juce::String& name) const       { return values[name]; }
+
+    const juce::StringArray& getPlainArguments() const noexcept   { return plain; }
+
+private:
+    juce::StringPairArray values;
+    juce::StringArray plain;
+    juce::String error;
+
+    JUCE_LEAK_DETECTOR (CommandOptions)
+};

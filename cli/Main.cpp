@@ -1,0 +1,12 @@
+// Entry of vyn-dfu, the updater's command-line tool, over the system's hidapi.
+
+#include "cli/VynDfuCommandLine.h"
+#include "inhouse/CharacterLocale.h"
+
+int main (int argc, char* argv[])
+{
+    // Before hidapi reads any device's names, which it decodes in this locale.
+    juce::useUtf8CharacterLocale();
+
+    return VynDfuCommandLine::run (argc, argv);
+}

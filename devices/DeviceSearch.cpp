@@ -1,0 +1,62 @@
+#include "devices/DeviceSearch.h"
+
+//==============================================================================
+bool DeviceSearch::isServedDevice (const HidDeviceEntry& device) noexcept
+{
+    for (const auto& id : servedDevices)
+        if (id.vendorId == device.vendorId && id.productId == device.productId)
+            return true;
+
+    return false;
+}
+
+juce::Array<HidDeviceEntry> DeviceSearch::findMatchingDevices (HidDeviceScanner& scanner, const FirmwareHeader& header)
+{
+    scanner.scanDevices (header.effectiveVendorId(), header.effectiveProductId(),
+                         header.manufacturerName(), header.productName());
+
+    return tableInOrder (scanner);
+}
+
+bool DeviceSearch::findMatchingDevice (HidDeviceScanner& scanner, const FirmwareHeader& header, HidDeviceEntry& result)
+{
+    const auto devices = findMatchingDevices (scanner, header);
+
+    if (devices.isEmpty())
+        return false;
+
+    result = devices.getReference (0);
+    return true;
+}
+
+juce::String DeviceSearch::queryDeviceVersion (HidDeviceScanner& scanner, const FirmwareFile& image,
+                                               const HidDeviceEntry& device)
+{
+    if (! image.hasFormatVersion (2))
+        return {};
+
+    return scanner.readDeviceVersion (device.path.toRawUTF8());
+}
+
+juce::Array<HidDeviceEntry> DeviceSearch::listDevices (HidDeviceScanner& scanner, bool all)
+{
+    scanner.scanDevices (0, 0, {}, {});
+
+    auto devices = tableInOrder (scanner);
+
+    if (! all)
+        devices.removeIf ([] (const HidDeviceEntry& d) { return ! isServedDevice (d); });
+
+    return devices;
+}
+
+juce::Array<HidDeviceEntry> DeviceSearch::tableInOrder (const HidDeviceScanner& scanner)
+{
+    juce::Array<HidDeviceEntry> devices;
+
+    // The table's own order: the first row is the scanner's first device.
+    for (HidDeviceScanner::DeviceTable::Iterator row (scanner.getDevices()); row.next();)
+        devices.add (row.getValue());
+
+    return devices;
+}

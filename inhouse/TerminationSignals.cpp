@@ -1,0 +1,124 @@
+#include "inhouse/TerminationSignals.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace juce
+{
+
+namespace
+{
+    // The handler may only touch what is async-signal-safe: this descriptor and write(2).
+    std::atomic<int> signalWriteEnd { -1 };
+
+    constexpr int numHandled = (int) (sizeof (TerminationSignals::handledSignals) / sizeof (int));
+    struct sigaction previousActions[numHandled];
+
+    extern "C" void noteSignal (int signalNumber)
+    {
+        const auto savedErrno = errno;
+        const auto fd = signalWriteEnd.load();
+
+        if (fd >= 0)
+        {
+            const auto byte = (unsigned char) signalNumber;
+
+            // A full pipe already holds plenty of requests; losing one more costs nothing.
+            [[maybe_unused]] const auto written = ::write (fd, &byte, 1);
+        }
+
+        errno = savedErrno;
+    }
+}
+
+TerminationSignals::TerminationSignals()
+{
+    if (signalWriteEnd.load() >= 0)
+    {
+        jassertfalse;   // only one object at a time
+        return;
+    }
+
+    int ends[2];
+
+    if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+
+    readEnd = ends[0];
+    signalWriteEnd = ends[1];
+
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    sigemptyset (&action.sa_mask);
+
+    // Restarting keeps every other system call of the program free of EINTR surprises.
+    action.sa_flags = SA_RESTART;
+
+    for (int i = 0; i < numHandled; ++i)
+        ::sigaction (handledSignals[i], &action, &previousActions[i]);
+}
+
+TerminationSignals::~TerminationSignals()
+{
+    if (readEnd < 0)
+        return;
+
+    if (watching)
+        LinuxEventLoop::unregisterFdCallback (readEnd);
+
+    for (int i = 0; i < numHandled; ++i)
+        ::sigaction (handledSignals[i], &previousActions[i], nullptr);
+
+    const auto writeEnd = signalWriteEnd.exchange (-1);
+    ::close (writeEnd);
+    ::close (readEnd);
+}
+
+int TerminationSignals::takePendingSignal()
+{
+    if (readEnd < 0)
+        return 0;
+
+    unsigned char byte = 0;
+
+    for (;;)
+    {
+        const auto result = ::read (readEnd, &byte, 1);
+
+        if (result == 1)
+            return (int) byte;
+
+        if (result < 0 && errno == EINTR)
+            continue;
+
+        return 0;
+    }
+}
+
+void TerminationSignals::watchOnMessageThread (std::function<void (int)> callback)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (readEnd < 0)
+        return;
+
+    onSignal = std::move (callback);
+
+    if (! watching)
+    {
+        watching = true;
+
+        LinuxEventLoop::registerFdCallback (readEnd, [this] (int)
+        {
+            while (auto signalNumber = takePendingSignal())
+                if (onSignal)
+                    onSignal (signalNumber);
+        });
+    }
+}
+
+} // namespace juce

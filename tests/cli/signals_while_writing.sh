@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# While flash is written, SIGINT, SIGTERM and SIGHUP do not cut the transfer: vyn-dfu says
+# the write is finishing, the device receives the whole image and the status is the
+# transfer's. Before anything is written the same signals end it with status 6.
+source "$(dirname "$0")/cli-lib.sh"
+
+DUMP="$WORK/flash.bin"
+# 50 blocks of 9 reports at 5 ms: about 2.3 s of writing.
+slow="writeDelayUs=5000;version=1.0.0;flashDump=$DUMP"
+
+# wait_for_line FILE PATTERN SECONDS
+wait_for_line() {
+    local i
+    for i in $(seq $(( $3 * 20 ))); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+for signal in INT TERM HUP; do
+    rm -f "$DUMP"
+    VYN_SIMULATED_DEVICE="$slow" timeout -k 5 60 "$VYN_DFU_SIMULATED" flash "$IMAGE" --yes --json \
+        </dev/null >"$OUT" 2>"$ERR" &
+    pid=$!
+    wait_for_line "$OUT" '"event": *"progress", *"percent": *[1-9]' 20 || { kill -KILL "$pid"; fail "SIG$signal: writing never started"; }
+    kill -s "$signal" "$pid"
+    set +e
+    wait "$pid"
+    STATUS=$?
+    set -e
+    expect_status 0 "SIG$signal while writing"
+    grep -q "update finishes first" "$ERR" || fail "SIG$signal: the finishing write is not said"
+    jq -s -e 'map(select(.event == "finishing")) | length == 1 and .[0].signal == "SIG'"$signal"'"' "$OUT" >/dev/null || fail "SIG$signal: no finishing event"
+    [ "$(tail -n 1 "$OUT" | jq -r .event)" = "finish" ] || fail "SIG$signal: the outcome is not the last line"
+    same_file "$DUMP" "$PAYLOAD" "SIG$signal while writing"
+done
+
+# Before writing (waiting for a device that never comes): status 6, nothing written.
+for signal in INT TERM HUP; do
+    rm -f "$DUMP"
+    VYN_SIMULATED_DEVICE="present=no" timeout -k 5 60 "$VYN_DFU_SIMULATED" flash "$IMAGE" --wait --yes \
+        </dev/null >"$OUT" 2>"$ERR" &
+    pid=$!
+    wait_for_line "$OUT" "Waiting for a matching device" 20 || { kill -KILL "$pid"; fail "SIG$signal: never waited"; }
+    kill -s "$signal" "$pid"
+    set +e
+    wait "$pid"
+    STATUS=$?
+    set -e
+    expect_status 6 "SIG$signal while waiting"
+    grep -q "nothing was written" "$ERR" || fail "SIG$signal while waiting: not said"
+done
+
+log "ok"

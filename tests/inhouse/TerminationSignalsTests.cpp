@@ -1,0 +1,95 @@
+#include "inhouse/TerminationSignals.h"
+
+#include "TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+    std::atomic<int> customHandlerCalls { 0 };
+    extern "C" void customHandler (int)   { ++customHandlerCalls; }
+
+    std::string nameOf (int signalNumber)  { return ::strsignal (signalNumber); }
+}
+
+// Without the watcher each of these signals ends the test process: the tests below
+// would not get as far as their checks.
+TEST (TerminationSignalsTest, EachSignalIsNotedInsteadOfEndingTheProcess)
+{
+    juce::TerminationSignals signals;
+    ASSERT_TRUE (signals.isActive());
+    EXPECT_EQ (signals.takePendingSignal(), 0);
+
+    for (int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (nameOf (signalNumber));
+        ASSERT_EQ (::raise (signalNumber), 0);
+        EXPECT_EQ (signals.takePendingSignal(), signalNumber);
+        EXPECT_EQ (signals.takePendingSignal(), 0);
+    }
+
+    // Several at once keep their order.
+    ::raise (SIGHUP);
+    ::raise (SIGINT);
+    EXPECT_EQ (signals.takePendingSignal(), SIGHUP);
+    EXPECT_EQ (signals.takePendingSignal(), SIGINT);
+    EXPECT_EQ (signals.takePendingSignal(), 0);
+}
+
+TEST (TerminationSignalsTest, SignalsFromAnotherThreadReachTheMessageThread)
+{
+    juce::TerminationSignals signals;
+    ASSERT_TRUE (signals.isActive());
+
+    std::vector<int> received;
+    std::vector<bool> onMessageThread;
+
+    signals.watchOnMessageThread ([&] (int signalNumber)
+    {
+        received.push_back (signalNumber);
+        onMessageThread.push_back (juce::MessageManager::getInstance()->isThisTheMessageThread());
+    });
+
+    // kill(2) on the process: any thread may take it, as with a signal from outside.
+    std::thread sender ([] { ::kill (::getpid(), SIGTERM); ::kill (::getpid(), SIGINT); });
+    sender.join();
+
+    ASSERT_TRUE (testing_helpers::runMessageLoopUntil ([&] { return received.size() == 2; }));
+    EXPECT_EQ (received, (std::vector<int> { SIGTERM, SIGINT }));
+    EXPECT_EQ (onMessageThread, (std::vector<bool> { true, true }));
+}
+
+TEST (TerminationSignalsTest, TheEarlierHandlersComeBackAndOnlyOneWatcherAtATime)
+{
+    struct sigaction custom {}, saved[3];
+    custom.sa_handler = customHandler;
+    sigemptyset (&custom.sa_mask);
+    const int numbers[] = { SIGINT, SIGTERM, SIGHUP };
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (::sigaction (numbers[i], &custom, &saved[i]), 0);
+
+    {
+        juce::TerminationSignals signals;
+        ASSERT_TRUE (signals.isActive());
+
+        ::raise (SIGTERM);
+        EXPECT_EQ (customHandlerCalls.load(), 0);
+        EXPECT_EQ (signals.takePendingSignal(), SIGTERM);
+    }
+
+    for (int signalNumber : numbers)
+    {
+        SCOPED_TRACE (nameOf (signalNumber));
+        const auto before = customHandlerCalls.load();
+        ::raise (signalNumber);
+        EXPECT_EQ (customHandlerCalls.load(), before + 1);
+    }
+
+    for (int i = 0; i < 3; ++i)
+        ::sigaction (numbers[i], &saved[i], nullptr);
+}
