@@ -29,10 +29,17 @@ payload="$out/payload.bin"
 "$MAKE_FIRMWARE_IMAGE" "$image" vendorId=9527 productId=c157 manufacturer=VYN product="$device_product" \
     version=1.2.0 payloadBytes=21600 payloadOut="$payload" || kernel_fail "cannot make the image"
 
+# The same image without its last 200 bytes (the payload ends the file), and what the device
+# should then hold: the last block's tail as zeros.
+image_short="$out/image-short.bin"
+head -c -200 "$image" > "$image_short"
+{ head -c -200 "$payload"; head -c 200 /dev/zero; } > "$out/payload-short.bin"
+
 cat > "$out/env.sh" <<ENV
 UPDATER_SOURCE_DIR='$UPDATER_SOURCE_DIR'
 VYN_DFU='$VYN_DFU'
 image='$image'
+image_short='$image_short'
 VYN_HID_GADGET='$VYN_HID_GADGET'
 HIDAPI_PROBE='$HIDAPI_PROBE'
 device_product='$device_product'
@@ -110,6 +117,11 @@ check "flash ends with status 0" [ "$(status_of flash)" = 0 ]
 check "flash reports success" mentions flash "Update finished"
 check "the device's flash is byte for byte the payload" same_bytes "$out/flash-flash.bin" "$payload"
 check "the device saw every report in order (flash)" no_faults flash
+
+# The file that ends inside its last block.
+check "flash of a file ending inside its last block ends with status 0" [ "$(status_of flash-short)" = 0 ]
+check "the device's flash is the payload with the missing tail as zeros" \
+    same_bytes "$out/flash-short.bin" "$out/payload-short.bin"
 
 # No access to the node.
 check "without access to the node flash ends with status 5" [ "$(status_of permission)" = 5 ]

@@ -50,6 +50,10 @@ milestone "flash"
 restart_gadget flash || exit 15
 run_case flash 150 "$VYN_DFU" flash "$image" --yes
 
+# The file ends 200 bytes before its payload does: the last block goes out with zeros.
+restart_gadget short || exit 18
+run_case flash-short 150 "$VYN_DFU" flash "$image_short" --yes
+
 # A user whom nobody gave the node: as on a machine without the udev rule's logind grant.
 milestone "flash without permission"
 restart_gadget permission || exit 16
