@@ -85,7 +85,6 @@ mentions () { grep -qF -- "$2" "$out/$1.${3:-out}"; }
 node="$(cat "$out/hidraw-node")"
 json_has () { grep -qE -- "$2" "$out/$1.out"; }
 same_bytes () { cmp -s "$1" "$2"; }
-no_faults () { ! grep -q '^fault' "$out/gadget-$1.log"; }
 blocks_received () { grep -c '^block ' "$out/gadget-$1.log"; }
 # JSON may carry the Ü as it is or as \u00dc.
 product_json='"product": *"VYN(Ü|\\u00[dD][cC])ber"'
@@ -95,7 +94,6 @@ check "flash --wait said it was waiting before the device came" json_has flash-w
 check "flash --wait then wrote the device and reported the finish" json_has flash-wait '"event": *"finish"'
 check "flash --wait ended with status 0" [ "$(status_of flash-wait)" = 0 ]
 check "the device's flash after flash --wait is the payload" same_bytes "$out/flash-wait.bin" "$payload"
-check "the device saw every report in order (flash --wait)" no_faults wait
 
 # list and info, in the "C" locale of the guest's empty environment.
 check "list shows the gadget's node, IDs and names" \
@@ -116,7 +114,6 @@ check "flash reads the device's version over the real HID path" mentions flash "
 check "flash ends with status 0" [ "$(status_of flash)" = 0 ]
 check "flash reports success" mentions flash "Update finished"
 check "the device's flash is byte for byte the payload" same_bytes "$out/flash-flash.bin" "$payload"
-check "the device saw every report in order (flash)" no_faults flash
 
 # The file that ends inside its last block.
 check "flash of a file ending inside its last block ends with status 0" [ "$(status_of flash-short)" = 0 ]
@@ -136,6 +133,17 @@ check "unplugged while writing: a fail event" json_has unplug '"event": *"fail"'
 check "unplugged while writing: no finish event" bash -c "! grep -q '\"event\": *\"finish\"' '$out/unplug.out'"
 
 
+
+# --json: one JSON object a line, whatever the outcome.
+json_objects () { jq -e 'type == "object"' "$out/$1.out" > /dev/null; }
+for name in list-json info-json flash-wait unplug; do
+    check "every line of $name is a JSON object" json_objects "$name"
+done
+
+# A debug build reports broken assumptions and leaked objects on its error output.
+check "no vyn-dfu run hit a JUCE assertion or leaked an object" \
+    bash -c "! grep -lE 'JUCE Assertion|Leaked objects' '$out'/*.err"
+check "the device saw every report in order, with its command and reserved bytes right" bash -c "! grep -l '^fault' '$out'/gadget-*.log"
 
 # The fixture shows the fault that the locale handling is for, so the list checks above
 # prove that handling.
