@@ -16,8 +16,7 @@ wait_until ()
 }
 
 # gadget_create <vid> <pid> <manufacturer> <product> <serial>: a USB device with one HID
-# interface, vendor usage page, 64-byte input and output reports without report IDs, as the
-# VYN devices in firmware-update mode have. Not yet plugged in.
+# interface (see gadget_add_interface). Not yet plugged in.
 gadget_create ()
 {
     mkdir -p $gadget || return 1
@@ -29,67 +28,69 @@ gadget_create ()
     printf '%s' "$4" > $gadget/strings/0x409/product
     printf '%s' "$5" > $gadget/strings/0x409/serialnumber
 
-    mkdir -p $gadget/functions/hid.usb0
-    echo 0 > $gadget/functions/hid.usb0/protocol
-    echo 0 > $gadget/functions/hid.usb0/subclass
-    echo 64 > $gadget/functions/hid.usb0/report_length
-    # Usage page 0xFF00, usage 1, collection: 64 bytes in, 64 bytes out.
-    printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\100\011\001\201\002\011\001\221\002\300' \
-        > $gadget/functions/hid.usb0/report_desc
-
     mkdir -p $gadget/configs/c.1/strings/0x409
     echo "firmware update" > $gadget/configs/c.1/strings/0x409/configuration
-    ln -s $gadget/functions/hid.usb0 $gadget/configs/c.1/
+    gadget_add_interface 0
+}
+
+# gadget_add_interface <n>: HID interface n (its device side is /dev/hidg<n>) as the VYN
+# devices in firmware-update mode have it: vendor usage page, 64-byte input and output
+# reports without report IDs. Only while unplugged.
+gadget_add_interface ()
+{
+    local function=$gadget/functions/hid.usb$1
+    mkdir -p $function || return 1
+    echo 0 > $function/protocol
+    echo 0 > $function/subclass
+    echo 64 > $function/report_length
+    # Usage page 0xFF00, usage 1, collection: 64 bytes in, 64 bytes out.
+    printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\100\011\001\201\002\011\001\221\002\300' \
+        > $function/report_desc
+    ln -s $function $gadget/configs/c.1/
 }
 
 gadget_plug ()   { echo dummy_udc.0 > $gadget/UDC; }
 gadget_unplug () { echo "" > $gadget/UDC; }
+gadget_plugged () { [ -n "$(cat $gadget/UDC)" ]; }
 
-# gadget_remove: unplugs and takes the gadget apart again, so another can be made.
-gadget_remove ()
-{
-    [ -d $gadget ] || return 0
-    [ -z "$(cat $gadget/UDC)" ] || gadget_unplug
-    rm -f $gadget/configs/c.1/hid.usb0
-    rmdir $gadget/configs/c.1/strings/0x409 $gadget/configs/c.1 \
-          $gadget/functions/hid.usb0 $gadget/strings/0x409 $gadget
-}
-
-# gadget_hidraw: the /dev/hidrawN of the gadget as the guest's USB host side sees it.
+# gadget_hidraw [n]: the /dev/hidrawN of the gadget's interface n (default 0) as the guest's
+# USB host side sees it.
 gadget_hidraw ()
 {
     local node
     for node in /sys/class/hidraw/hidraw*; do
         case "$(readlink -f "$node/device")" in
-            */dummy_hcd.0/usb*/*) echo "/dev/${node##*/}"; return 0 ;;
+            */dummy_hcd.0/usb*/*:1.${1:-0}/*) echo "/dev/${node##*/}"; return 0 ;;
         esac
     done
     return 1
 }
 
-hidraw_ready () { local n; n="$(gadget_hidraw)" && [ -c "$n" ]; }
+hidraw_ready () { local n; n="$(gadget_hidraw "${1:-0}")" && [ -c "$n" ]; }
 
-# gadget_start <log> <flash> [options...]: runs the device side in the background; it
-# answers as soon as /dev/hidg0 appears, which is when the gadget is plugged in. Its events
-# go to <log>. Sets gadget_pid and gadget_log.
+# gadget_start <n> <log> <flash> [options...]: runs the device side of interface n in the
+# background; it answers as soon as /dev/hidg<n> appears, which is when the gadget is plugged
+# in. Its events go to <log>.
 gadget_start ()
 {
-    gadget_log="$1"
-    local flash="$2"
-    shift 2
-    "$VYN_HID_GADGET" --device /dev/hidg0 --flash "$flash" --udc $gadget/UDC "$@" > "$gadget_log" 2>&1 &
-    gadget_pid=$!
+    local interface="$1" log="$2" flash="$3"
+    shift 3
+    "$VYN_HID_GADGET" --device /dev/hidg$interface --flash "$flash" --udc $gadget/UDC "$@" > "$log" 2>&1 &
+    gadget_pids="${gadget_pids:-} $!"
 }
 
-# gadget_ready: waits until the device side has its node open.
-gadget_ready () { wait_until 30 grep -q '^ready' "$gadget_log"; }
+# gadget_ready <log>: waits until that device side has its node open.
+gadget_ready () { wait_until 30 grep -q '^ready' "$1"; }
 
+# gadget_stop: ends every device side that gadget_start started.
 gadget_stop ()
 {
-    [ -n "${gadget_pid:-}" ] || return 0
-    kill "$gadget_pid" 2>/dev/null
-    wait "$gadget_pid" 2>/dev/null
-    gadget_pid=
+    local pid
+    for pid in ${gadget_pids:-}; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    gadget_pids=
 }
 
 # udev_start: the host's udevd, with the host's rules and the updater's rule. Devices that

@@ -132,7 +132,17 @@ check "unplugged while writing: status 1" [ "$(status_of unplug)" = 1 ]
 check "unplugged while writing: a fail event" json_has unplug '"event": *"fail"'
 check "unplugged while writing: no finish event" bash -c "! grep -q '\"event\": *\"finish\"' '$out/unplug.out'"
 
-
+# Two matching interfaces of one device.
+interface0="$(cat "$out/hidraw-node-interface0")"
+interface1="$(cat "$out/hidraw-node-interface1")"
+check "two matching interfaces: flash without --device ends with status 4" [ "$(status_of several)" = 4 ]
+check "two matching interfaces: both nodes are listed" \
+    bash -c "grep -qF '$interface0' '$out/several.err' && grep -qF '$interface1' '$out/several.err'"
+check "--device $interface1: status 0" [ "$(status_of chosen)" = 0 ]
+check "--device $interface1: that interface got the payload" same_bytes "$out/flash-interface1.bin" "$payload"
+# Interface 1 took the image once (from --device), interface 0 never: the refusal wrote nothing.
+check "--device $interface1: that interface got the image once" [ "$(blocks_received interface1)" = 40 ]
+check "neither the refusal nor --device wrote the other interface" [ "$(blocks_received interface0)" = 0 ]
 
 # --json: one JSON object a line, whatever the outcome.
 json_objects () { jq -e 'type == "object"' "$out/$1.out" > /dev/null; }

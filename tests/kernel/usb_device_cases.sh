@@ -8,15 +8,16 @@ out="$1"
 
 milestone () { echo "guest at $(cut -d' ' -f1 /proc/uptime) s: $*"; }
 
-# restart_gadget <name> [options...]: a fresh device program with the flash file <name>.bin.
+# restart_gadget <name> [options...]: a fresh device program on interface 0 with the flash
+# file flash-<name>.bin and the log gadget-<name>.log.
 restart_gadget ()
 {
     local name="$1"
     shift
     gadget_stop
-    gadget_start "$out/gadget-$name.log" "$out/flash-$name.bin" --version "$device_version" "$@"
-    [ -n "$(cat $gadget/UDC)" ] || return 0
-    gadget_ready
+    gadget_start 0 "$out/gadget-$name.log" "$out/flash-$name.bin" --version "$device_version" "$@"
+    gadget_plugged || return 0
+    gadget_ready "$out/gadget-$name.log"
 }
 
 milestone "udevd"
@@ -31,7 +32,7 @@ waiter=$!
 wait_until 60 grep -q '"event": *"waiting"' "$out/flash-wait.out" || echo "flash --wait never said it waits"
 restart_gadget wait
 gadget_plug || exit 12
-gadget_ready || exit 13
+gadget_ready "$out/gadget-wait.log" || exit 13
 wait_until 30 hidraw_ready || { echo "no hidraw node for the gadget"; exit 14; }
 wait "$waiter"
 udevadm settle --timeout=30
@@ -64,6 +65,26 @@ run_case permission 60 env HOME=/tmp setpriv --reuid=65534 --regid=65534 --clear
 milestone "unplugged while writing"
 restart_gadget unplug --unbind-after-blocks 3 || exit 17
 run_case unplug 150 "$VYN_DFU" flash "$image" --yes --json
+gadget_stop
+
+# Two HID interfaces of one device that both match: flash refuses to choose, and --device
+# picks one. Each interface has its own device program and flash file.
+milestone "two matching interfaces"
+gadget_add_interface 1 || exit 19
+for interface in 0 1; do
+    gadget_start $interface "$out/gadget-interface$interface.log" "$out/flash-interface$interface.bin" \
+        --version "$device_version"
+done
+gadget_plug || exit 20
+for interface in 0 1; do
+    gadget_ready "$out/gadget-interface$interface.log" || exit 21
+    wait_until 30 hidraw_ready $interface || exit 22
+done
+udevadm settle --timeout=30
+gadget_hidraw 0 > "$out/hidraw-node-interface0"
+gadget_hidraw 1 > "$out/hidraw-node-interface1"
+run_case several 60 "$VYN_DFU" flash "$image" --yes
+run_case chosen 150 "$VYN_DFU" flash "$image" --yes --device "$(gadget_hidraw 1)"
 gadget_stop
 
 milestone "done"
