@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+using Events = HID_Write_Thread::Events;
+
 namespace
 {
     using Clock = std::chrono::steady_clock;
@@ -38,10 +40,10 @@ namespace
         {
             const auto now = Clock::now();
 
-            if (name == "StepFlashWritting")
+            if (name == Events::flashWriting)
                 writingStarted = now;
 
-            if (name == "progress" && size == 4)
+            if (name == Events::progress && size == 4)
             {
                 float percent;
                 std::memcpy (&percent, data, sizeof (percent));
@@ -50,7 +52,7 @@ namespace
                     lastBlockSent = now;
             }
 
-            if (name == "StepUpdateFinish" || name == "StepUpdateFail")
+            if (name == Events::finish || name == Events::fail)
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 finalName = name;
@@ -97,7 +99,7 @@ namespace
         thread.stopThread (HID_Write_Thread::stopTimeoutMs);
         thread.removeListener (&timer);
 
-        if (outcome != "StepUpdateFinish")
+        if (outcome != Events::finish)
         {
             std::printf ("  transfer ended with %s\n", outcome.toRawUTF8());
             return 0;
@@ -115,7 +117,7 @@ namespace
         {
             float percent = 0.0f;
 
-            if (name == "progress" && size == 4)
+            if (name == Events::progress && size == 4)
                 std::memcpy (&percent, data, sizeof (percent));
 
             const auto postedAt = Clock::now();
@@ -124,10 +126,10 @@ namespace
             {
                 ++eventsRun;
 
-                if (name == "progress" && percent >= 100.0f)
+                if (name == Events::progress && percent >= 100.0f)
                     lastProgressWaitSeconds = secondsBetween (postedAt, Clock::now());
 
-                if (name == "StepUpdateFinish" || name == "StepUpdateFail")
+                if (name == Events::finish || name == Events::fail)
                     finalName = name;
             });
         }

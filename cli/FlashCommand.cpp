@@ -330,7 +330,7 @@ void FlashCommand::hidWriteEvent (const juce::String& name, const void* data, in
 
 void FlashCommand::handleWriteEvent (const juce::String& name, float percent)
 {
-    if (name == "StepUpdateStart")
+    if (name == HID_Write_Thread::Events::start)
     {
         output.text ("Writing " + juce::String (totalBlocks) + " blocks; do not unplug the device.");
         output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", devicePathInUse },
@@ -338,15 +338,15 @@ void FlashCommand::handleWriteEvent (const juce::String& name, float percent)
                                                   { "bytes", (juce::int64) totalBlocks * FirmwareReportLayout::blockSize } }));
         writeStartMs = juce::Time::getMillisecondCounterHiRes();
     }
-    else if (name == "progress")
+    else if (name == HID_Write_Thread::Events::progress)
     {
         showProgress (percent);
     }
-    else if (name == "StepUpdateFinish")
+    else if (name == HID_Write_Thread::Events::finish)
     {
         transferEnded (true);
     }
-    else if (name == "StepUpdateFail")
+    else if (name == HID_Write_Thread::Events::fail)
     {
         transferEnded (false);
     }

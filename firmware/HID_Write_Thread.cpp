@@ -69,13 +69,13 @@ void HID_Write_Thread::sendEvent (const juce::String& name, const void* data, in
 
 void HID_Write_Thread::sendProgress (float percent)
 {
-    sendEvent ("progress", &percent, (int) sizeof (percent));
+    sendEvent (Events::progress, &percent, (int) sizeof (percent));
 }
 
 void HID_Write_Thread::sendFailure (Failure reason)
 {
     lastFailure = reason;
-    sendEvent ("StepUpdateFail");
+    sendEvent (Events::fail);
 }
 
 //==============================================================================
@@ -86,7 +86,7 @@ void HID_Write_Thread::run()
 
     wait (startDelayMs);
 
-    sendEvent ("StepUpdateStart");
+    sendEvent (Events::start);
     sendProgress (0.0f);
 
     // Everything that can be known about the image is checked before the device is touched:
@@ -121,7 +121,7 @@ void HID_Write_Thread::run()
         return;
     }
 
-    sendEvent ("StepFlashWritting");
+    sendEvent (Events::flashWriting);
 
     const auto header = image->getHeader();
     const auto options = image->getOptions();
@@ -146,7 +146,7 @@ void HID_Write_Thread::run()
         waitUnlessStopped ((int64_t) finishWaitSeconds * 1000);
 
     lastFailure = Failure::none;
-    sendEvent ("StepUpdateFinish");
+    sendEvent (Events::finish);
 }
 
 HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)

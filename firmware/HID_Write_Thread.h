@@ -70,6 +70,18 @@ public:
     };
 
     //==============================================================================
+    /** The names of the events listeners receive: every sender and receiver uses these. */
+    struct Events
+    {
+        static constexpr const char* start        = "StepUpdateStart";
+        static constexpr const char* progress     = "progress";       // data: a 4-byte float, percent
+        static constexpr const char* flashWriting = "StepFlashWritting";
+        static constexpr const char* waitToFinish = "StepUpdateWaitToFinish";
+        static constexpr const char* fail         = "StepUpdateFail";
+        static constexpr const char* finish       = "StepUpdateFinish";
+    };
+
+    //==============================================================================
     /** Why the last transfer ended with "StepUpdateFail". */
     enum class Failure
     {

@@ -198,7 +198,7 @@ void MainContentComponent::usbDevicesChanged (int)
 
 void MainContentComponent::hidWriteEvent (const juce::String& name, const void* data, int size)
 {
-    if (name == "progress")
+    if (name == HID_Write_Thread::Events::progress)
     {
         // The data lives only during this call.
         float percent = 0.0f;
@@ -359,11 +359,11 @@ bool MainContentComponent::findMatchingDevice (HidDeviceEntry& entry)
 
 void MainContentComponent::handleWriteEvent (const juce::String& name)
 {
-    if (name == "StepUpdateStart")              setStep (starting);
-    else if (name == "StepFlashWritting")       setStep (writing);
-    else if (name == "StepUpdateFail")          setStep (failed);
-    else if (name == "StepUpdateWaitToFinish")  currentStep = waitingToFinish;
-    else if (name == "StepUpdateFinish")        setStep (finished);
+    if (name == HID_Write_Thread::Events::start)              setStep (starting);
+    else if (name == HID_Write_Thread::Events::flashWriting)       setStep (writing);
+    else if (name == HID_Write_Thread::Events::fail)          setStep (failed);
+    else if (name == HID_Write_Thread::Events::waitToFinish)  currentStep = waitingToFinish;
+    else if (name == HID_Write_Thread::Events::finish)        setStep (finished);
 }
 
 //==============================================================================

@@ -49,3 +49,43 @@ same_file() {
 empty_flash() {
     [ ! -s "$1" ] || fail "$2: the device received $(stat -c %s "$1") bytes"
 }
+
+# start_sim SETTINGS ARGS...: starts vyn-dfu-simulated in the background (its own pid in
+# SIM_PID, nothing between it and the signals a test sends), stdin /dev/null.
+start_sim() {
+    local settings="$1"
+    shift
+    # The last run's output must not pass for this one's before it has started.
+    rm -f "$OUT" "$ERR"
+    VYN_SIMULATED_DEVICE="$settings" "$VYN_DFU_SIMULATED" "$@" </dev/null >"$OUT" 2>"$ERR" &
+    SIM_PID=$!
+}
+
+# wait_sim SECONDS: waits for the background run to end (killing it after SECONDS) and
+# leaves its exit status in STATUS.
+wait_sim() {
+    local i
+    for i in $(seq $(( $1 * 20 ))); do
+        kill -0 "$SIM_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$SIM_PID" 2>/dev/null; then
+        kill -KILL "$SIM_PID"
+        wait "$SIM_PID" || true
+        fail "vyn-dfu-simulated did not end within $1 s"
+    fi
+    set +e
+    wait "$SIM_PID"
+    STATUS=$?
+    set -e
+}
+
+# wait_for_line FILE PATTERN SECONDS: true once FILE has a line matching PATTERN.
+wait_for_line() {
+    local i
+    for i in $(seq $(( $3 * 20 ))); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}

@@ -8,27 +8,12 @@ DUMP="$WORK/flash.bin"
 # 50 blocks of 9 reports at 5 ms: about 2.3 s of writing.
 slow="writeDelayUs=5000;version=1.0.0;flashDump=$DUMP"
 
-# wait_for_line FILE PATTERN SECONDS
-wait_for_line() {
-    local i
-    for i in $(seq $(( $3 * 20 ))); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    return 1
-}
-
 for signal in INT TERM HUP; do
     rm -f "$DUMP"
-    VYN_SIMULATED_DEVICE="$slow" timeout -k 5 60 "$VYN_DFU_SIMULATED" flash "$IMAGE" --yes --json \
-        </dev/null >"$OUT" 2>"$ERR" &
-    pid=$!
-    wait_for_line "$OUT" '"event": *"progress", *"percent": *[1-9]' 20 || { kill -KILL "$pid"; fail "SIG$signal: writing never started"; }
-    kill -s "$signal" "$pid"
-    set +e
-    wait "$pid"
-    STATUS=$?
-    set -e
+    start_sim "$slow" flash "$IMAGE" --yes --json
+    wait_for_line "$OUT" '"event": *"progress", *"percent": *[1-9]' 20 || { kill -KILL "$SIM_PID"; fail "SIG$signal: writing never started"; }
+    kill -s "$signal" "$SIM_PID"
+    wait_sim 60
     expect_status 0 "SIG$signal while writing"
     grep -q "update finishes first" "$ERR" || fail "SIG$signal: the finishing write is not said"
     jq -s -e 'map(select(.event == "finishing")) | length == 1 and .[0].signal == "SIG'"$signal"'"' "$OUT" >/dev/null || fail "SIG$signal: no finishing event"
@@ -39,15 +24,10 @@ done
 # Before writing (waiting for a device that never comes): status 6, nothing written.
 for signal in INT TERM HUP; do
     rm -f "$DUMP"
-    VYN_SIMULATED_DEVICE="present=no" timeout -k 5 60 "$VYN_DFU_SIMULATED" flash "$IMAGE" --wait --yes \
-        </dev/null >"$OUT" 2>"$ERR" &
-    pid=$!
-    wait_for_line "$OUT" "Waiting for a matching device" 20 || { kill -KILL "$pid"; fail "SIG$signal: never waited"; }
-    kill -s "$signal" "$pid"
-    set +e
-    wait "$pid"
-    STATUS=$?
-    set -e
+    start_sim "present=no" flash "$IMAGE" --wait --yes
+    wait_for_line "$OUT" "Waiting for a matching device" 20 || { kill -KILL "$SIM_PID"; fail "SIG$signal: never waited"; }
+    kill -s "$signal" "$SIM_PID"
+    wait_sim 30
     expect_status 6 "SIG$signal while waiting"
     grep -q "nothing was written" "$ERR" || fail "SIG$signal while waiting: not said"
 done

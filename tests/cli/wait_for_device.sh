@@ -32,4 +32,17 @@ sim "$late" flash "$IMAGE" --yes
 expect_status 4 "no --wait, device later"
 empty_flash "$DUMP" "no --wait, device later"
 
+# --repeat (production line): after an update it waits for the next device and does not
+# write the same one again; Ctrl+C then ends it with the last outcome.
+rm -f "$DUMP"
+start_sim "writeDelayUs=0;version=1.0.0;flashDump=$DUMP" flash "$IMAGE" --repeat --yes --json
+wait_for_line "$ERR" "waiting for the next one" 20 || { kill -KILL "$SIM_PID"; fail "--repeat does not wait for the next device"; }
+# Time in which a wrong second transfer to the same device would start.
+sleep 0.5
+kill -INT "$SIM_PID"
+wait_sim 30
+expect_status 0 "--repeat ended with Ctrl+C after one update"
+[ "$(jq -s 'map(select(.event == "start")) | length' "$OUT")" -eq 1 ] || fail "--repeat wrote the same device twice"
+same_file "$DUMP" "$PAYLOAD" "--repeat"
+
 log "ok"

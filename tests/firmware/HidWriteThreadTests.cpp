@@ -14,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 
+using Events = HID_Write_Thread::Events;
+
 using testing_helpers::FirmwareImageBuilder;
 
 namespace
@@ -74,7 +76,7 @@ namespace
             e.hasData = data != nullptr;
             e.size = size;
 
-            if (name == "progress" && data != nullptr && size == (int) sizeof (float))
+            if (name == Events::progress && data != nullptr && size == (int) sizeof (float))
                 std::memcpy (&e.progress, data, sizeof (float));
 
             e.atMs = juce::Time::getMillisecondCounterHiRes();
@@ -104,7 +106,7 @@ namespace
 
         static bool isFinal (const juce::String& name)
         {
-            return name == "StepUpdateFail" || name == "StepUpdateFinish";
+            return name == Events::fail || name == Events::finish;
         }
 
         /** Waits (with a generous guard against a hung transfer) for the final event. */
@@ -144,7 +146,7 @@ namespace
             std::vector<float> result;
 
             for (auto& e : all())
-                if (e.name == "progress")
+                if (e.name == Events::progress)
                     result.push_back (e.progress);
 
             return result;
@@ -189,10 +191,10 @@ namespace
 
     juce::StringArray namesWithProgress (int progressEvents, const char* last)
     {
-        juce::StringArray names { "StepUpdateStart", "progress", "StepFlashWritting" };
+        juce::StringArray names { Events::start, Events::progress, Events::flashWriting };
 
         for (int i = 0; i < progressEvents; ++i)
-            names.add ("progress");
+            names.add (Events::progress);
 
         names.add (last);
         return names;
@@ -294,12 +296,29 @@ protected:
 };
 
 //==============================================================================
+// Listeners elsewhere (older builds, other front ends) compare these texts exactly.
+TEST (HidWriteThreadEvents, NamesAreTheListenersVocabulary)
+{
+    const std::pair<const char*, const char*> table[] =
+    {
+        { Events::start,        "StepUpdateStart" },
+        { Events::progress,     "progress" },
+        { Events::flashWriting, "StepFlashWritting" },
+        { Events::waitToFinish, "StepUpdateWaitToFinish" },
+        { Events::fail,         "StepUpdateFail" },
+        { Events::finish,       "StepUpdateFinish" },
+    };
+
+    for (const auto& [constant, text] : table)
+        EXPECT_STREQ (constant, text);
+}
+
 TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
 {
     loadPayload (payloadOf (1620));
     transfer();
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (3, "StepUpdateFinish"));
+    EXPECT_EQ (recorder.names(), namesWithProgress (3, Events::finish));
     EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f, 66.666664f, 100.0f }));
 
     for (auto& e : recorder.all())
@@ -307,8 +326,8 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
         SCOPED_TRACE (e.name);
         EXPECT_TRUE (e.onWriteThread);
         EXPECT_EQ (e.priority, juce::Thread::Priority::highest);
-        EXPECT_EQ (e.size, e.name == "progress" ? 4 : 0);
-        EXPECT_EQ (e.hasData, e.name == "progress");
+        EXPECT_EQ (e.size, e.name == Events::progress ? 4 : 0);
+        EXPECT_EQ (e.hasData, e.name == Events::progress);
     }
 
     const auto reports = device->writtenReports();
@@ -335,12 +354,12 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
     // (through logind) while blocks go out.
     for (auto& e : recorder.all())
     {
-        if (e.name == "StepFlashWritting")
+        if (e.name == Events::flashWriting)
         {
             EXPECT_TRUE (e.deviceOpen);
         }
 
-        if (e.name == "progress" && e.progress > 0.0f)
+        if (e.name == Events::progress && e.progress > 0.0f)
         {
             EXPECT_TRUE (e.deviceOpen);
             EXPECT_FALSE (e.sleepAllowed);
@@ -354,7 +373,7 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
     EXPECT_EQ (calls[0].who, "VYN Device Updater");
     EXPECT_EQ (calls[0].mode, "block");
 
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, OnlyWholeBlocksOfThePayloadAreSent)
@@ -385,7 +404,7 @@ TEST_F (HidWriteThreadTest, OnlyWholeBlocksOfThePayloadAreSent)
         EXPECT_EQ (recorder.progress(), c.progress);
         EXPECT_EQ (device->writeCalls(), (int) c.blocks * 9);
         EXPECT_EQ (device->flash(), expectedFlash (c.blocks));
-        expectCleanEnd ("StepUpdateFinish");
+        expectCleanEnd (Events::finish);
     }
 }
 
@@ -402,7 +421,7 @@ TEST_F (HidWriteThreadTest, DataAfterThePayloadIsReadButNeverSent)
 
     EXPECT_EQ (device->writeCalls(), 18);
     EXPECT_EQ (device->flash(), expectedFlash (2));
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, AFileEndingInsideTheLastBlockSendsItPaddedWithZeros)
@@ -424,7 +443,7 @@ TEST_F (HidWriteThreadTest, AFileEndingInsideTheLastBlockSendsItPaddedWithZeros)
     EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 50.0f, 100.0f }));
     EXPECT_EQ (device->writeCalls(), 18);
     EXPECT_EQ (device->flash(), expected);
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnythingIsSent)
@@ -453,10 +472,10 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnything
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+        expectCleanEnd (Events::fail, Failure::imageRefused);
     }
 
     // One byte of the third block is enough: the rest of it is sent as zeros.
@@ -471,7 +490,7 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnything
     expected.push_back (bytesOf (payload, 1080, 1)[0]);
     expected.resize (1620, 0);
     EXPECT_EQ (device->flash(), expected);
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnythingIsSent)
@@ -514,10 +533,10 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+        expectCleanEnd (Events::fail, Failure::imageRefused);
     }
 
     // Checked again (as a language change does), the same file is accepted.
@@ -527,7 +546,7 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
     ASSERT_TRUE (image.parse());
     transfer();
     EXPECT_EQ (device->flash(), expectedFlash (3));
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingFailsInsteadOfPaddingABlock)
@@ -538,16 +557,16 @@ TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingFailsInsteadOfPaddingABlock
 
     recorder.onEvent = [&] (const Recorder::Event& e)
     {
-        if (e.name == "progress" && e.progress > 0.0f && e.progress < 50.0f)
+        if (e.name == Events::progress && e.progress > 0.0f && e.progress < 50.0f)
             std::filesystem::resize_file (file.getFullPathName().toStdString(), (uintmax_t) cutAt);
     };
 
     transfer();
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
     EXPECT_EQ (device->writeCalls(), 9);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail", Failure::readFailed);
+    expectCleanEnd (Events::fail, Failure::readFailed);
 }
 
 TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
@@ -577,11 +596,11 @@ TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
         transfer();
 
         // Refused before the device is opened.
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
         EXPECT_TRUE (device->flash().empty());
-        expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+        expectCleanEnd (Events::fail, Failure::imageRefused);
     }
 }
 
@@ -611,10 +630,10 @@ TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd ("StepUpdateFail", c.failure);
+        expectCleanEnd (Events::fail, c.failure);
     }
 
     EXPECT_TRUE (logind.calls().empty());
@@ -632,7 +651,7 @@ TEST_F (HidWriteThreadTest, AFinishedTransferClearsTheReasonOfAnEarlierFailure)
     transfer();
 
     EXPECT_EQ (thread.getLastFailure(), Failure::none);
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
@@ -646,7 +665,7 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
     EXPECT_EQ (device->writeCalls(), 27 + 4);
     EXPECT_EQ (device->flash(), expectedFlash (3));
     EXPECT_EQ (device->flashModel().malformedReports, 0);
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 
     // Five failures of the first report of the second block: the transfer ends there.
     vhid::Bus::get().reset();
@@ -659,10 +678,10 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
 
     transfer();
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
     EXPECT_EQ (device->writeCalls(), 9 + 5);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
+    expectCleanEnd (Events::fail, Failure::writeFailed);
 }
 
 TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
@@ -685,11 +704,11 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, "StepUpdateFail"));
+        EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, Events::fail));
         EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
         EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
         EXPECT_EQ (vhid::Bus::get().find (devicePath), nullptr);
-        expectCleanEnd ("StepUpdateFail", Failure::writeFailed);
+        expectCleanEnd (Events::fail, Failure::writeFailed);
     }
 }
 
@@ -707,20 +726,20 @@ TEST_F (HidWriteThreadTest, PendingInputIsEmptiedBeforeWritingOnlyAndBlockingMod
 
     EXPECT_EQ (device->pendingInput(), 18u);
     EXPECT_FALSE (device->isNonBlocking());
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, TheSameObjectRunsOneTransferAfterAnother)
 {
     loadPayload (payloadOf (1080));
     transfer();
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 
     recorder.clear();
     transfer();
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->openCount(), 2);
     EXPECT_EQ (device->writeCalls(), 36);
     EXPECT_EQ (logind.calls().size(), 2u);
@@ -738,7 +757,7 @@ TEST_F (HidWriteThreadTest, TheTarragonByVynPausesFiveSecondsAfterItsSecondBlock
     std::vector<double> at;
 
     for (auto& e : recorder.all())
-        if (e.name == "progress")
+        if (e.name == Events::progress)
             at.push_back (e.atMs);
 
     ASSERT_EQ (at.size(), 5u);   // 0, 25, 50, 75, 100
@@ -748,7 +767,7 @@ TEST_F (HidWriteThreadTest, TheTarragonByVynPausesFiveSecondsAfterItsSecondBlock
     EXPECT_GE (at[2] - at[1], 5000.0);
     EXPECT_LT (at[3] - at[2], 5000.0);
     EXPECT_LT (at[4] - at[3], 5000.0);
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, OnlyTheExactTarragonByVynPauses)
@@ -767,7 +786,7 @@ TEST_F (HidWriteThreadTest, OnlyTheExactTarragonByVynPauses)
         EXPECT_FALSE (thread.pausesAfterSecondBlock());
         const auto events = recorder.all();
         EXPECT_LT (events.back().atMs - events.front().atMs, 5000.0);
-        expectCleanEnd ("StepUpdateFinish");
+        expectCleanEnd (Events::finish);
     }
 }
 
@@ -783,8 +802,8 @@ TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
     ASSERT_TRUE (recorder.waitForFinal (0));
 
     EXPECT_EQ (device->writeCalls(), 18);
-    EXPECT_EQ (recorder.names().joinIntoString (","), namesWithProgress (2, "StepUpdateFail").joinIntoString (","));
-    expectCleanEnd ("StepUpdateFail", Failure::stopped);
+    EXPECT_EQ (recorder.names().joinIntoString (","), namesWithProgress (2, Events::fail).joinIntoString (","));
+    expectCleanEnd (Events::fail, Failure::stopped);
 }
 
 //==============================================================================
@@ -799,10 +818,10 @@ TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosed)
     const auto events = recorder.all();
     ASSERT_GE (events.size(), 2u);
     const auto& lastProgress = events[events.size() - 2];
-    EXPECT_EQ (lastProgress.name, "progress");
+    EXPECT_EQ (lastProgress.name, Events::progress);
     EXPECT_GE (events.back().atMs - lastProgress.atMs, 1000.0);
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
-    expectCleanEnd ("StepUpdateFinish");
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, ANegativeFinishWaitIsNoWait)
@@ -813,8 +832,8 @@ TEST_F (HidWriteThreadTest, ANegativeFinishWaitIsNoWait)
 
     transfer();   // an endless wait would trip the guard here
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
-    expectCleanEnd ("StepUpdateFinish");
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
@@ -832,9 +851,9 @@ TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
 
     const auto events = recorder.all();
     EXPECT_LT (events.back().atMs - events[events.size() - 2].atMs, 15000.0);
-    EXPECT_EQ (recorder.names(), namesWithProgress (2, "StepUpdateFinish"));
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->flash(), expectedFlash (2));
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 //==============================================================================
@@ -845,16 +864,16 @@ TEST_F (HidWriteThreadTest, AStopDuringTheBlockLoopIsHonouredBetweenReports)
     // Asked from the write thread itself right after the first block: exactly nine reports go out.
     recorder.onEvent = [this] (const Recorder::Event& e)
     {
-        if (e.name == "progress" && e.progress > 0.0f)
+        if (e.name == Events::progress && e.progress > 0.0f)
             thread.signalThreadShouldExit();
     };
 
     transfer();
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, "StepUpdateFail"));
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
     EXPECT_EQ (device->writeCalls(), 9);
     EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd ("StepUpdateFail", Failure::stopped);
+    expectCleanEnd (Events::fail, Failure::stopped);
 }
 
 TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
@@ -875,7 +894,7 @@ TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, (double) HID_Write_Thread::stopTimeoutMs);
     EXPECT_LT (device->writeCalls(), 200 * 9);
     EXPECT_EQ (device->flashModel().malformedReports, 0);
-    expectCleanEnd ("StepUpdateFail", Failure::stopped);
+    expectCleanEnd (Events::fail, Failure::stopped);
 }
 
 //==============================================================================
@@ -887,7 +906,7 @@ TEST_F (HidWriteThreadTest, ListenersAreCalledNewestFirstAndOnlyWhileRegistered)
 
         void hidWriteEvent (const juce::String& name, const void*, int) override
         {
-            if (name == "StepUpdateStart")
+            if (name == Events::start)
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 order.push_back (tag);
@@ -944,10 +963,10 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     withoutImage.removeListener (&recorder);
 
     EXPECT_FALSE (withoutImage.pausesAfterSecondBlock());
-    EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+    EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
     EXPECT_EQ (device->openCount(), 0);
     EXPECT_EQ (device->writeCalls(), 0);
-    expectCleanEnd ("StepUpdateFail", Failure::imageRefused);
+    expectCleanEnd (Events::fail, Failure::imageRefused);
 }
 
 //==============================================================================
@@ -978,17 +997,17 @@ TEST_F (HidWriteThreadLockTest, ADeviceLockedByAnotherProgramGetsNoReport)
 
     transfer (node.getFullPathName());
 
-    EXPECT_EQ (recorder.names(), juce::StringArray ({ "StepUpdateStart", "progress", "StepUpdateFail" }));
+    EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
     EXPECT_EQ (device->openCount(), 0);
     EXPECT_EQ (device->writeCalls(), 0);
-    expectCleanEnd ("StepUpdateFail", Failure::deviceBusy);
+    expectCleanEnd (Events::fail, Failure::deviceBusy);
 
     // Once the other program lets go, the device is ours.
     otherProgram.release();
     recorder.clear();
     transfer (node.getFullPathName());
     EXPECT_EQ (device->flash(), expectedFlash (2));
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadLockTest, TheTransferHoldsTheLockFromOpeningToClosing)
@@ -1004,15 +1023,15 @@ TEST_F (HidWriteThreadLockTest, TheTransferHoldsTheLockFromOpeningToClosing)
     };
 
     transfer (node.getFullPathName());
-    expectCleanEnd ("StepUpdateFinish");
+    expectCleanEnd (Events::finish);
 
     using R = HidDeviceLock::Result;
     const std::vector<std::pair<juce::String, R>> expected
     {
-        { "StepUpdateStart", R::held }, { "progress", R::held },      // not yet taken
-        { "StepFlashWritting", R::busy },
-        { "progress", R::busy }, { "progress", R::busy }, { "progress", R::busy },
-        { "StepUpdateFinish", R::held },                               // let go after closing
+        { Events::start, R::held }, { Events::progress, R::held },      // not yet taken
+        { Events::flashWriting, R::busy },
+        { Events::progress, R::busy }, { Events::progress, R::busy }, { Events::progress, R::busy },
+        { Events::finish, R::held },                               // let go after closing
     };
     EXPECT_EQ (seen, expected);
 }

@@ -551,3 +551,41 @@ TEST (LanguageFirstStart, ALaterStartKeepsTheFilesChoiceWhateverTheLocale)
     EXPECT_EQ (result.values["langKey"], "zh-CN");
     EXPECT_EQ (contentOf (configFileIn (home.folder)), recordFor ("zh-CN"));
 }
+
+//==============================================================================
+TEST_F (SettingsTest, ReadLanguageCodeGivesWhatTheWindowWouldStartWithAndWritesNothing)
+{
+    EXPECT_EQ (juce::String (LanguageSettings::settingsSubFolder), juce::String (subFolder));
+    EXPECT_EQ (juce::String (LanguageSettings::settingsFileName), juce::String (fileName));
+
+    // No file: the system's code, and nothing is created.
+    EXPECT_EQ (LanguageSettings::readLanguageCode (subFolder, fileName), "en-US");
+    EXPECT_FALSE (documents.exists());
+
+    struct Case
+    {
+        juce::MemoryBlock content;
+        juce::String expected;
+    };
+
+    const Case cases[] =
+    {
+        { recordFor ("zh-TW"),                     "zh-TW" },
+        { recordFor ("zh-CN"),                     "zh-CN" },
+        { bytes ("zh-TW"),                         "en-US" },     // too short: not a record
+        { rawRecord ("zh-\xff"),                   utf8 ("zh-\xef\xbf\xbd") },
+    };
+
+    for (const auto& c : cases)
+    {
+        writeConfig (c.content);
+        EXPECT_EQ (LanguageSettings::readLanguageCode (subFolder, fileName), c.expected);
+
+        // Exactly what the window's own settings start with, and the file is left as it was.
+        LanguageSettings settings (subFolder, fileName);
+        EXPECT_EQ (settings.getLanguageCode(), c.expected);
+        writeConfig (c.content);
+        EXPECT_EQ (LanguageSettings::readLanguageCode (subFolder, fileName), c.expected);
+        EXPECT_EQ (readConfig(), c.content);
+    }
+}

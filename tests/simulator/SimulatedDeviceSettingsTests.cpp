@@ -86,6 +86,9 @@ TEST (SimulatedDeviceSettings, RejectsMistakesInsteadOfGuessing)
         "flashDump=relative.bin",
         "just a line",
         "version=0123456789012345678901234567890123456789012345678901234567890",   // 61 bytes: no room
+        "count=0",
+        "count=10",
+        "appearAfterMs=soon",
     };
 
     for (auto* text : cases)
@@ -93,6 +96,34 @@ TEST (SimulatedDeviceSettings, RejectsMistakesInsteadOfGuessing)
         SimulatedDeviceSettings s;
         EXPECT_NE (s.parse (text), "") << text;
     }
+}
+
+TEST (SimulatedDeviceSettings, CountPlugsThatManyDevicesEachWithItsOwnPathAndDump)
+{
+    BusReset reset;
+    SimulatedDeviceSettings s;
+    ASSERT_EQ (s.parse ("count=3;path=/dev/sim;flashDump=/tmp/dump.bin;openFails=yes;appearAfterMs=250"), "");
+    EXPECT_EQ (s.appearAfterMs, 250);
+
+    const auto devices = s.plugAllInto (vhid::Bus::get());
+    ASSERT_EQ (devices.size(), (size_t) 3);
+
+    const char* paths[] = { "/dev/sim", "/dev/sim-1", "/dev/sim-2" };
+    const char* dumps[] = { "/tmp/dump.bin", "/tmp/dump.bin-1", "/tmp/dump.bin-2" };
+
+    for (int k = 0; k < 3; ++k)
+    {
+        EXPECT_EQ (devices[(size_t) k]->info.path, paths[k]);
+        EXPECT_EQ (vhid::Bus::get().find (paths[k]), devices[(size_t) k]);
+        EXPECT_EQ (s.flashDumpOf (k).getFullPathName(), dumps[k]);
+
+        // Each is the described device.
+        EXPECT_EQ (hid_open_path (paths[k]), nullptr) << paths[k];
+    }
+
+    SimulatedDeviceSettings absent;
+    ASSERT_EQ (absent.parse ("present=no;count=2"), "");
+    EXPECT_TRUE (absent.plugAllInto (vhid::Bus::get()).empty());
 }
 
 TEST (SimulatedDeviceSettings, PlugsTheDescribedDeviceOnTheBus)

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+using Events = HID_Write_Thread::Events;
+
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
 using testing_helpers::runMessageLoopUntil;
@@ -737,11 +739,11 @@ namespace
 
         const Expectation table[] =
         {
-            { "StepUpdateStart",        MainContentComponent::starting,        readyText,            false, false, true  },
-            { "StepFlashWritting",      MainContentComponent::writing,         TRANS ("step3.wait"), false, false, false },
-            { "StepUpdateWaitToFinish", MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
-            { "stepupdatefinish",       MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
-            { "StepUpdateFinish",       MainContentComponent::finished,        TRANS ("step4.ok"),   false, true,  true  },
+            { Events::start,        MainContentComponent::starting,        readyText,            false, false, true  },
+            { Events::flashWriting, MainContentComponent::writing,         TRANS ("step3.wait"), false, false, false },
+            { Events::waitToFinish, MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
+            { "stepupdatefinish",   MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
+            { Events::finish,       MainContentComponent::finished,        TRANS ("step4.ok"),   false, true,  true  },
         };
 
         for (auto& e : table)
@@ -783,7 +785,7 @@ namespace
         {
             SCOPED_TRACE (k.text);
             const auto before = barText();
-            sendFromWriteThread ("progress", &k.value, (int) sizeof (float));
+            sendFromWriteThread (Events::progress, &k.value, (int) sizeof (float));
             EXPECT_EQ (barText(), before);      // posted, not set on the calling thread
             ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == k.text; }));
             EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
@@ -792,8 +794,8 @@ namespace
 
         // A progress event without its four bytes is not read.
         const float value = 7.0f;
-        sendFromWriteThread ("progress", &value, 2);
-        sendFromWriteThread ("progress", nullptr, 4);
+        sendFromWriteThread (Events::progress, &value, 2);
+        sendFromWriteThread (Events::progress, nullptr, 4);
         runMessageLoopFor (20);
         EXPECT_EQ (barText(), "100.0 %");
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
@@ -972,9 +974,9 @@ namespace
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            c.hidWriteEvent ("StepUpdateFail", nullptr, 0);
-            c.hidWriteEvent ("progress", &value, (int) sizeof (float));
-            c.hidWriteEvent ("StepUpdateFinish", nullptr, 0);
+            c.hidWriteEvent (Events::fail, nullptr, 0);
+            c.hidWriteEvent (Events::progress, &value, (int) sizeof (float));
+            c.hidWriteEvent (Events::finish, nullptr, 0);
         });
         writeThread.join();
 
@@ -982,7 +984,7 @@ namespace
         hotplugThread.join();
 
         c.buttonClicked (&c.getRefreshButton());
-        c.handleWriteEvent ("StepUpdateFinish");    // posts the success action
+        c.handleWriteEvent (Events::finish);    // posts the success action
         c.getLanguageButton().triggerClick();
 
         const auto searches = vhid::Bus::get().enumerateCalls();

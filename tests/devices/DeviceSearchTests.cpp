@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "devices/DeviceSearch.h"
+#include "FirmwareImageBuilder.h"
+#include "TestHelpers.h"
+#include "VirtualHidBus.h"
+
+#include <cstring>
+
+using testing_helpers::FirmwareImageBuilder;
+
+namespace
+{
+    struct DeviceSearchTest : ::testing::Test
+    {
+        void SetUp() override     { vhid::Bus::get().reset(); }
+        void TearDown() override  { vhid::Bus::get().reset(); }
+
+        static std::shared_ptr<vhid::Device> plug (const std::string& path, uint16_t vendor, uint16_t product,
+                                                   const std::wstring& manufacturer, const std::wstring& productName)
+        {
+            vhid::DeviceInfo info;
+            info.path = path;
+            info.vendorId = vendor;
+            info.productId = product;
+            info.manufacturer = manufacturer;
+            info.product = productName;
+            return vhid::Bus::get().plug (info);
+        }
+
+        static FirmwareHeader headerOf (const FirmwareImageBuilder& builder)
+        {
+            const auto bytes = builder.build();
+            FirmwareHeader header;
+            std::memcpy (header.bytes, bytes.getData(), juce::jmin (bytes.getSize(), sizeof (header.bytes)));
+            return header;
+        }
+
+        static juce::StringArray pathsOf (const juce::Array<HidDeviceEntry>& devices)
+        {
+            juce::StringArray paths;
+
+            for (const auto& d : devices)
+                paths.add (d.path);
+
+            return paths;
+        }
+
+        /** Devices of every kind the search must tell apart. */
+        static void plugMixedBus()
+        {
+            plug ("/dev/hidraw-dfu-tarragon", 0x9527, 0xC157, L"VYN", L"Tarragon");
+            plug ("/dev/hidraw-dfu-other",    0x9527, 0xC157, L"VYN", L"Basil");
+            plug ("/dev/hidraw-dfu-lower",    0x9527, 0xC157, L"vyn", L"Tarragon");
+            plug ("/dev/hidraw-loader",       0x0483, 0x5550, L"VYN", L"Loader");
+            plug ("/dev/hidraw-custom",       0x1234, 0x5678, L"VYN", L"Tarragon");
+            plug ("/dev/hidraw-keyboard",     0x046d, 0xc52b, L"Logitech", L"Receiver");
+        }
+    };
+}
+
+//==============================================================================
+TEST_F (DeviceSearchTest, TheImageFilterPicksItsDevicesWithDefaultIdsAndExactNames)
+{
+    plugMixedBus();
+
+    struct Case
+    {
+        const char* what;
+        FirmwareHeader header;
+        juce::StringArray expected;
+    };
+
+    const Case cases[] =
+    {
+        { "all-zero header (no valid image): default ids, any names", FirmwareHeader(),
+          { "/dev/hidraw-dfu-lower", "/dev/hidraw-dfu-other", "/dev/hidraw-dfu-tarragon" } },
+        { "ids 0, names given", headerOf (FirmwareImageBuilder().setManufacturerName ("VYN").setProductName ("Tarragon")),
+          { "/dev/hidraw-dfu-tarragon" } },
+        { "ids 0, product only", headerOf (FirmwareImageBuilder().setManufacturerName ({}).setProductName ("Tarragon")),
+          { "/dev/hidraw-dfu-lower", "/dev/hidraw-dfu-tarragon" } },
+        { "own ids and names", headerOf (FirmwareImageBuilder().setVendorId (0x1234).setProductId (0x5678)
+                                                               .setManufacturerName ("VYN").setProductName ("Tarragon")),
+          { "/dev/hidraw-custom" } },
+        { "names nobody has", headerOf (FirmwareImageBuilder().setManufacturerName ("VYN").setProductName ("Thyme")), {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        HidDeviceScanner scanner;
+        auto found = pathsOf (DeviceSearch::findMatchingDevices (scanner, c.header));
+        found.sort (false);
+        EXPECT_EQ (found, c.expected) << c.what;
+    }
+}
+
+TEST_F (DeviceSearchTest, TheFirstMatchIsTheScannersFirstDeviceAndFindMatchingDeviceReturnsIt)
+{
+    plugMixedBus();
+
+    HidDeviceScanner scanner;
+    const auto header = headerOf (FirmwareImageBuilder().setManufacturerName ({}).setProductName ({}));
+    const auto all = DeviceSearch::findMatchingDevices (scanner, header);
+    ASSERT_EQ (all.size(), 3);
+
+    HidDeviceEntry first;
+    ASSERT_TRUE (scanner.getFirstDevice (first));
+    EXPECT_EQ (all.getReference (0).path, first.path);
+
+    HidDeviceEntry chosen;
+    ASSERT_TRUE (DeviceSearch::findMatchingDevice (scanner, header, chosen));
+    EXPECT_EQ (chosen.path, first.path);
+
+    vhid::Bus::get().reset();
+    EXPECT_FALSE (DeviceSearch::findMatchingDevice (scanner, header, chosen));
+}
+
+TEST_F (DeviceSearchTest, ListShowsTheServedDevicesOrEveryInterface)
+{
+    plugMixedBus();
+    HidDeviceScanner scanner;
+
+    auto served = pathsOf (DeviceSearch::listDevices (scanner, false));
+    served.sort (false);
+    EXPECT_EQ (served, juce::StringArray ({ "/dev/hidraw-dfu-lower", "/dev/hidraw-dfu-other",
+                                            "/dev/hidraw-dfu-tarragon", "/dev/hidraw-loader" }));
+
+    EXPECT_EQ (DeviceSearch::listDevices (scanner, true).size(), 6);
+}
+
+TEST_F (DeviceSearchTest, TheServedPairsAreTheImageDefaultAndTheLoader)
+{
+    ASSERT_EQ (std::size (DeviceSearch::servedDevices), (size_t) 2);
+    EXPECT_EQ (DeviceSearch::servedDevices[0].vendorId, FirmwareHeader::defaultVendorId);
+    EXPECT_EQ (DeviceSearch::servedDevices[0].productId, FirmwareHeader::defaultProductId);
+    EXPECT_EQ (DeviceSearch::servedDevices[1].vendorId, 0x0483);
+    EXPECT_EQ (DeviceSearch::servedDevices[1].productId, 0x5550);
+}
+
+TEST_F (DeviceSearchTest, OnlyFormatTwoImagesAskTheDeviceForItsVersion)
+{
+    auto device = plug ("/dev/hidraw-dfu", 0x9527, 0xC157, L"VYN", L"Tarragon");
+    vhid::Bytes reply { 0x56, 0, 0, '2', '.', '0', 0 };
+    device->setVersionReply (reply);
+
+    testing_helpers::TemporaryFolder folder;
+    HidDeviceScanner scanner;
+    HidDeviceEntry entry;
+    entry.path = "/dev/hidraw-dfu";
+
+    for (const auto format : { 0, 2 })
+    {
+        FirmwareFile image;
+        ASSERT_TRUE (image.load (FirmwareImageBuilder().setFormatVersion ((uint8_t) format).setZeroPayload (540)
+                                     .writeTo (folder.folder, "f" + juce::String (format) + ".bin").getFullPathName()));
+
+        const auto opensBefore = device->openCount();
+        const auto version = DeviceSearch::queryDeviceVersion (scanner, image, entry);
+
+        EXPECT_EQ (version, format == 2 ? "2.0" : "") << "format " << format;
+        EXPECT_EQ (device->openCount() - opensBefore, format == 2 ? 1 : 0) << "format " << format;
+    }
+
+    FirmwareFile notLoaded;
+    EXPECT_EQ (DeviceSearch::queryDeviceVersion (scanner, notLoaded, entry), "");
+}
+
+TEST_F (DeviceSearchTest, EntriesCarryTheSerialNumber)
+{
+    vhid::DeviceInfo info;
+    info.path = "/dev/hidraw-serial";
+    info.serialNumber = L"SN-0042";
+    vhid::Bus::get().plug (info);
+
+    HidDeviceScanner scanner;
+    const auto devices = DeviceSearch::listDevices (scanner, false);
+    ASSERT_EQ (devices.size(), 1);
+    EXPECT_EQ (devices.getReference (0).serialNumber, "SN-0042");
+}
