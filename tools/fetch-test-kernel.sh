@@ -29,7 +29,16 @@ fi
 echo "Fetching the test kernel: $wanted"
 mkdir -p "$folder"
 rm -rf "$folder/root" "$folder/package" "$folder"/*.deb
-(cd "$folder" && apt-get download -qq "$package=$version" 2>&1 | grep -v "couldn't be accessed by user '_apt'" || true)
+download () { (cd "$folder" && apt-get download -qq "$package=$version" 2>&1 | grep -v "couldn't be accessed by user '_apt'" || true); }
+download
+if ! ls "$folder"/*.deb > /dev/null 2>&1; then
+    # Package lists older than the archive: refresh them and ask again.
+    apt-get update -qq
+    package="$(package_of_metapackage)"
+    version="$(apt-cache policy "$package" | sed -n 's/^ *Candidate: //p')"
+    wanted="$package $version"
+    download
+fi
 deb="$(ls "$folder"/*.deb)"
 dpkg-deb -x "$deb" "$folder/root"
 rm -f "$deb"

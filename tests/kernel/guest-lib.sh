@@ -97,7 +97,7 @@ gadget_stop ()
 # were there before are not replayed: the cases only look at the gadget, which comes later.
 udev_start ()
 {
-    cp "$UPDATER_SOURCE_DIR/packaging/70-vyn-updater.rules" /etc/udev/rules.d/
+    cp "$UPDATER_SOURCE_DIR/packaging/70-vyn-updater.rules" /etc/udev/rules.d/ || return 1
     /lib/systemd/systemd-udevd --daemon || return 1
     wait_until 30 test -S /run/udev/control
 }
