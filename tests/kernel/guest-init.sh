@@ -26,9 +26,10 @@ done
 host=/host
 mkdir -p $host
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroot $host || finish 90
+# /tmp stays the host's (read-only): the checkout may live there. Scratch space is in /run.
 mount -t tmpfs tmpfs $host/run
-mount -t tmpfs tmpfs $host/tmp
-mkdir -p "$host$vyn_out" 2>/dev/null
+mkdir -p $host/run/home $host/run/tmp
+chmod 1777 $host/run/tmp
 mount -t devtmpfs devtmpfs $host/dev
 mount -t proc proc $host/proc
 mount -t sysfs sysfs $host/sys
@@ -38,6 +39,6 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out "$host$vyn_out" ||
 # The host's own udev rules, plus the one under test.
 mount -t tmpfs tmpfs $host/etc/udev/rules.d
 
-chroot $host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+chroot $host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/run/home TMPDIR=/run/tmp \
     /bin/sh "$vyn_script" "$vyn_out" > /dev/console 2>&1 < /dev/null
 finish $?

@@ -1,7 +1,7 @@
 # The cases of real_usb_device.sh, run inside the guest (as root, chrooted into the host's
-# root, in the "C" locale: the environment is empty but for PATH and HOME). $1 is the output
-# folder; env.sh there names the programs and the image. Every case leaves its output,
-# errors and status there for the host to check.
+# root, in the "C" locale: the environment is empty but for PATH, HOME and TMPDIR). $1 is
+# the output folder; env.sh there names the programs and the image. Every case leaves its
+# output, errors and status there for the host to check.
 out="$1"
 . "$out/env.sh"
 . "$UPDATER_SOURCE_DIR/tests/kernel/guest-lib.sh"
@@ -58,7 +58,7 @@ run_case flash-short 150 "$VYN_DFU" flash "$image_short" --yes
 # A user whom nobody gave the node: as on a machine without the udev rule's logind grant.
 milestone "flash without permission"
 restart_gadget permission || exit 16
-run_case permission 60 env HOME=/tmp setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+run_case permission 60 setpriv --reuid=65534 --regid=65534 --clear-groups -- \
     "$VYN_DFU" flash "$image" --yes
 
 # The cable pulled in the middle: the device unplugs itself after 3 blocks.
