@@ -5,6 +5,7 @@
 #include "shell/DefaultTypeface.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -67,12 +68,18 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
     DefaultTypeface::installOn (defaultLookAndFeel);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+    // JUCE would quit on Ctrl+C without asking, and SIGTERM or SIGHUP would end the process
+    // wherever it is, also between two reports of a transfer.
+    terminationSignals = std::make_unique<juce::TerminationSignals>();
+    terminationSignals->watchOnMessageThread ([this] (int signalNumber) { terminationSignalReceived (signalNumber); });
 }
 
 void VYNDFUUpdaterApplication::shutdown()
 {
     // In a second instance turned away by the single-instance test this runs without
     // initialise having run: there is no window, and clearing the default is harmless.
+    terminationSignals = nullptr;
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     mainWindow = nullptr;
 }
@@ -86,4 +93,14 @@ void VYNDFUUpdaterApplication::systemRequestedQuit()
     // Without a window nothing can be writing, so there is nothing to protect.
     if (mainWindow == nullptr || mainWindow->canClose())
         quit();
+}
+
+void VYNDFUUpdaterApplication::terminationSignalReceived (int signalNumber)
+{
+    if (mainWindow != nullptr && ! mainWindow->canClose())
+        std::fprintf (stderr, "%s: %s ignored: firmware is being written to the device, and stopping now "
+                              "could leave it unusable. Close the window once the update has finished.\n",
+                      applicationName.toRawUTF8(), ::strsignal (signalNumber));
+
+    systemRequestedQuit();
 }

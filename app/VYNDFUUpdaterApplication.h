@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "inhouse/TerminationSignals.h"
+
 #include <memory>
 
 //==============================================================================
@@ -48,6 +50,12 @@ public:
     */
     void systemRequestedQuit() override;
 
+    /** SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closing terminal or session) arrive here
+        on the message thread and are handled as a request to quit: while flash is being
+        written they are refused, and stderr says why; otherwise the program ends.
+    */
+    void terminationSignalReceived (int signalNumber);
+
     class MainWindow;
 
     /** The main window, from initialise until shutdown; null otherwise. */
@@ -57,6 +65,7 @@ private:
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<juce::TerminationSignals> terminationSignals;
     const bool displayAvailable;   // asked once; the screen saver is held off only with a display
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VYNDFUUpdaterApplication)

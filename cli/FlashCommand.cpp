@@ -3,6 +3,7 @@
 #include "cli/ExitCode.h"
 #include "devices/DeviceSearch.h"
 
+#include <cmath>
 #include <cstring>
 #include <unistd.h>
 

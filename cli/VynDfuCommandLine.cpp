@@ -11,6 +11,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <csignal>
 #include <iostream>
 
 namespace
@@ -78,6 +79,10 @@ int VynDfuCommandLine::run (int argc, char* argv[])
 
 int VynDfuCommandLine::run (const juce::ArgumentList& args)
 {
+    // A reader that goes away (vyn-dfu flash ... | head) must not end the process in the
+    // middle of a transfer; a failed write to the output is simply lost.
+    std::signal (SIGPIPE, SIG_IGN);
+
     // A message loop without any window: device events, the write thread's events and
     // signals arrive on it.
     juce::ScopedJuceInitialiser_GUI messageLoop;
@@ -235,6 +240,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     output.text (description);
     output.text ("");
     output.text ("Target device:   " + targetIds
+                 + (header.vendorId() == 0 || header.productId() == 0 ? juce::String (" (default IDs)") : juce::String())
                  + (header.manufacturerName().isNotEmpty() || header.productName().isNotEmpty()
                         ? ", manufacturer \"" + header.manufacturerName() + "\", product \"" + header.productName() + "\""
                         : juce::String (", any names")));

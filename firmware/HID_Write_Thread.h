@@ -45,10 +45,17 @@ struct FirmwareReportLayout
     ("StepUpdateWaitToFinish" belongs to the listeners' vocabulary; this transfer does
     not send it.)
 
-    A transfer that cannot open the device, cannot write a report in 5 attempts, writes
-    no report at all, finds the file ending before the payload's last whole block, or is
-    asked to stop while writing, ends with "StepUpdateFail". Whatever the outcome, the
-    device is closed and the system may sleep again before the final event.
+    Before the device is opened, the transfer checks the image: it must be valid, hold at
+    least one whole block, its file must still be the one that was checked (not rewritten
+    or replaced since) and hold every block but the last one's tail. Otherwise nothing is
+    written. From before opening until after closing, the transfer holds the device's
+    HidDeviceLock, so no other program writes to the device in between.
+
+    A transfer that fails one of those checks, finds the device held by another program,
+    cannot open the device, cannot write a report in 5 attempts, cannot read a block, or
+    is asked to stop while writing, ends with "StepUpdateFail"; getLastFailure() says
+    which. Whatever the outcome, the device is closed, the lock released and the system
+    may sleep again before the final event.
 
     The owner must remove its listener and stop the thread before the image goes.
 */

@@ -59,7 +59,13 @@ TerminationSignals::TerminationSignals()
     action.sa_flags = SA_RESTART;
 
     for (int i = 0; i < numHandled; ++i)
-        ::sigaction (handledSignals[i], &action, &previousActions[i]);
+    {
+        ::sigaction (handledSignals[i], nullptr, &previousActions[i]);
+
+        // A signal ignored from the start (nohup, a background job of a script) stays ignored.
+        if (previousActions[i].sa_handler != SIG_IGN)
+            ::sigaction (handledSignals[i], &action, nullptr);
+    }
 }
 
 TerminationSignals::~TerminationSignals()

@@ -16,7 +16,9 @@ namespace juce
     While an object exists, the three signals only note themselves in a pipe; the program
     reads them from there when it is ready: either by polling getFileDescriptor() and
     calling takePendingSignal(), or, on a JUCE message loop, through watchOnMessageThread().
-    The destructor puts back the handlers that were installed before.
+    A signal that was ignored when the object was made (as nohup and scripts that start
+    background jobs arrange) stays ignored. The destructor puts back the handlers that
+    were installed before.
 
     Only one object may exist at a time; a second one installs nothing (isActive() false).
     Create and destroy it on the thread that uses it.

@@ -21,6 +21,7 @@ test_packages=(
     locales
     qemu-system-x86 busybox-static udev
     jq
+    clang libclang-rt-14-dev
 )
 
 wanted=("${build_packages[@]}")

@@ -303,10 +303,23 @@ void MainContentComponent::showFailureAlert()
 
 void MainContentComponent::runSuccessAction()
 {
-    refreshDevices();
+    refreshWhenTransferHasEnded();
     setUsingNativeAlerts();
     alertFunction (juce::MessageBoxIconType::InfoIcon,
                    TRANS ("step.finish.alert.title"), TRANS ("step.finish.alert.comment"));
+}
+
+void MainContentComponent::refreshWhenTransferHasEnded()
+{
+    // "StepUpdateFinish" is the write thread's last event, but the thread takes a moment
+    // more to end, and a search is skipped while it runs.
+    if (writeThread.isThreadRunning())
+    {
+        post ([] (MainContentComponent& c) { c.refreshWhenTransferHasEnded(); });
+        return;
+    }
+
+    refreshDevices();
 }
 
 void MainContentComponent::setUsingNativeAlerts()
@@ -420,12 +433,13 @@ void MainContentComponent::startUpdateClicked()
     if (! firmwareFile.isValid())
         return;
 
+    // Before any search: hidapi must not be called here while the write thread uses it.
+    if (writeThread.isThreadRunning())
+        return;
+
     HidDeviceEntry entry;
 
     if (! findMatchingDevice (entry))
-        return;
-
-    if (writeThread.isThreadRunning())
         return;
 
     writeThread.setDevicePath (entry.path);
@@ -471,14 +485,23 @@ void MainContentComponent::onLanguageChosen (int itemId)
     applyLanguageToButtons();
 
     showStep (currentStep);
-    refreshDevices();
 
-    // Re-parsing replaces the stream the write thread reads the payload from.
+    // Re-parsing replaces the stream the write thread reads the payload from. It comes
+    // before the search, so that the device is looked for with what the file says now.
+    const bool wasValid = firmwareFile.isValid();
+    bool stillAnImage = true;
+
     if (! writeThread.isThreadRunning())
     {
-        firmwareFile.parse();
+        stillAnImage = firmwareFile.parse();
         infoEditor->setText (firmwareFile.getDescription(), true);
     }
+
+    refreshDevices();
+
+    // The file changed into something that is no image: nothing may be offered for it.
+    if (wasValid && ! stillAnImage)
+        setStep (notFirmware);
 }
 
 void MainContentComponent::applyLanguageToButtons()

@@ -165,6 +165,7 @@ private:
     void languageClicked();
     void showFailureAlert();
     void runSuccessAction();
+    void refreshWhenTransferHasEnded();
     void applyLanguageToButtons();
     void setUsingNativeAlerts();
 

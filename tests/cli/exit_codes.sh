@@ -73,6 +73,15 @@ grep -q "70-vyn-updater.rules" "$ERR" || fail "no permission: the udev rule is n
 sim "openFails=yes;$base" flash "$IMAGE" --yes --json
 [ "$(tail -n 1 "$OUT" | jq -c '[.event, .exitCode, .reason]')" = '["fail",5,"noPermission"]' ] || fail "no permission: JSON"
 
+# info names the target: the default IDs when the image leaves them 0, else its own.
+OWN="$WORK/own-ids.bin"
+"$MAKE_FIRMWARE_IMAGE" "$OWN" vendorId=1234 productId=abcd payloadBytes=1080 >/dev/null
+sim "$base" info "$IMAGE"
+grep -qx 'Target device:   9527:c157 (default IDs), manufacturer "VYN", product "VYN DFU"' "$OUT" || fail "info: default target"
+sim "$base" info "$OWN"
+grep -qx 'Target device:   1234:abcd, manufacturer "VYN", product "VYN DFU"' "$OUT" || fail "info: own target IDs"
+grep -qx 'Payload:         1080 bytes, 2 blocks of 540 bytes' "$OUT" || fail "info: payload"
+
 # The version matches the program's.
 sim "$base" --version
 grep -qx "vyn-dfu $EXPECTED_VERSION" "$OUT" || fail "--version does not print $EXPECTED_VERSION"

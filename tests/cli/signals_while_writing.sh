@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # While flash is written, SIGINT, SIGTERM and SIGHUP do not cut the transfer: vyn-dfu says
 # the write is finishing, the device receives the whole image and the status is the
-# transfer's. Before anything is written the same signals end it with status 6.
+# transfer's; a reader that goes away (SIGPIPE) does not cut it either. Before anything is
+# written SIGINT, SIGTERM and SIGHUP end it with status 6.
 source "$(dirname "$0")/cli-lib.sh"
 
 DUMP="$WORK/flash.bin"
@@ -20,6 +21,17 @@ for signal in INT TERM HUP; do
     [ "$(tail -n 1 "$OUT" | jq -r .event)" = "finish" ] || fail "SIG$signal: the outcome is not the last line"
     same_file "$DUMP" "$PAYLOAD" "SIG$signal while writing"
 done
+
+# A reader that stops reading (| head) must not end the program in the middle of a transfer.
+rm -f "$DUMP"
+set +e
+VYN_SIMULATED_DEVICE="$slow" timeout -k 5 60 "$VYN_DFU_SIMULATED" flash "$IMAGE" --yes --json </dev/null 2>"$ERR" \
+    | head -n 3 >"$OUT"
+statuses=("${PIPESTATUS[@]}")
+set -e
+STATUS=${statuses[0]}
+expect_status 0 "output read by head -n 3"
+same_file "$DUMP" "$PAYLOAD" "output read by head -n 3"
 
 # Before writing (waiting for a device that never comes): status 6, nothing written.
 for signal in INT TERM HUP; do

@@ -93,3 +93,27 @@ TEST (TerminationSignalsTest, TheEarlierHandlersComeBackAndOnlyOneWatcherAtATime
     for (int i = 0; i < 3; ++i)
         ::sigaction (numbers[i], &saved[i], nullptr);
 }
+
+TEST (TerminationSignalsTest, ASignalIgnoredFromTheStartStaysIgnored)
+{
+    struct sigaction ignore {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    ASSERT_EQ (::sigaction (SIGHUP, &ignore, &saved), 0);
+
+    {
+        juce::TerminationSignals signals;
+        ASSERT_TRUE (signals.isActive());
+
+        ::raise (SIGHUP);
+        EXPECT_EQ (signals.takePendingSignal(), 0);
+
+        ::raise (SIGTERM);
+        EXPECT_EQ (signals.takePendingSignal(), SIGTERM);
+    }
+
+    struct sigaction after;
+    ASSERT_EQ (::sigaction (SIGHUP, nullptr, &after), 0);
+    EXPECT_EQ (after.sa_handler, SIG_IGN);
+    ::sigaction (SIGHUP, &saved, nullptr);
+}

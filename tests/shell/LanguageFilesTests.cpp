@@ -2,6 +2,7 @@
 #include <juce_core/juce_core.h>
 
 #include "BinaryData.h"
+#include "LocalisedStringsCheck.h"
 
 #include <cstring>
 
@@ -185,6 +186,30 @@ TEST_P (LanguageFileTest, EveryKeyResolvesToItsTextWithCaseSensitiveKeys)
 
     // Nothing else: the empty "closeAndRestart" of the Simplified Chinese file is dropped.
     EXPECT_EQ (strings.getMappings().size(), numEntries);
+}
+
+TEST_P (LanguageFileTest, EveryQuotedKeyHasATextSoJuceNeverReadsPastALine)
+{
+    EXPECT_FALSE (testing_helpers::juceReadsPastALine (textOf (file())));
+}
+
+TEST (LanguageFiles, TheCheckForLinesJuceReadsPastFindsThem)
+{
+    struct Case { const char* table; bool readsPast; };
+    const Case cases[] =
+    {
+        { "\"key\" = \"text\"\n",           false },
+        { "\"key\"=\"\"\n",                  false },   // an empty text is dropped, safely
+        { "\"\" = \"text\"\n",               false },   // an empty key is skipped
+        { "language: x\n// \"note\n",       false },
+        { "\"a\\\"b\" = \"c\"\n",            false },   // an escaped quote inside the key
+        { "\"key\"\n",                       true },
+        { "\"key\" = text\n",                true },
+        { "\"key = \"text\"\n\"unclosed\n", true },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (testing_helpers::juceReadsPastALine (c.table), c.readsPast) << c.table;
 }
 
 TEST_P (LanguageFileTest, HeaderNamesTheLanguageAndCountries)

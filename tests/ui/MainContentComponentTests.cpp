@@ -995,4 +995,104 @@ namespace
         EXPECT_TRUE (seams->alerts.empty());
         EXPECT_EQ (seams->menusShown, 0);
     }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, StartUpdateDuringATransferSearchesNothing)
+    {
+        auto device = plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0, 2 * blockSize)));
+
+        c.buttonClicked (&c.getStartUpdateButton());
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+
+        // The write thread is inside hidapi now; a second click must not enumerate beside it.
+        const auto searches = vhid::Bus::get().enumerateCalls();
+        c.buttonClicked (&c.getStartUpdateButton());
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+        EXPECT_EQ (device->openCount(), 1);
+    }
+
+    TEST_F (MainContentComponentTest, TheSearchAfterAFinishedTransferWaitsForTheThreadToEnd)
+    {
+        // The updated device restarts into its normal mode and leaves the bus; the write
+        // thread is still between its last event and its end when the window handles it.
+        struct Lingerer  : public HID_Write_Thread::Listener
+        {
+            std::atomic<bool> alertShown { false };
+
+            void hidWriteEvent (const juce::String& name, const void*, int) override
+            {
+                if (name != "StepUpdateFinish")
+                    return;
+
+                vhid::Bus::get().unplug (devicePath);
+                const auto giveUpAt = juce::Time::getMillisecondCounter() + 10000;
+
+                while (! alertShown && juce::Time::getMillisecondCounter() < giveUpAt)
+                    juce::Thread::sleep (1);
+            }
+        };
+
+        plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0, 2 * blockSize)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        Lingerer lingerer;
+        auto s = seams;
+        c.setAlertFunction ([s, &lingerer] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+                            {
+                                s->alerts.push_back ({ icon, title, message });
+                                lingerer.alertShown = true;
+                            });
+
+        // Listeners are called newest first: the window hears the end before the lingerer.
+        auto& thread = c.getWriteThread();
+        thread.removeListener (&c);
+        thread.addListener (&lingerer);
+        thread.addListener (&c);
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+        EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "(No device found)"; })) << statusText();
+        EXPECT_FALSE (thread.isThreadRunning());
+        thread.removeListener (&lingerer);
+    }
+
+    TEST_F (MainContentComponentTest, ALanguageChangeLooksAtTheFileAsItIsNow)
+    {
+        plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        const auto file = writeImage (imageFor (0), "chosen.bin");
+        selectFile (file);
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        // Replaced by an image for another product: the device is looked for anew.
+        ASSERT_TRUE (writeImage (imageFor (0).setProductName ("P-2"), "other.bin").moveFileTo (file));
+        c.onLanguageChosen (1);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_FALSE (c.getStartUpdateButton().isEnabled());
+        EXPECT_TRUE (c.getInfoEditor().getText().contains ("P-2"));
+
+        // Back to the first image, then replaced by something that is no image at all.
+        ASSERT_TRUE (writeImage (imageFor (0), "again.bin").moveFileTo (file));
+        c.onLanguageChosen (1);
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        ASSERT_TRUE (writeImage (imageFor (0).setMagic ("XYN DFU"), "broken.bin").moveFileTo (file));
+        c.onLanguageChosen (2);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (stepText(), TRANS ("step1.err"));
+        EXPECT_FALSE (c.getStartUpdateButton().isEnabled());
+        EXPECT_FALSE (c.getFirmwareFile().isValid());
+    }
 }
