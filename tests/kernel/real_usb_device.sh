@@ -21,13 +21,15 @@ mkdir -p "$out"
 # process's LC_CTYPE, and the "C" locale cannot hold it.
 device_product=$'VYN\xc3\x9cber'
 device_version="1.0.7"
+image_version="1.2.0"
 
-# An image of 40 blocks for that device, and its payload alone, to compare with what the
+# An image of 24 blocks for that device, and its payload alone, to compare with what the
 # device put together.
+blocks=24
 image="$out/image.bin"
 payload="$out/payload.bin"
 "$MAKE_FIRMWARE_IMAGE" "$image" vendorId=9527 productId=c157 manufacturer=VYN product="$device_product" \
-    version=1.2.0 payloadBytes=21600 payloadOut="$payload" || kernel_fail "cannot make the image"
+    version="$image_version" payloadBytes=$(( blocks * 540 )) payloadOut="$payload" || kernel_fail "cannot make the image"
 
 # The same image without its last 200 bytes (the payload ends the file), and what the device
 # should then hold: the last block's tail as zeros.
@@ -44,6 +46,7 @@ VYN_HID_GADGET='$VYN_HID_GADGET'
 HIDAPI_PROBE='$HIDAPI_PROBE'
 device_product='$device_product'
 device_version='$device_version'
+image_version='$image_version'
 ENV
 
 build_initramfs "$work/initramfs.cpio"
@@ -102,11 +105,11 @@ check "list ends with status 0" [ "$(status_of list)" = 0 ]
 check "list --json names the non-ASCII product" json_has list-json "$product_json"
 check "list --json gives the node and serial" json_has list-json "\"path\": *\"$node\".*\"serial\": *\"SN-0001\""
 check "info shows the product" has_line info "Product: $device_product"
-check "info shows the version" has_line info "Version: 1.2.0"
+check "info shows the version" has_line info "Version: $image_version"
 check "info shows the English release notes" has_line info "Demonstration firmware."
-check "info gives payload size and blocks" mentions info "21600 bytes, 40 blocks of 540 bytes"
+check "info gives payload size and blocks" mentions info "$(( blocks * 540 )) bytes, $blocks blocks of 540 bytes"
 check "info says the file is complete" mentions info "Complete:        yes"
-check "info --json gives blocks and completeness" json_has info-json '"blocks": *40.*"complete": *true'
+check "info --json gives blocks and completeness" json_has info-json "\"blocks\": *$blocks.*\"complete\": *true"
 check "info ends with status 0" [ "$(status_of info)" = 0 ]
 
 # flash of the 40-block image into the plugged-in device.
@@ -119,6 +122,13 @@ check "the device's flash is byte for byte the payload" same_bytes "$out/flash-f
 check "flash of a file ending inside its last block ends with status 0" [ "$(status_of flash-short)" = 0 ]
 check "the device's flash is the payload with the missing tail as zeros" \
     same_bytes "$out/flash-short.bin" "$out/payload-short.bin"
+
+# A device that already runs the image's version.
+check "same version: status 0" [ "$(status_of same-version)" = 0 ]
+check "same version: it says so" mentions same-version "already runs version $image_version"
+check "same version: --force ends with status 0" [ "$(status_of same-version-force)" = 0 ]
+check "same version: nothing was written without --force" [ "$(blocks_received same-version)" = 0 ]
+check "same version: --force wrote the payload" same_bytes "$out/flash-same-version-force.bin" "$payload"
 
 # No access to the node.
 check "without access to the node flash ends with status 5" [ "$(status_of permission)" = 5 ]
@@ -141,7 +151,7 @@ check "two matching interfaces: both nodes are listed" \
 check "--device $interface1: status 0" [ "$(status_of chosen)" = 0 ]
 check "--device $interface1: that interface got the payload" same_bytes "$out/flash-interface1.bin" "$payload"
 # Interface 1 took the image once (from --device), interface 0 never: the refusal wrote nothing.
-check "--device $interface1: that interface got the image once" [ "$(blocks_received interface1)" = 40 ]
+check "--device $interface1: that interface got the image once" [ "$(blocks_received interface1)" = $blocks ]
 check "neither the refusal nor --device wrote the other interface" [ "$(blocks_received interface0)" = 0 ]
 
 # --json: one JSON object a line, whatever the outcome.

@@ -55,6 +55,16 @@ run_case flash 150 "$VYN_DFU" flash "$image" --yes
 restart_gadget short || exit 18
 run_case flash-short 150 "$VYN_DFU" flash "$image_short" --yes
 
+# The device already runs the image's version: nothing is written without --force.
+gadget_stop
+gadget_start 0 "$out/gadget-same-version.log" "$out/flash-same-version.bin" --version "$image_version"
+gadget_ready "$out/gadget-same-version.log" || exit 23
+run_case same-version 150 "$VYN_DFU" flash "$image" --yes
+gadget_stop
+gadget_start 0 "$out/gadget-same-version-force.log" "$out/flash-same-version-force.bin" --version "$image_version"
+gadget_ready "$out/gadget-same-version-force.log" || exit 24
+run_case same-version-force 150 "$VYN_DFU" flash "$image" --yes --force
+
 # A user whom nobody gave the node: as on a machine without the udev rule's logind grant.
 milestone "flash without permission"
 restart_gadget permission || exit 16
