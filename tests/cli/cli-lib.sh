@@ -57,7 +57,10 @@ start_sim() {
     shift
     # The last run's output must not pass for this one's before it has started.
     rm -f "$OUT" "$ERR"
-    VYN_SIMULATED_DEVICE="$settings" "$VYN_DFU_SIMULATED" "$@" </dev/null >"$OUT" 2>"$ERR" &
+    # A script's background job starts with SIGINT ignored, which the program would keep;
+    # a person's Ctrl+C reaches a program that has it at its default.
+    env --default-signal=INT,TERM,HUP VYN_SIMULATED_DEVICE="$settings" "$VYN_DFU_SIMULATED" "$@" \
+        </dev/null >"$OUT" 2>"$ERR" &
     SIM_PID=$!
 }
 

@@ -1027,7 +1027,7 @@ namespace
 
             void hidWriteEvent (const juce::String& name, const void*, int) override
             {
-                if (name != "StepUpdateFinish")
+                if (name != Events::finish)
                     return;
 
                 vhid::Bus::get().unplug (devicePath);
