@@ -35,22 +35,26 @@ namespace
 FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     : options (o), output (out)
 {
+    // Made here, before any other thread can post, so those threads only ever copy it.
+    weakThis = this;
     writer.addListener (this);
 }
 
 FlashCommand::~FlashCommand()
 {
-    masterReference.clear();
+    stopTimer();
 
     if (stdinWatched)
         juce::LinuxEventLoop::unregisterFdCallback (stdinFd);
 
-    // Once this returns no event of the writer reaches us; the transfer itself is over by now.
+    // Once these return, neither the writer nor the hot-plug manager's thread calls us; the
+    // transfer itself is over by now.
     writer.removeListener (this);
     writer.stopThread (HID_Write_Thread::stopTimeoutMs);
+    delete usbManager;
+    usbManager = nullptr;
 
-    if (usbManager != nullptr)
-        delete usbManager;
+    masterReference.clear();
 }
 
 //==============================================================================
@@ -63,7 +67,7 @@ int FlashCommand::run()
         startDeviceEvents();
 
     // From here on Ctrl+C, SIGTERM and SIGHUP are requests this command answers itself.
-    signals.watchOnMessageThread ([weak = juce::WeakReference<FlashCommand> (this)] (int signalNumber)
+    signals.watchOnMessageThread ([weak = weakThis] (int signalNumber)
     {
         if (auto* c = weak.get())
             c->interruptRequested (signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "SIGHUP");
@@ -71,21 +75,9 @@ int FlashCommand::run()
 
     post ([] (FlashCommand& c) { c.searchForDevice(); });
 
+    // A timer of our own rather than callAfterDelay, whose callback would outlive us unfired.
     if (options.wait && options.waitSeconds > 0)
-    {
-        juce::Timer::callAfterDelay (options.waitSeconds * 1000, [weak = juce::WeakReference<FlashCommand> (this)]
-        {
-            auto* c = weak.get();
-
-            if (c == nullptr || c->state != State::searching || c->updatesDone > 0)
-                return;
-
-            c->output.error ("No matching device appeared within " + juce::String (c->options.waitSeconds) + " s.");
-            c->output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
-                                                         { "reason", "noDevice" } }));
-            c->finish (ExitCode::noDevice);
-        });
-    }
+        startTimer (options.waitSeconds * 1000);
 
     juce::MessageManager::getInstance()->runDispatchLoop();
     return exitCode;
@@ -128,6 +120,19 @@ int FlashCommand::loadImage()
                  + ", version " + header.versionText() + ", " + juce::String (totalBlocks) + " blocks ("
                  + juce::String ((juce::int64) totalBlocks * FirmwareReportLayout::blockSize) + " bytes)");
     return ExitCode::success;
+}
+
+void FlashCommand::timerCallback()
+{
+    stopTimer();
+
+    if (state != State::searching || updatesDone > 0)
+        return;
+
+    output.error ("No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
+    output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
+                                              { "reason", "noDevice" } }));
+    finish (ExitCode::noDevice);
 }
 
 void FlashCommand::startDeviceEvents()
@@ -267,7 +272,7 @@ void FlashCommand::askForConfirmation()
     std::fflush (stderr);
 
     // The answer is read by the message loop, so signals and device events still arrive meanwhile.
-    juce::LinuxEventLoop::registerFdCallback (stdinFd, [weak = juce::WeakReference<FlashCommand> (this)] (int)
+    juce::LinuxEventLoop::registerFdCallback (stdinFd, [weak = weakThis] (int)
     {
         if (auto* c = weak.get())
             c->readAnswer();
@@ -524,7 +529,7 @@ void FlashCommand::finish (int status)
 
 void FlashCommand::post (std::function<void (FlashCommand&)> action)
 {
-    juce::MessageManager::callAsync ([weak = juce::WeakReference<FlashCommand> (this), action = std::move (action)]
+    juce::MessageManager::callAsync ([weak = weakThis, action = std::move (action)]
     {
         if (auto* c = weak.get())
             action (*c);

@@ -20,7 +20,8 @@
     at the terminal and termination signals all arrive there.
 */
 class FlashCommand  : private HID_Write_Thread::Listener,
-                      private juce::VynLibUSBManager::Listener
+                      private juce::VynLibUSBManager::Listener,
+                      private juce::Timer
 {
 public:
     struct Options
@@ -76,6 +77,9 @@ private:
     void hidWriteEvent (const juce::String& name, const void* data, int size) override;
     void usbDevicesChanged (int event) override;
 
+    /** The --wait=SECONDS limit. */
+    void timerCallback() override;
+
     const Options options;
     ConsoleOutput& output;
 
@@ -84,6 +88,7 @@ private:
     HidDeviceScanner scanner;
     HID_Write_Thread writer { &image };
 
+    juce::WeakReference<FlashCommand> weakThis;
     juce::VynLibUSBManager* usbManager = nullptr;
     juce::TerminationSignals signals;
     State state = State::searching;

@@ -3,7 +3,7 @@
 # every run bounded in time and its stdin, stdout, stderr and exit status kept.
 set -euo pipefail
 
-: "${VYN_DFU:?}" "${VYN_DFU_SIMULATED:?}" "${MAKE_FIRMWARE_IMAGE:?}"
+: "${VYN_DFU_SIMULATED:?}" "${MAKE_FIRMWARE_IMAGE:?}"
 
 WORK="$(mktemp -d /tmp/vyn-dfu-test.XXXXXX)"
 trap 'rm -rf "$WORK"' EXIT

@@ -3,7 +3,7 @@
 # page and the README describe every option and exit status the program's help names.
 source "$(dirname "$0")/cli-lib.sh"
 
-: "${UPDATER_BUILD_DIR:?the build folder}" "${UPDATER_CMAKE:?cmake}" "${UPDATER_SOURCE_DIR:?the sources}"
+: "${VYN_DFU:?the shipped vyn-dfu}" "${UPDATER_BUILD_DIR:?the build folder}" "${UPDATER_CMAKE:?cmake}" "${UPDATER_SOURCE_DIR:?the sources}"
 
 root="$WORK/root"
 DESTDIR="$root" "$UPDATER_CMAKE" --install "$UPDATER_BUILD_DIR" --prefix /usr >"$OUT" 2>"$ERR" \

@@ -3,6 +3,7 @@
 # window library, and runs without a display, a HOME or a system bus. The simulated build
 # holds no hidapi.
 source "$(dirname "$0")/cli-lib.sh"
+: "${VYN_DFU:?the shipped vyn-dfu}"
 
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 

@@ -34,17 +34,23 @@ namespace
         simulatedDevices.clear();
     }
 
-    /** Plugs the devices in later and tells the hot-plug manager, as udev would. */
-    void plugInLater()
+    /** Plugs the devices in later and tells the hot-plug manager, as udev would. A run that
+        ends first leaves them unplugged.
+    */
+    struct LatePlug  : private juce::Timer
     {
-        juce::Timer::callAfterDelay (settings.appearAfterMs, []
+        explicit LatePlug (int delayMs)      { if (delayMs > 0) startTimer (delayMs); }
+        ~LatePlug() override                 { stopTimer(); }
+
+        void timerCallback() override
         {
+            stopTimer();
             simulatedDevices = settings.plugAllInto (vhid::Bus::get());
 
             if (auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating())
                 manager->handleUdevAction ("add");
-        });
-    }
+        }
+    };
 }
 
 int main (int argc, char* argv[])
@@ -64,9 +70,9 @@ int main (int argc, char* argv[])
     // The message loop the command runs exists from here on, so the late plug is queued on it.
     juce::ScopedJuceInitialiser_GUI messageLoop;
 
-    if (settings.appearAfterMs > 0)
-        plugInLater();
-    else
+    LatePlug latePlug (settings.appearAfterMs);
+
+    if (settings.appearAfterMs == 0)
         simulatedDevices = settings.plugAllInto (vhid::Bus::get());
 
     return VynDfuCommandLine::run (argc, argv);
