@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the updater needs, skipping what is already there.
 #   tools/install-deps.sh build   - what building and running the updater needs
-#   tools/install-deps.sh test    - that, plus what the tests need (Xvfb, xdotool, ...)
+#   tools/install-deps.sh test    - that, plus what the tests need (Xvfb, xdotool, ...) and
+#                                   the kernel the real-kernel tests boot in QEMU
 set -euo pipefail
 
 build_packages=(
@@ -18,6 +19,7 @@ test_packages=(
     dbus-daemon
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
+    qemu-system-x86 busybox-static udev
     jq
     clang libclang-rt-14-dev
     lintian appstream shared-mime-info libglib2.0-bin man-db
@@ -44,4 +46,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-build}" = "test" ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo "$(dirname "$0")/fetch-test-kernel.sh"
+    else
+        "$(dirname "$0")/fetch-test-kernel.sh"
+    fi
 fi
