@@ -7,12 +7,7 @@ mkdir -p "$HOME/my firmware"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/my firmware/dropped.bin" payloadBytes=5400 || fail "cannot make the firmware image"
 export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
-read -r x y w h <<<"$(status_area)"
-wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
+start_simulated_listed
 
 result="$("$XWINDOW_HELPER" drop "$wid" $(( CX + 120 )) $(( CY + 120 )) "file://${HOME// /%20}/my%20firmware/dropped.bin")" \
     || fail "the drop did not complete: $result"

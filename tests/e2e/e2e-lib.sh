@@ -270,11 +270,10 @@ dismiss_alert()
 # settings_file: where the program keeps its language code.
 settings_file() { echo "$HOME/Documents/VYN/USB_HID_Updater/config.cfg"; }
 
-# open_simulated_with_file <firmware-file>: starts the simulated-device program (its device
-# described by VYN_SIMULATED_DEVICE), waits for the device to be listed, picks the file in
-# the real file dialog and waits for the "device found" step. Leaves the window's geometry
-# in WX/WY/... and CX/CY/CW/CH.
-open_simulated_with_file()
+# start_simulated_listed: starts the simulated-device program (its device described by
+# VYN_SIMULATED_DEVICE) and waits for the device to be listed. Leaves the window in wid and
+# its geometry in WX/WY/... and CX/CY/CW/CH.
+start_simulated_listed()
 {
     local x y w h
     start_x
@@ -283,6 +282,16 @@ open_simulated_with_file()
     geometry "$wid"
     read -r x y w h <<<"$(status_area)"
     wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
+}
+
+# open_simulated_with_file <firmware-file>: starts the simulated-device program (its device
+# described by VYN_SIMULATED_DEVICE), waits for the device to be listed, picks the file in
+# the real file dialog and waits for the "device found" step. Leaves the window's geometry
+# in WX/WY/... and CX/CY/CW/CH.
+open_simulated_with_file()
+{
+    local x y w h
+    start_simulated_listed
 
     choose_file "$1"
     read -r x y w h <<<"$(step_area)"
