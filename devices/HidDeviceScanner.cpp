@@ -44,14 +44,6 @@ namespace
         return juce::String (juce::CharPointer_UTF32 (points.data()));
     }
 
-    constexpr int versionRequestSize = 65;
-    constexpr int versionRequestCommandOffset = 1;
-    constexpr unsigned char versionRequestCommand = 0x56;
-    constexpr int versionReplySize = 64;
-    constexpr int versionReplyTextOffset = 3;
-    constexpr int versionReplyTimeoutMs = 500;
-
-    static_assert (versionRequestSize == versionReplySize + 1, "the request carries the report ID in front of the data");
 }
 
 //==============================================================================
@@ -141,19 +133,19 @@ juce::String HidDeviceScanner::readDeviceVersion (const char* path, bool& opened
 
     hid_set_nonblocking (currentHandle, 1);
 
-    unsigned char buffer[versionRequestSize] = {};
-    buffer[versionRequestCommandOffset] = versionRequestCommand;
+    unsigned char buffer[VersionRequestLayout::requestSize] = {};
+    buffer[VersionRequestLayout::commandOffset] = VersionRequestLayout::command;
 
     juce::String result;
 
-    if (hid_write (currentHandle, buffer, (size_t) versionRequestSize) >= 0)
+    if (hid_write (currentHandle, buffer, (size_t) VersionRequestLayout::requestSize) >= 0)
     {
-        const auto received = hid_read_timeout (currentHandle, buffer, (size_t) versionReplySize, versionReplyTimeoutMs);
+        const auto received = hid_read_timeout (currentHandle, buffer, (size_t) VersionRequestLayout::replySize, VersionRequestLayout::replyTimeoutMs);
 
         // Only bytes that arrived count; what is left of the request in the buffer is not reply.
-        if (received > versionReplyTextOffset)
-            result = fromEightBit (buffer + versionReplyTextOffset,
-                                   (size_t) juce::jmin (received, versionReplySize) - versionReplyTextOffset);
+        if (received > VersionRequestLayout::replyTextOffset)
+            result = fromEightBit (buffer + VersionRequestLayout::replyTextOffset,
+                                   (size_t) juce::jmin (received, VersionRequestLayout::replySize) - VersionRequestLayout::replyTextOffset);
     }
 
     hid_close (currentHandle);

@@ -18,6 +18,7 @@
 // (a packet out of order, an unknown command, a short report). It ends on SIGTERM or
 // when the function goes away.
 
+#include "devices/HidDeviceScanner.h"
 #include "firmware/HID_Write_Thread.h"
 
 #include <array>
@@ -42,10 +43,9 @@ namespace
     constexpr int idOffset = 1;
     constexpr int reportSize = Layout::reportSize - idOffset;
 
-    // The version request of the updater: command byte 0x56 ("V"); the reply's text starts at
-    // its byte 3.
-    constexpr uint8_t versionRequestCommand = 0x56;
-    constexpr int versionReplyTextOffset = 3;
+    // The updater's version question and the reply the device gives.
+    constexpr uint8_t versionRequestCommand = VersionRequestLayout::command;
+    constexpr int versionReplyTextOffset = VersionRequestLayout::replyTextOffset;
 
     // How long we wait for the device node to appear: 30 s.
     constexpr int openRetryMs = 20;
