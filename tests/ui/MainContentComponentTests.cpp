@@ -770,6 +770,9 @@ namespace
         EXPECT_EQ (seams->alerts[1].title, "Upgrade finished!");
         EXPECT_EQ (stepText(), finishedText);
 
+        // The language change searched too; its version question ends before the device goes.
+        waitForVersionAnswer();
+
         // The device goes: the first search moves on silently, the next one shows step 2.
         vhid::Bus::get().unplug (devicePath);
         refreshAndWait();
