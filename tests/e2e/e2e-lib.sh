@@ -219,31 +219,72 @@ start_update_xy()  { echo "$(( CX + 100 )) $(( CY + CH - 30 ))"; }
 language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
 progress_row()     { echo $(( CY + CH - 98 )); }
 
+# ocr_key <text>: the text as compared with what tesseract reads: lower case, with the
+# letters it confuses in this font (l, I, 1, |, !; o, 0) made one, words one space apart.
+ocr_key()
+{
+    tr 'A-Z' 'a-z' <<<"$1" | tr 'i1|!0' 'lllllo' | tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'
+}
+
+# entry_shows <png> <x> <y> <w> <h> <text>: true when tesseract reads the text in the area
+# as one word of its own (a text cursor right after it allowed), so neither a lost first
+# keystroke nor text left in front of it passes.
+entry_shows()
+{
+    local seen want word
+    seen="$(ocr_key "$(ocr "$1" "$2" "$3" "$4" "$5")")"
+    want="$(ocr_key "$6")"
+    ENTRY_READ="$seen"
+    for word in $seen; do
+        [ "$word" = "$want" ] || [ "$word" = "${want}l" ] && return 0
+    done
+    return 1
+}
+
 # choose_file <path>: clicks Select File..., then picks the file in the real file dialog
-# (zenity's GTK dialog): opens its location entry first, so no typed character is lost
-# while the entry appears, then types the path and confirms.
+# (zenity's GTK dialog): types the path into its location entry and confirms once the entry
+# shows it. A dialog still starting up may drop keystrokes, so they are sent again (a
+# bounded number of times) until a screenshot shows the whole path in the entry.
 choose_file()
 {
-    local dialogTitle="Choose a preset file to load." dialog
+    local dialogTitle="Choose a preset file to load." dialog attempt i file ex ey ew screenWidth
     click $(select_file_xy)
     dialog="$(wait_window "$dialogTitle" 30)" || fail "no file dialog"
-    sleep 1
-    xdo windowfocus --sync "$dialog" 2>/dev/null || true
-    xdo key ctrl+l
-    sleep 0.7
-    xdo key ctrl+a
-    xdo type --delay 20 "$1"
-    sleep 0.5
-    shot dialog >/dev/null
-    xdo key Return
-    for _ in $(seq 100); do
-        if [ -z "$(visible_windows "$dialogTitle")" ]; then
-            "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
-            return 0
-        fi
-        sleep 0.1
+    # The location entry runs along the top of the dialog, right of the places list;
+    # without a window manager the dialog may reach past the screen's edges.
+    eval "$(xdo getwindowgeometry --shell "$dialog")"
+    read -r screenWidth _ <<<"$(xdo getdisplaygeometry)"
+    ex=$(( X < 0 ? 0 : X )); ey=$(( Y < 0 ? 0 : Y ))
+    ew=$(( X + WIDTH > screenWidth ? screenWidth - ex : X + WIDTH - ex ))
+    for attempt in 1 2 3 4 5; do
+        # Keystrokes go where the input focus is: only type once the dialog has it.
+        xdo windowfocus --sync "$dialog" 2>/dev/null || true
+        for i in $(seq 50); do
+            [ "$(xdo getwindowfocus 2>/dev/null)" = "$dialog" ] && break
+            sleep 0.1
+        done
+        xdo key ctrl+l
+        xdo key ctrl+a
+        xdo type --delay 20 "$1"
+        for i in $(seq 10); do
+            file="$(shot dialog)"
+            if entry_shows "$file" "$ex" "$ey" "$ew" 48 "$1"; then
+                log "the location entry reads \"$ENTRY_READ\" (attempt $attempt)"
+                xdo key Return
+                for i in $(seq 100); do
+                    if [ -z "$(visible_windows "$dialogTitle")" ]; then
+                        "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+                        return 0
+                    fi
+                    sleep 0.1
+                done
+                fail "the file dialog did not close"
+            fi
+            sleep 0.3
+        done
+        log "attempt $attempt: the location entry reads \"$ENTRY_READ\"; typing again"
     done
-    fail "the file dialog did not close"
+    fail "the file dialog's location entry never showed the path"
 }
 
 # dismiss_alert <title> <screenshot-name> <pattern>: checks the message box's text, clicks its
