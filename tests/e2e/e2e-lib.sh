@@ -227,16 +227,21 @@ ocr_key()
 }
 
 # entry_shows <png> <x> <y> <w> <h> <text>: true when tesseract reads the text in the area
-# as one word of its own (a text cursor right after it allowed), so neither a lost first
-# keystroke nor text left in front of it passes.
+# from the start of a word to the end of one (a text cursor right after it allowed), so
+# neither a lost first keystroke nor text left in front of it passes. Tesseract sometimes
+# splits a long word, so a run of neighbouring words counts as one.
 entry_shows()
 {
-    local seen want word
-    seen="$(ocr_key "$(ocr "$1" "$2" "$3" "$4" "$5")")"
+    local want words i j joined
+    ENTRY_READ="$(ocr_key "$(ocr "$1" "$2" "$3" "$4" "$5")")"
     want="$(ocr_key "$6")"
-    ENTRY_READ="$seen"
-    for word in $seen; do
-        [ "$word" = "$want" ] || [ "$word" = "${want}l" ] && return 0
+    read -r -a words <<<"$ENTRY_READ"
+    for (( i = 0; i < ${#words[@]}; ++i )); do
+        joined=""
+        for (( j = i; j < ${#words[@]} && ${#joined} <= ${#want}; ++j )); do
+            joined+="${words[j]}"
+            [ "$joined" = "$want" ] || [ "$joined" = "${want}l" ] && return 0
+        done
     done
     return 1
 }
