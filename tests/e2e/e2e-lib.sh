@@ -296,13 +296,18 @@ choose_file()
 # OK button (centred, near its bottom) and makes sure it is gone and stays gone.
 dismiss_alert()
 {
-    local alert file text i
+    local alert geometryBefore i
     alert="$(wait_window "$1" 60)" || fail "no \"$1\" message box"
-    sleep 0.5
-    file="$(shot "$2")"
-    eval "$(xdo getwindowgeometry --shell "$alert")"
-    text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
-    echo "$text" | grep -Eq "$3" || fail "the \"$1\" message box reads \"$text\""
+    # The box may be mapped before its text is drawn and before it has its final place:
+    # read it until the text is there and the place has not changed meanwhile.
+    for i in $(seq 5); do
+        geometryBefore="$(xdo getwindowgeometry --shell "$alert")"
+        eval "$geometryBefore"
+        wait_text "$2" 10 "$X" "$Y" "$WIDTH" "$HEIGHT" eng "$3" || fail "the \"$1\" message box does not read \"$3\""
+        [ "$(xdo getwindowgeometry --shell "$alert")" = "$geometryBefore" ] && break
+        log "the \"$1\" message box moved while it was read; reading it again"
+    done
+    [ "$(xdo getwindowgeometry --shell "$alert")" = "$geometryBefore" ] || fail "the \"$1\" message box keeps moving"
     click $(( X + WIDTH / 2 )) $(( Y + HEIGHT - 38 ))
     for i in $(seq 50); do [ -z "$(visible_windows "$1")" ] && break; sleep 0.1; done
     [ -z "$(visible_windows "$1")" ] || fail "the \"$1\" message box did not close"
