@@ -220,10 +220,10 @@ language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
 progress_row()     { echo $(( CY + CH - 98 )); }
 
 # ocr_key <text>: the text as compared with what tesseract reads: lower case, with the
-# letters it confuses in this font (l, I, 1, |, !; o, 0) made one, words one space apart.
+# letters it confuses in this font (l, I, 1, |, !; o, 0; ~, -) made one, words one space apart.
 ocr_key()
 {
-    tr 'A-Z' 'a-z' <<<"$1" | tr 'i1|!0' 'lllllo' | tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'
+    tr 'A-Z' 'a-z' <<<"$1" | tr 'i1|!0~' 'llllo-' | tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'
 }
 
 # entry_shows <png> <x> <y> <w> <h> <text>: true when tesseract reads the text in the area
@@ -252,7 +252,7 @@ entry_shows()
 # bounded number of times) until a screenshot shows the whole path in the entry.
 choose_file()
 {
-    local dialogTitle="Choose a preset file to load." dialog attempt i file ex ey ew screenWidth
+    local dialogTitle="Choose a preset file to load." dialog attempt i file ex ey ew screenWidth typed
     click $(select_file_xy)
     dialog="$(wait_window "$dialogTitle" 30)" || fail "no file dialog"
     # The location entry runs along the top of the dialog, right of the places list;
@@ -261,6 +261,10 @@ choose_file()
     read -r screenWidth _ <<<"$(xdo getdisplaygeometry)"
     ex=$(( X < 0 ? 0 : X )); ey=$(( Y < 0 ? 0 : Y ))
     ew=$(( X + WIDTH > screenWidth ? screenWidth - ex : X + WIDTH - ex ))
+    # A path under the home folder is typed from "~": the temporary folder's random name
+    # is what tesseract misreads most.
+    typed="$1"
+    [[ "$typed" == "$HOME"/* ]] && typed="~${typed#"$HOME"}"
     for attempt in 1 2 3 4 5; do
         # Keystrokes go where the input focus is: only type once the dialog has it.
         xdo windowfocus --sync "$dialog" 2>/dev/null || true
@@ -270,10 +274,10 @@ choose_file()
         done
         xdo key ctrl+l
         xdo key ctrl+a
-        xdo type --delay 20 "$1"
+        xdo type --delay 20 "$typed"
         for i in $(seq 10); do
             file="$(shot dialog)"
-            if entry_shows "$file" "$ex" "$ey" "$ew" 48 "$1"; then
+            if entry_shows "$file" "$ex" "$ey" "$ew" 48 "$typed"; then
                 log "the location entry reads \"$ENTRY_READ\" (attempt $attempt)"
                 xdo key Return
                 for i in $(seq 100); do
