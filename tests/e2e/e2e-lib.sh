@@ -219,44 +219,99 @@ start_update_xy()  { echo "$(( CX + 100 )) $(( CY + CH - 30 ))"; }
 language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
 progress_row()     { echo $(( CY + CH - 98 )); }
 
+# ocr_key <text>: the text as compared with what tesseract reads: lower case, with the
+# letters it confuses in this font (l, I, 1, |, !; o, 0; ~, -) made one, words one space apart.
+ocr_key()
+{
+    tr 'A-Z' 'a-z' <<<"$1" | tr 'i1|!0~' 'llllo-' | tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//'
+}
+
+# entry_shows <png> <x> <y> <w> <h> <text>: true when tesseract reads the text in the area
+# from the start of a word to the end of one (a text cursor right after it allowed), so
+# neither a lost first keystroke nor text left in front of it passes. Tesseract sometimes
+# splits a long word, so a run of neighbouring words counts as one.
+entry_shows()
+{
+    local want words i j joined
+    ENTRY_READ="$(ocr_key "$(ocr "$1" "$2" "$3" "$4" "$5")")"
+    want="$(ocr_key "$6")"
+    read -r -a words <<<"$ENTRY_READ"
+    for (( i = 0; i < ${#words[@]}; ++i )); do
+        joined=""
+        for (( j = i; j < ${#words[@]} && ${#joined} <= ${#want}; ++j )); do
+            joined+="${words[j]}"
+            [ "$joined" = "$want" ] || [ "$joined" = "${want}l" ] && return 0
+        done
+    done
+    return 1
+}
+
 # choose_file <path>: clicks Select File..., then picks the file in the real file dialog
-# (zenity's GTK dialog): opens its location entry first, so no typed character is lost
-# while the entry appears, then types the path and confirms.
+# (zenity's GTK dialog): types the path into its location entry and confirms once the entry
+# shows it. A dialog still starting up may drop keystrokes, so they are sent again (a
+# bounded number of times) until a screenshot shows the whole path in the entry.
 choose_file()
 {
-    local dialogTitle="Choose a preset file to load." dialog
+    local dialogTitle="Choose a preset file to load." dialog attempt i file ex ey ew screenWidth typed
     click $(select_file_xy)
     dialog="$(wait_window "$dialogTitle" 30)" || fail "no file dialog"
-    sleep 1
-    xdo windowfocus --sync "$dialog" 2>/dev/null || true
-    xdo key ctrl+l
-    sleep 0.7
-    xdo key ctrl+a
-    xdo type --delay 20 "$1"
-    sleep 0.5
-    shot dialog >/dev/null
-    xdo key Return
-    for _ in $(seq 100); do
-        if [ -z "$(visible_windows "$dialogTitle")" ]; then
-            "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
-            return 0
-        fi
-        sleep 0.1
+    # The location entry runs along the top of the dialog, right of the places list;
+    # without a window manager the dialog may reach past the screen's edges.
+    eval "$(xdo getwindowgeometry --shell "$dialog")"
+    read -r screenWidth _ <<<"$(xdo getdisplaygeometry)"
+    ex=$(( X < 0 ? 0 : X )); ey=$(( Y < 0 ? 0 : Y ))
+    ew=$(( X + WIDTH > screenWidth ? screenWidth - ex : X + WIDTH - ex ))
+    # A path under the home folder is typed from "~": the temporary folder's random name
+    # is what tesseract misreads most.
+    typed="$1"
+    [[ "$typed" == "$HOME"/* ]] && typed="~${typed#"$HOME"}"
+    for attempt in 1 2 3 4 5; do
+        # Keystrokes go where the input focus is: only type once the dialog has it.
+        xdo windowfocus --sync "$dialog" 2>/dev/null || true
+        for i in $(seq 50); do
+            [ "$(xdo getwindowfocus 2>/dev/null)" = "$dialog" ] && break
+            sleep 0.1
+        done
+        xdo key ctrl+l
+        xdo key ctrl+a
+        xdo type --delay 20 "$typed"
+        for i in $(seq 10); do
+            file="$(shot dialog)"
+            if entry_shows "$file" "$ex" "$ey" "$ew" 48 "$typed"; then
+                log "the location entry reads \"$ENTRY_READ\" (attempt $attempt)"
+                xdo key Return
+                for i in $(seq 100); do
+                    if [ -z "$(visible_windows "$dialogTitle")" ]; then
+                        "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+                        return 0
+                    fi
+                    sleep 0.1
+                done
+                fail "the file dialog did not close"
+            fi
+            sleep 0.3
+        done
+        log "attempt $attempt: the location entry reads \"$ENTRY_READ\"; typing again"
     done
-    fail "the file dialog did not close"
+    fail "the file dialog's location entry never showed the path"
 }
 
 # dismiss_alert <title> <screenshot-name> <pattern>: checks the message box's text, clicks its
 # OK button (centred, near its bottom) and makes sure it is gone and stays gone.
 dismiss_alert()
 {
-    local alert file text i
+    local alert geometryBefore i
     alert="$(wait_window "$1" 60)" || fail "no \"$1\" message box"
-    sleep 0.5
-    file="$(shot "$2")"
-    eval "$(xdo getwindowgeometry --shell "$alert")"
-    text="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT")"
-    echo "$text" | grep -Eq "$3" || fail "the \"$1\" message box reads \"$text\""
+    # The box may be mapped before its text is drawn and before it has its final place:
+    # read it until the text is there and the place has not changed meanwhile.
+    for i in $(seq 5); do
+        geometryBefore="$(xdo getwindowgeometry --shell "$alert")"
+        eval "$geometryBefore"
+        wait_text "$2" 10 "$X" "$Y" "$WIDTH" "$HEIGHT" eng "$3" || fail "the \"$1\" message box does not read \"$3\""
+        [ "$(xdo getwindowgeometry --shell "$alert")" = "$geometryBefore" ] && break
+        log "the \"$1\" message box moved while it was read; reading it again"
+    done
+    [ "$(xdo getwindowgeometry --shell "$alert")" = "$geometryBefore" ] || fail "the \"$1\" message box keeps moving"
     click $(( X + WIDTH / 2 )) $(( Y + HEIGHT - 38 ))
     for i in $(seq 50); do [ -z "$(visible_windows "$1")" ] && break; sleep 0.1; done
     [ -z "$(visible_windows "$1")" ] || fail "the \"$1\" message box did not close"

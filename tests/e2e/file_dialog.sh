@@ -20,11 +20,11 @@ open_simulated_with_file "$folder/lower.bin"
 xdo mousemove 0 0
 click $(select_file_xy)
 dialog="$(wait_window "$DIALOG_TITLE" 30)" || fail "no file dialog"
-sleep 1.5
 eval "$(xdo getwindowgeometry --shell "$dialog")"
 DX=$X; DY=$Y; DW=$WIDTH; DH=$HEIGHT
-listing="$(shot listing)"
-text="$(ocr "$listing" "$DX" "$DY" "$DW" "$DH")"
+# The dialog lists the folder's files a moment after it appears.
+wait_text listing 20 "$DX" "$DY" "$DW" "$DH" eng 'UPPER\.BIN' || fail "the dialog does not list UPPER.BIN (not started in $folder, or the filter hides it)"
+text="$(ocr "$ART/listing.png" "$DX" "$DY" "$DW" "$DH")"
 log "dialog reads: $text"
 for name in 'UPPER\.BIN' 'lower\.bin' 'Mixed\.Bin'; do
     grep -Eq "$name" <<<"$text" || fail "the dialog does not list $name (not started in $folder, or the filter hides it)"
@@ -34,8 +34,9 @@ grep -q "notes" <<<"$text" && fail "the dialog lists a file that is not a firmwa
 # The buttons are inert while the dialog is open. The dialog covers the screen here, where
 # no window manager places it; the user brings the updater's window to the front.
 xdo windowraise "$wid"
+for _ in $(seq 50); do [ "$("$XWINDOW_HELPER" stacking "$wid" "$dialog")" = "above" ] && break; sleep 0.1; done
+[ "$("$XWINDOW_HELPER" stacking "$wid" "$dialog")" = "above" ] || fail "the updater's window did not come above the dialog"
 "$XWINDOW_HELPER" refresh
-sleep 0.5
 click $(start_update_xy)
 click $(select_file_xy)
 click $(start_update_xy)
