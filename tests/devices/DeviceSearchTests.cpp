@@ -19,13 +19,7 @@ namespace
         static std::shared_ptr<vhid::Device> plug (const std::string& path, uint16_t vendor, uint16_t product,
                                                    const std::wstring& manufacturer, const std::wstring& productName)
         {
-            vhid::DeviceInfo info;
-            info.path = path;
-            info.vendorId = vendor;
-            info.productId = product;
-            info.manufacturer = manufacturer;
-            info.product = productName;
-            return vhid::Bus::get().plug (info);
+            return vhid::Bus::get().plug (vhid::usbDevice (path, vendor, product, manufacturer, productName));
         }
 
         static FirmwareHeader headerOf (const FirmwareImageBuilder& builder)

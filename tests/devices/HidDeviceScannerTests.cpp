@@ -19,13 +19,7 @@ namespace
                                                    const std::wstring& manufacturer = L"VYN",
                                                    const std::wstring& productName = L"Tarragon")
         {
-            vhid::DeviceInfo info;
-            info.path = path;
-            info.vendorId = vendor;
-            info.productId = product;
-            info.manufacturer = manufacturer;
-            info.product = productName;
-            return vhid::Bus::get().plug (info);
+            return vhid::Bus::get().plug (vhid::usbDevice (path, vendor, product, manufacturer, productName));
         }
 
         static juce::StringArray pathsOf (const HidDeviceScanner::DeviceTable& table)

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vhid
@@ -40,6 +41,19 @@ struct DeviceInfo
     int interfaceNumber = 0;
     hid_bus_type busType = HID_API_BUS_USB;
 };
+
+/** A device's description with the fields the device searches look at; the rest keep their defaults. */
+inline DeviceInfo usbDevice (std::string path, uint16_t vendorId, uint16_t productId,
+                             std::wstring manufacturer, std::wstring product)
+{
+    DeviceInfo info;
+    info.path = std::move (path);
+    info.vendorId = vendorId;
+    info.productId = productId;
+    info.manufacturer = std::move (manufacturer);
+    info.product = std::move (product);
+    return info;
+}
 
 //==============================================================================
 /**
