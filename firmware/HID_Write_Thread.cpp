@@ -194,7 +194,7 @@ HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, con
                          (size_t) Layout::dataSize);
 
             if (! writeReport (device, report.data()))
-                return Failure::writeFailed;
+                return threadShouldExit() ? Failure::stopped : Failure::writeFailed;
         }
 
         // The Tarragon needs time after its second block before it takes more data.
@@ -243,8 +243,15 @@ void HID_Write_Thread::emptyPendingInput (hid_device_* device)
 bool HID_Write_Thread::writeReport (hid_device_* device, const uint8_t* report)
 {
     for (int attempt = 0; attempt < maxWriteAttempts; ++attempt)
+    {
+        // Each attempt at a device that stopped taking reports can block for the kernel's
+        // whole USB timeout: after a stop request, one is enough.
+        if (attempt > 0 && threadShouldExit())
+            return false;
+
         if (hid_write (device, report, (size_t) FirmwareReportLayout::reportSize) >= 0)
             return true;
+    }
 
     return false;
 }

@@ -106,7 +106,7 @@ public:
     /** The image is not owned and must outlive every transfer. The thread is not started. */
     explicit HID_Write_Thread (FirmwareFile* imageToWrite);
 
-    /** Stops a running transfer (2000 ms), then forgets every listener. */
+    /** Stops a running transfer (waiting up to stopTimeoutMs), then forgets every listener. */
     ~HID_Write_Thread() override;
 
     //==============================================================================
@@ -139,7 +139,19 @@ public:
     //==============================================================================
     static constexpr int maxWriteAttempts = 5;
     static constexpr int secondBlockPauseMs = 5000;
-    static constexpr int stopTimeoutMs = 2000;
+
+    /** The longest one report write can block: a device that stops taking reports holds
+        hidraw's write until the kernel's USB timeout for interrupt and control transfers
+        (5 s) ends it with an error.
+    */
+    static constexpr int longestWriteBlockMs = 5000;
+
+    /** How long a stop waits for the transfer to end. A stop request is seen between
+        reports and a failed write is not tried again after one, so a transfer ends within
+        one blocked write of the request; the thread is then never killed with the device
+        open, its lock held and the system kept awake.
+    */
+    static constexpr int stopTimeoutMs = longestWriteBlockMs + 1000;
 
     /** How long a transfer waits for another program to let go of the device before it
         gives up with Failure::deviceBusy, and how often it looks meanwhile.

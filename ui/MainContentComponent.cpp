@@ -19,7 +19,6 @@ namespace
     // A device that cannot be opened right after it appeared usually waits for udev to set
     // its permissions, and udev reports it once more then; without that, it is shown anyway.
     constexpr int unopenedDeviceWaitMs = 1000;
-    constexpr int writeThreadStopTimeoutMs = 2000;
 
     const juce::Colour backgroundColour         { 0xffc0c0c0 };
     const juce::Colour selectFileColour         { 0xff319cd8 };
@@ -168,7 +167,7 @@ MainContentComponent::~MainContentComponent()
     usbManager = nullptr;
 
     // The thread reads firmwareFile while it runs.
-    writeThread.stopThread (writeThreadStopTimeoutMs);
+    writeThread.stopThread (HID_Write_Thread::stopTimeoutMs);
 }
 
 //==============================================================================

@@ -62,7 +62,7 @@ public:
     explicit MainContentComponent (LanguageSettings& settings);
 
     /** Lets the system sleep, deletes the controls and the hot-plug manager and stops the
-        write thread (waiting up to 2000 ms) before the firmware file goes.
+        write thread (waiting up to HID_Write_Thread::stopTimeoutMs) before the firmware file goes.
     */
     ~MainContentComponent() override;
 

@@ -914,12 +914,45 @@ TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
     ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() >= 30; }));
 
     const auto before = juce::Time::getMillisecondCounterHiRes();
-    writer.reset();   // stops within the 2000 ms timeout, never by force
+    writer.reset();   // stops within the stop timeout, never by force
 
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, (double) HID_Write_Thread::stopTimeoutMs);
     EXPECT_LT (device->writeCalls(), 200 * 9);
     EXPECT_EQ (device->flashModel().malformedReports, 0);
     expectCleanEnd (Events::fail, Failure::stopped);
+}
+
+TEST_F (HidWriteThreadTest, AStopWhileAWriteIsBlockedWaitsForItAndClosesTheDevice)
+{
+    // A device that stops taking reports after the first block: each write then blocks until
+    // the kernel's USB timeout fails it. A stop asked meanwhile waits for that one write, does
+    // not try it again, and the transfer ends by itself with the device closed and the
+    // system allowed to sleep: it is never killed (JUCE asserts when it kills a thread).
+    struct Case { int blockedMs; const char* what; };
+    const Case cases[] = { { HID_Write_Thread::longestWriteBlockMs, "the kernel's whole USB timeout" },
+                           { 1500, "shorter blocks, too many to wait out five attempts of" } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        recorder.clear();
+        vhid::Bus::get().reset();
+        device = vhid::Bus::get().plug (device->info);
+        recorder.device = device;
+        loadPayload (payloadOf (3 * blockSize));
+        device->blockWritesFrom (9, c.blockedMs);
+
+        start();
+        ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() >= 10; }));   // the 10th write has begun
+
+        EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));   // not killed by force
+        ASSERT_TRUE (recorder.waitForFinal (0));
+
+        EXPECT_EQ (device->writeCalls(), 10);
+        EXPECT_EQ (device->flash(), expectedFlash (1));
+        EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
+        expectCleanEnd (Events::fail, Failure::stopped);
+    }
 }
 
 //==============================================================================

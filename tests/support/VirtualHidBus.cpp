@@ -45,6 +45,7 @@ Device::Device (DeviceInfo i) : info (std::move (i)) {}
 void Device::setOpenFails (bool f, int e)        { std::lock_guard<std::mutex> g (lock); openFails = f; openError = e; }
 void Device::failNextWrites (int n)              { std::lock_guard<std::mutex> g (lock); failNext = n; }
 void Device::failWritesFrom (int k)              { std::lock_guard<std::mutex> g (lock); failFrom = k; }
+void Device::blockWritesFrom (int k, int ms)     { std::lock_guard<std::mutex> g (lock); blockFrom = k; blockMs = ms; }
 void Device::unplugAtWrite (int k)               { std::lock_guard<std::mutex> g (lock); unplugAt = k; }
 void Device::setWriteDelayMicroseconds (int us)  { std::lock_guard<std::mutex> g (lock); delayUs = us; }
 void Device::setReplyDelayMilliseconds (int ms)  { std::lock_guard<std::mutex> g (lock); replyDelayMs = ms; }
@@ -131,7 +132,7 @@ int Device::write (const unsigned char* data, size_t length)
 {
     std::function<Bytes (const Bytes&)> handler;
     Bytes report (data, data + length);
-    int delay = 0, replyDelay = 0;
+    int delay = 0, replyDelay = 0, blockedMs = -1;
     bool unplugNow = false;
 
     {
@@ -157,6 +158,10 @@ int Device::write (const unsigned char* data, size_t length)
         {
             return -1;
         }
+        else if (blockFrom >= 0 && call >= blockFrom)
+        {
+            blockedMs = blockMs;   // waited out below, outside the lock
+        }
         else
         {
             written.push_back (report);
@@ -165,6 +170,12 @@ int Device::write (const unsigned char* data, size_t length)
             delay = delayUs;
             replyDelay = replyDelayMs;
         }
+    }
+
+    if (blockedMs >= 0)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (blockedMs));
+        return -1;
     }
 
     if (unplugNow || ! isPlugged())

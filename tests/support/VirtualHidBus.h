@@ -100,6 +100,11 @@ public:
     void failNextWrites (int n);
     /** Makes every write call from the k-th (0-based, counting every call) on fail. */
     void failWritesFrom (int k);
+    /** Makes every write call from the k-th (0-based) on block this long and then fail, as a
+        write does when the device stops taking reports and the kernel's USB timeout ends
+        it. Nothing cuts the block short.
+    */
+    void blockWritesFrom (int k, int milliseconds);
     /** Unplugs the device when the k-th write call (0-based) is made: that call and every
         later one fails, and the device leaves the enumeration.
     */
@@ -152,6 +157,7 @@ private:
     bool openFails = false, nonBlocking = false, plugged = true;
     int openError = EACCES, openHandles = 0, opens = 0, closes = 0;
     int failNext = 0, failFrom = -1, unplugAt = -1, calls = 0, delayUs = 0;
+    int blockFrom = -1, blockMs = 0;
     std::deque<Bytes> input;
     std::vector<Bytes> written;
     std::function<Bytes (const Bytes&)> replyHandler;

@@ -1047,12 +1047,14 @@ namespace
     TEST_F (MainContentComponentTest, DestroyingTheComponentDuringATransferEndsItCleanly)
     {
         // The window closed (or the program ended) while the write thread runs: right after
-        // the click, before the thread's first event, and while blocks go out to a device
-        // that takes 300 ms per report. The thread is stopped, not killed (JUCE asserts on
-        // that), the device is closed, sleep is allowed again, and nothing posted runs.
+        // the click, before the thread's first event, while blocks go out to a device that
+        // takes 300 ms per report, and while a write to a device that stopped taking reports
+        // blocks for longer than a stop used to wait. The thread is stopped, not killed (JUCE
+        // asserts on that), the device is closed, sleep is allowed again, and nothing posted
+        // runs.
         constexpr int numBlocks = 200;
-        struct Case { int writesBeforeClosing, writeDelayUs; };
-        const Case cases[] = { { 0, 1000 }, { 3, 300 * 1000 } };
+        struct Case { int writesBeforeClosing, writeDelayUs, blockedWriteMs; };
+        const Case cases[] = { { 0, 1000, 0 }, { 3, 300 * 1000, 0 }, { 4, 1000, 3000 } };
 
         for (auto& k : cases)
         {
@@ -1062,6 +1064,10 @@ namespace
             seams = std::make_shared<Seams>();
             auto device = plugDevice();
             device->setWriteDelayMicroseconds (writeDelayUs);
+
+            // The last write call before closing is the one that blocks.
+            if (k.blockedWriteMs > 0)
+                device->blockWritesFrom (writes - 1, k.blockedWriteMs);
 
             auto& c = makeComponent();
             waitForFirstRefresh();
