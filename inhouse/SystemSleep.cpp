@@ -1,5 +1,7 @@
 #include "inhouse/SystemSleep.h"
 
+#include <juce_core/juce_core.h>
+
 #include <cstdint>
 #include <mutex>
 
@@ -30,20 +32,65 @@ namespace
     // Never let a hung bus stall the write thread for long; logind answers at once.
     constexpr uint64_t inhibitCallTimeoutMicroseconds = 2 * 1000 * 1000;
 
+    /** The sd-bus calls, from libsystemd opened the first time an inhibitor is wanted: a
+        window that only waits for a device does not carry the library and the half-dozen
+        it needs in turn.
+    */
+    struct SystemdBus
+    {
+        SystemdBus()
+        {
+            if (library.open ("libsystemd.so.0"))
+                loaded = resolve (openSystem, "sd_bus_open_system")
+                          && resolve (setMethodCallTimeout, "sd_bus_set_method_call_timeout")
+                          && resolve (callMethod, "sd_bus_call_method")
+                          && resolve (readMessage, "sd_bus_message_read")
+                          && resolve (freeError, "sd_bus_error_free")
+                          && resolve (unrefMessage, "sd_bus_message_unref")
+                          && resolve (flushCloseUnref, "sd_bus_flush_close_unref");
+        }
+
+        template <typename Function>
+        bool resolve (Function& function, const char* name)
+        {
+            function = reinterpret_cast<Function> (library.getFunction (name));
+            return function != nullptr;
+        }
+
+        /** Loaded on the first call and kept for the rest of the run. */
+        static const SystemdBus& get()
+        {
+            static const SystemdBus bus;
+            return bus;
+        }
+
+        DynamicLibrary library;
+        bool loaded = false;
+        decltype (&::sd_bus_open_system) openSystem = nullptr;
+        decltype (&::sd_bus_set_method_call_timeout) setMethodCallTimeout = nullptr;
+        decltype (&::sd_bus_call_method) callMethod = nullptr;
+        decltype (&::sd_bus_message_read) readMessage = nullptr;
+        decltype (&::sd_bus_error_free) freeError = nullptr;
+        decltype (&::sd_bus_message_unref) unrefMessage = nullptr;
+        decltype (&::sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+    };
+
     int takeInhibitor()
     {
+        const auto& sd = SystemdBus::get();
         sd_bus* bus = nullptr;
 
-        if (sd_bus_open_system (&bus) < 0)
+        // Without libsystemd there is no logind to ask either.
+        if (! sd.loaded || sd.openSystem (&bus) < 0)
             return -1;
 
-        sd_bus_set_method_call_timeout (bus, inhibitCallTimeoutMicroseconds);
+        sd.setMethodCallTimeout (bus, inhibitCallTimeoutMicroseconds);
 
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         int fd = -1;
 
-        if (sd_bus_call_method (bus,
+        if (sd.callMethod (bus,
                                 "org.freedesktop.login1",
                                 "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager",
@@ -59,13 +106,13 @@ namespace
             int received = -1;
 
             // The descriptor belongs to the reply message, so keep a copy of our own.
-            if (sd_bus_message_read (reply, "h", &received) >= 0 && received >= 0)
+            if (sd.readMessage (reply, "h", &received) >= 0 && received >= 0)
                 fd = ::fcntl (received, F_DUPFD_CLOEXEC, 3);
         }
 
-        sd_bus_error_free (&error);
-        sd_bus_message_unref (reply);
-        sd_bus_flush_close_unref (bus);
+        sd.freeError (&error);
+        sd.unrefMessage (reply);
+        sd.flushCloseUnref (bus);
         return fd;
     }
    #endif

@@ -7,8 +7,59 @@
 #include <algorithm>
 #include <tuple>
 
+// The fontconfig calls the lookup makes.
+#define VYN_FONTCONFIG_FUNCTIONS(X) \
+    X (FcInit) X (FcFini) X (FcFontList) X (FcFontSetDestroy) X (FcObjectSetBuild) X (FcObjectSetDestroy) \
+    X (FcPatternCreate) X (FcPatternDestroy) X (FcPatternAddBool) X (FcPatternAddString) \
+    X (FcPatternAddLangSet) X (FcPatternGetString) X (FcPatternGetInteger) X (FcPatternGetLangSet) \
+    X (FcLangSetCreate) X (FcLangSetDestroy) X (FcLangSetAdd) X (FcLangSetHasLang)
+
 namespace
 {
+    //==============================================================================
+    /** fontconfig, opened for one question and closed after it. The window asks it once, at
+        start; a library kept mapped would keep its pages (and expat's) for the whole run.
+        Each use lets fontconfig's configuration go before the library is closed.
+    */
+    class Fontconfig
+    {
+    public:
+        Fontconfig()
+        {
+            if (! library.open ("libfontconfig.so.1"))
+                return;
+
+            loaded = true;
+
+           #define VYN_RESOLVE_FONTCONFIG(name) \
+            name = reinterpret_cast<decltype (name)> (library.getFunction (#name)); \
+            loaded = loaded && name != nullptr;
+
+            VYN_FONTCONFIG_FUNCTIONS (VYN_RESOLVE_FONTCONFIG)
+           #undef VYN_RESOLVE_FONTCONFIG
+
+            loaded = loaded && FcInit() != FcFalse;
+        }
+
+        ~Fontconfig()
+        {
+            if (loaded)
+                FcFini();
+        }
+
+        bool isLoaded() const noexcept     { return loaded; }
+
+       #define VYN_DECLARE_FONTCONFIG(name) decltype (&::name) name = nullptr;
+        VYN_FONTCONFIG_FUNCTIONS (VYN_DECLARE_FONTCONFIG)
+       #undef VYN_DECLARE_FONTCONFIG
+
+    private:
+        juce::DynamicLibrary library;
+        bool loaded = false;
+
+        JUCE_DECLARE_NON_COPYABLE (Fontconfig)
+    };
+
     // The order in which the fonts are preferred; a family not listed comes after these.
     struct PreferredFamily
     {
@@ -42,24 +93,24 @@ namespace
         return 2;
     }
 
-    juce::String fcString (FcPattern* pattern, const char* object, int index = 0)
+    juce::String fcString (const Fontconfig& fc, FcPattern* pattern, const char* object, int index = 0)
     {
         FcChar8* value = nullptr;
 
-        if (FcPatternGetString (pattern, object, index, &value) != FcResultMatch || value == nullptr)
+        if (fc.FcPatternGetString (pattern, object, index, &value) != FcResultMatch || value == nullptr)
             return {};
 
         return juce::String (juce::CharPointer_UTF8 (reinterpret_cast<const char*> (value)));
     }
 
     /** Every family name of the font: fontconfig lists the English one and localised ones. */
-    juce::StringArray familiesOf (FcPattern* pattern)
+    juce::StringArray familiesOf (const Fontconfig& fc, FcPattern* pattern)
     {
         juce::StringArray families;
 
         for (int i = 0;; ++i)
         {
-            const auto family = fcString (pattern, FC_FAMILY, i);
+            const auto family = fcString (fc, pattern, FC_FAMILY, i);
 
             if (family.isEmpty())
                 break;
@@ -70,24 +121,24 @@ namespace
         return families;
     }
 
-    bool coversLanguage (FcPattern* pattern, const char* language)
+    bool coversLanguage (const Fontconfig& fc, FcPattern* pattern, const char* language)
     {
         FcLangSet* languages = nullptr;
 
-        return FcPatternGetLangSet (pattern, FC_LANG, 0, &languages) == FcResultMatch
-                && FcLangSetHasLang (languages, reinterpret_cast<const FcChar8*> (language)) == FcLangEqual;
+        return fc.FcPatternGetLangSet (pattern, FC_LANG, 0, &languages) == FcResultMatch
+                && fc.FcLangSetHasLang (languages, reinterpret_cast<const FcChar8*> (language)) == FcLangEqual;
     }
 
     /** The fonts fontconfig lists for this pattern, with the objects named; null on failure. */
-    FcFontSet* listFonts (FcPattern* pattern)
+    FcFontSet* listFonts (const Fontconfig& fc, FcPattern* pattern)
     {
-        auto* objects = FcObjectSetBuild (FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, FC_LANG, FC_OUTLINE, nullptr);
+        auto* objects = fc.FcObjectSetBuild (FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, FC_LANG, FC_OUTLINE, nullptr);
 
         if (objects == nullptr)
             return nullptr;
 
-        auto* fonts = FcFontList (nullptr, pattern, objects);
-        FcObjectSetDestroy (objects);
+        auto* fonts = fc.FcFontList (nullptr, pattern, objects);
+        fc.FcObjectSetDestroy (objects);
         return fonts;
     }
 
@@ -125,29 +176,30 @@ DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFe
     return Choice::unchanged;
 }
 
-juce::Array<DefaultTypeface::FontFace> DefaultTypeface::findChineseFonts()
+juce::Array<DefaultTypeface::FontFace> DefaultTypeface::lookUpChineseFonts()
 {
     juce::Array<FontFace> result;
+    const Fontconfig fc;
 
-    if (FcInit() == FcFalse)
+    if (! fc.isLoaded())
         return result;
 
-    auto* pattern = FcPatternCreate();
-    auto* languages = FcLangSetCreate();
+    auto* pattern = fc.FcPatternCreate();
+    auto* languages = fc.FcLangSetCreate();
 
     if (pattern == nullptr || languages == nullptr)
     {
-        if (pattern != nullptr)    FcPatternDestroy (pattern);
-        if (languages != nullptr)  FcLangSetDestroy (languages);
+        if (pattern != nullptr)    fc.FcPatternDestroy (pattern);
+        if (languages != nullptr)  fc.FcLangSetDestroy (languages);
         return result;
     }
 
     // A listing pattern with a language set matches the fonts whose languages include all of it.
-    FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-cn"));
-    FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-tw"));
-    FcPatternAddLangSet (pattern, FC_LANG, languages);
-    FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
-    FcLangSetDestroy (languages);
+    fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-cn"));
+    fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-tw"));
+    fc.FcPatternAddLangSet (pattern, FC_LANG, languages);
+    fc.FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
+    fc.FcLangSetDestroy (languages);
 
     struct Candidate
     {
@@ -157,30 +209,30 @@ juce::Array<DefaultTypeface::FontFace> DefaultTypeface::findChineseFonts()
 
     std::vector<Candidate> candidates;
 
-    if (auto* fonts = listFonts (pattern))
+    if (auto* fonts = listFonts (fc, pattern))
     {
         for (int i = 0; i < fonts->nfont; ++i)
         {
             auto* font = fonts->fonts[i];
 
-            if (! coversLanguage (font, "zh-cn") || ! coversLanguage (font, "zh-tw"))
+            if (! coversLanguage (fc, font, "zh-cn") || ! coversLanguage (fc, font, "zh-tw"))
                 continue;
 
-            const auto path = fcString (font, FC_FILE);
-            const auto families = familiesOf (font);
+            const auto path = fcString (fc, font, FC_FILE);
+            const auto families = familiesOf (fc, font);
             int index = 0;
 
-            if (path.isEmpty() || families.isEmpty() || FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
+            if (path.isEmpty() || families.isEmpty() || fc.FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
                 continue;
 
-            candidates.push_back ({ preferenceOf (families), styleOrder (fcString (font, FC_STYLE)),
+            candidates.push_back ({ preferenceOf (families), styleOrder (fcString (fc, font, FC_STYLE)),
                                     FontFace (juce::File (path), index, families[0]) });
         }
 
-        FcFontSetDestroy (fonts);
+        fc.FcFontSetDestroy (fonts);
     }
 
-    FcPatternDestroy (pattern);
+    fc.FcPatternDestroy (pattern);
 
     // fontconfig lists in no particular order; the order here does not change from run to run.
     std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b)
@@ -195,37 +247,29 @@ juce::Array<DefaultTypeface::FontFace> DefaultTypeface::findChineseFonts()
     return result;
 }
 
-juce::Array<DefaultTypeface::FontFace> DefaultTypeface::lookUpChineseFonts()
-{
-    const auto candidates = findChineseFonts();
-
-    // Nothing asks fontconfig again, so the configuration it loaded for the lookup goes.
-    FcFini();
-
-    return candidates;
-}
-
 bool DefaultTypeface::isInstalled (const juce::String& familyName)
 {
-    if (FcInit() == FcFalse)
+    const Fontconfig fc;
+
+    if (! fc.isLoaded())
         return false;
 
-    auto* pattern = FcPatternCreate();
+    auto* pattern = fc.FcPatternCreate();
 
     if (pattern == nullptr)
         return false;
 
-    FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (familyName.toRawUTF8()));
+    fc.FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (familyName.toRawUTF8()));
 
     bool found = false;
 
-    if (auto* fonts = listFonts (pattern))
+    if (auto* fonts = listFonts (fc, pattern))
     {
         found = fonts->nfont > 0;
-        FcFontSetDestroy (fonts);
+        fc.FcFontSetDestroy (fonts);
     }
 
-    FcPatternDestroy (pattern);
+    fc.FcPatternDestroy (pattern);
     return found;
 }
 

@@ -55,15 +55,13 @@ public:
         Chinese, in order of preference: SimSun, WenQuanYi Micro Hei, WenQuanYi Zen Hei,
         Droid Sans Fallback, Noto Sans CJK, then any other by family name; regular styles
         before others. Empty when fontconfig knows none.
-    */
-    static juce::Array<FontFace> findChineseFonts();
 
-    /** findChineseFonts(), after which fontconfig lets the configuration it loaded go; for
-        a program that asks it nothing else. Any thread, but not two at a time.
+        fontconfig is opened for the lookup and let go afterwards, configuration and library,
+        as the program asks it nothing else. Any thread, but not two at a time.
     */
     static juce::Array<FontFace> lookUpChineseFonts();
 
-    /** True if fontconfig knows a font of this family name. */
+    /** True if fontconfig knows a font of this family name; fontconfig is let go afterwards. */
     static bool isInstalled (const juce::String& familyName);
 
     /** Opens the face from its file, or returns null if the file cannot be read, is no

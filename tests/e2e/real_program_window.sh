@@ -35,4 +35,9 @@ echo "$cross" | grep -qx "818181" || fail "no dark grey close cross in the title
 
 # The window is the only one; the program still runs.
 kill -0 "$APP_PID" || fail "the program ended"
+
+# Idle, it carries neither fontconfig (asked once, at start) nor libsystemd (opened for a
+# transfer's sleep inhibitor), nor what those two need in turn.
+mapped="$(grep -oE '/[^ ]*lib(fontconfig|expat|systemd|gcrypt)\.so[^ ]*' "/proc/$APP_PID/maps" | sort -u || true)"
+[ -z "$mapped" ] || fail "the idle program keeps libraries it no longer needs: $(echo $mapped)"
 log "ok"

@@ -4,7 +4,8 @@
 #   - it holds the window program, the udev rule, the desktop entry, the icon, the AppStream
 #     metadata, the MIME type and the manual page, and every other file cmake --install puts
 #     in place (so a program or manual page added later is in it too), manual pages gzipped;
-#   - it depends on the libraries of its binaries, zenity and a Chinese font;
+#   - it depends on the libraries of its binaries and those it opens at run time, zenity and
+#     a Chinese font;
 #   - its postinst reloads udev's rules (checked with a stand-in udevadm);
 #   - it installs into and is removed from a throwaway root with dpkg --root.
 #   tests/package/check_package.sh <build folder> [artefact folder]
@@ -54,7 +55,7 @@ done
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 log "Depends: $depends"
-for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'zenity' 'fonts-wqy-microhei'; do
+for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'libsystemd0' 'libfontconfig1' 'zenity' 'fonts-wqy-microhei'; do
     grep -q "$wanted" <<<"$depends" || fail "the package does not depend on $wanted"
 done
 

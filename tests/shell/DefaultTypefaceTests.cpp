@@ -174,7 +174,7 @@ TEST (DefaultTypeface, FindsTheChineseFontWhereverFontconfigKnowsIt)
     ASSERT_TRUE (debianMicroHei.copyFileTo (privateCopy));
     PrivateFontConfiguration configuration (fonts.folder);
 
-    const auto found = DefaultTypeface::findChineseFonts();
+    const auto found = DefaultTypeface::lookUpChineseFonts();
     ASSERT_EQ (found.size(), 2);
 
     // Both faces of the collection; the preferred family before the one not on the list.
@@ -209,7 +209,7 @@ TEST (DefaultTypeface, FontconfigWithoutAChineseFontLeavesTheDefault)
     }
 
     PrivateFontConfiguration configuration (fonts.folder);
-    EXPECT_TRUE (DefaultTypeface::findChineseFonts().isEmpty());
+    EXPECT_TRUE (DefaultTypeface::lookUpChineseFonts().isEmpty());
     EXPECT_FALSE (DefaultTypeface::isInstalled ("WenQuanYi Micro Hei"));
 
     juce::LookAndFeel_V4 lf;
