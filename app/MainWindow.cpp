@@ -34,7 +34,9 @@ VYNDFUUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
 
 juce::Image VYNDFUUpdaterApplication::MainWindow::getIconImage()
 {
-    return juce::ImageCache::getFromMemory (BinaryData::vyndeviceupdater_png, BinaryData::vyndeviceupdater_pngSize);
+    // Not kept in the image cache: the window manager holds its own copy of the icon, and
+    // the decoded 256 x 256 pixels would otherwise stay in memory for the whole run.
+    return juce::ImageFileFormat::loadFrom (BinaryData::vyndeviceupdater_png, BinaryData::vyndeviceupdater_pngSize);
 }
 
 VYNDFUUpdaterApplication::MainWindow::~MainWindow() = default;

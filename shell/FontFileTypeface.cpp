@@ -186,6 +186,19 @@ FontFileTypeface::FontFileTypeface (const juce::File& fontFile, std::unique_ptr<
 
 FontFileTypeface::~FontFileTypeface() = default;
 
+juce::EdgeTable* FontFileTypeface::getEdgeTableForGlyph (int glyphNumber, const juce::AffineTransform& transform,
+                                                         float fontHeight)
+{
+    auto* table = CustomTypeface::getEdgeTableForGlyph (glyphNumber, transform, fontHeight);
+
+    // Made with room for 32 edges a line, a glyph's table holds a few kilobytes; a glyph
+    // crosses a line a handful of times.
+    if (table != nullptr)
+        table->optimiseTable();
+
+    return table;
+}
+
 bool FontFileTypeface::loadGlyphIfPossible (juce::juce_wchar character)
 {
     auto* f = face->face;

@@ -23,6 +23,12 @@ public:
     /** The file this typeface draws from. */
     const juce::File& getFile() const noexcept      { return file; }
 
+    /** As CustomTypeface's, with each line of the table only as wide as its edges need.
+        JUCE's renderer keeps the table of every glyph it has drawn for the rest of the run.
+    */
+    juce::EdgeTable* getEdgeTableForGlyph (int glyphNumber, const juce::AffineTransform& transform,
+                                           float fontHeight) override;
+
 protected:
     bool loadGlyphIfPossible (juce::juce_wchar character) override;
 
