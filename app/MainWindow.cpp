@@ -25,11 +25,27 @@ VYNDFUUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     setResizable (true, false);
     setVisible (true);
     setResizeLimits (minimumWidth, minimumHeight, maximumWidth, maximumHeight);
+}
 
-    // The icon for the task bar and the window switcher; set on the window itself, as
-    // DocumentWindow::setIcon would also draw it into the title bar.
-    if (auto* peer = getPeer())
-        peer->setIcon (getIconImage());
+void VYNDFUUpdaterApplication::MainWindow::paint (juce::Graphics& g)
+{
+    MyDocumentWindow::paint (g);
+
+    // The icon for the task bar and the window switcher, set on the window itself, as
+    // DocumentWindow::setIcon would also draw it into the title bar. It follows the first
+    // picture of the window: turning its 256 x 256 pixels into the window's property takes
+    // longer than drawing the whole window.
+    if (! iconRequested)
+    {
+        iconRequested = true;
+
+        juce::MessageManager::callAsync ([window = juce::Component::SafePointer<MainWindow> (this)]
+        {
+            if (window != nullptr)
+                if (auto* peer = window->getPeer())
+                    peer->setIcon (getIconImage());
+        });
+    }
 }
 
 juce::Image VYNDFUUpdaterApplication::MainWindow::getIconImage()

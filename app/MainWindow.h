@@ -30,6 +30,9 @@ public:
     /** False only while flash is being written. */
     bool canClose() const noexcept;
 
+    /** Draws the frame; after the first picture, the window is given its icon. */
+    void paint (juce::Graphics& g) override;
+
     /** The content component, owned by the window. */
     MainContentComponent* getContent() const noexcept       { return content; }
 
@@ -47,6 +50,7 @@ public:
 private:
     LanguageSettings languageSettings;
     MainContentComponent* content = nullptr;   // owned through setContentOwned
+    bool iconRequested = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };
