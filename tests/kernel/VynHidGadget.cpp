@@ -8,13 +8,15 @@
 //     so the file holds exactly the blocks that arrived whole.
 //
 //   vyn_hid_gadget --device /dev/hidg0 --flash FILE [--version TEXT] [--udc FILE]
-//                  [--unbind-after-blocks N]
+//                  [--unbind-after-blocks N] [--stall-after-blocks N]
 //
 // The gadget may be started before it is plugged in: it waits (up to 30 s) for the device node.
 // With --unbind-after-blocks the gadget unplugs itself once N blocks have arrived, by
 // writing an empty line to the gadget's UDC file, as a user pulling the cable would.
+// With --stall-after-blocks it stops reading its endpoint once N blocks have arrived, as a
+// device that hangs would: the host's writes then wait until its USB timeout ends them.
 // Events go to standard output, one line each: "ready", "version-request",
-// "block N", "unbound", and "fault ..." for anything a real device would reject
+// "block N", "unbound", "stalled", and "fault ..." for anything a real device would reject
 // (a packet out of order, an unknown command, a short report). It ends on SIGTERM or
 // when the function goes away.
 
@@ -108,7 +110,7 @@ namespace
 int main (int argc, char** argv)
 {
     std::string devicePath, flashPath, udcFile, version = "1.0.0";
-    long unbindAfterBlocks = -1;
+    long unbindAfterBlocks = -1, stallAfterBlocks = -1;
 
     for (int i = 1; i + 1 < argc; i += 2)
     {
@@ -119,6 +121,7 @@ int main (int argc, char** argv)
         else if (option == "--version")                version = value;
         else if (option == "--udc")                    udcFile = value;
         else if (option == "--unbind-after-blocks")    unbindAfterBlocks = std::strtol (value.c_str(), nullptr, 10);
+        else if (option == "--stall-after-blocks")     stallAfterBlocks = std::strtol (value.c_str(), nullptr, 10);
         else
         {
             std::fprintf (stderr, "unknown option %s\n", option.c_str());
@@ -130,7 +133,7 @@ int main (int argc, char** argv)
         || version.size() > (size_t) (reportSize - versionReplyTextOffset))
     {
         std::fprintf (stderr, "usage: vyn_hid_gadget --device /dev/hidgN --flash FILE [--version TEXT]"
-                              " [--udc FILE --unbind-after-blocks N]\n");
+                              " [--udc FILE --unbind-after-blocks N] [--stall-after-blocks N]\n");
         return 2;
     }
 
@@ -176,6 +179,17 @@ int main (int argc, char** argv)
 
     while (! stopRequested)
     {
+        // A hung device reads nothing more; it still ends on a stop request.
+        if (stallAfterBlocks >= 0 && blockIndex >= stallAfterBlocks)
+        {
+            say ("stalled");
+
+            while (! stopRequested)
+                ::poll (nullptr, 0, 200);
+
+            break;
+        }
+
         // Wait with a bound, so a stop request is seen even when nothing arrives.
         pollfd readable { device, POLLIN, 0 };
 

@@ -142,6 +142,17 @@ check "unplugged while writing: status 1" [ "$(status_of unplug)" = 1 ]
 check "unplugged while writing: a fail event" json_has unplug '"event": *"fail"'
 check "unplugged while writing: no finish event" bash -c "! grep -q '\"event\": *\"finish\"' '$out/unplug.out'"
 
+# A device that stops reading after 2 blocks. hidraw's write then blocks until the kernel's
+# USB timeout (5 s) fails it; the transfer gives up after its 5 attempts, so it ends within
+# a bounded time and is not stuck in a write.
+stall_seconds="$(cat "$out/stall.seconds" 2>/dev/null || echo 0)"
+check "stalled device: it stopped reading after 2 blocks" grep -q '^stalled' "$out/gadget-stall.log"
+check "stalled device: status 1" [ "$(status_of stall)" = 1 ]
+check "stalled device: the fail event says the write failed" json_has stall '"reason": *"writeFailed"'
+check "stalled device: it got 2 blocks" [ "$(blocks_received stall)" = 2 ]
+check "stalled device: the writes waited for the USB timeout (${stall_seconds} s in all)" [ "$stall_seconds" -ge 20 ]
+check "stalled device: and no longer than that ($stall_seconds s in all)" [ "$stall_seconds" -lt 60 ]
+
 # Two matching interfaces of one device.
 interface0="$(cat "$out/hidraw-node-interface0")"
 interface1="$(cat "$out/hidraw-node-interface1")"

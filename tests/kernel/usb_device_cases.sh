@@ -77,6 +77,22 @@ restart_gadget unplug --unbind-after-blocks 3 || exit 17
 run_case unplug 150 "$VYN_DFU" flash "$image" --yes --json
 gadget_stop
 
+# A device that hangs after 2 blocks: it reads no more reports, so each write waits until the
+# kernel's USB timeout ends it with an error, and the transfer fails after its attempts. The
+# gadget is plugged in afresh (the last case unplugged it) and unplugged afterwards, so no
+# report it left unread reaches a later case.
+milestone "device stops taking reports"
+restart_gadget stall --stall-after-blocks 2
+gadget_plug || exit 25
+gadget_ready "$out/gadget-stall.log" || exit 26
+wait_until 30 hidraw_ready || exit 27
+udevadm settle --timeout=30
+started=$(date +%s)
+run_case stall 150 "$VYN_DFU" flash "$image" --yes --json
+echo $(( $(date +%s) - started )) > "$out/stall.seconds"
+gadget_stop
+gadget_unplug
+
 # Two HID interfaces of one device that both match: flash refuses to choose, and --device
 # picks one. Each interface has its own device program and flash file.
 milestone "two matching interfaces"
