@@ -20,8 +20,7 @@ wait_until ()
 gadget_create ()
 {
     mkdir -p $gadget || return 1
-    echo "0x$1" > $gadget/idVendor
-    echo "0x$2" > $gadget/idProduct
+    gadget_ids "$1" "$2" || return 1
     echo 0x0100 > $gadget/bcdDevice
     mkdir -p $gadget/strings/0x409
     printf '%s' "$3" > $gadget/strings/0x409/manufacturer
@@ -47,6 +46,13 @@ gadget_add_interface ()
     printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\100\011\001\201\002\011\001\221\002\300' \
         > $function/report_desc
     ln -s $function $gadget/configs/c.1/
+}
+
+# gadget_ids <vid> <pid>: the IDs (hexadecimal) the gadget shows when it is next plugged in.
+# Only while unplugged.
+gadget_ids ()
+{
+    echo "0x$1" > $gadget/idVendor && echo "0x$2" > $gadget/idProduct
 }
 
 gadget_plug ()   { echo dummy_udc.0 > $gadget/UDC; }
