@@ -3,14 +3,18 @@
 
 gadget=/sys/kernel/config/usb_gadget/vyn
 
-# wait_until <seconds> <command...>: polls the command every 0.1 s until it succeeds.
+# wait_until <seconds> <command...>: polls the command every 0.1 s until it succeeds, for at
+# most that long. The bound is on the clock: under emulation each poll may take far longer
+# than its pause.
 wait_until ()
 {
-    local limit=$(( $1 * 10 )) tries=0
+    local uptime rest deadline
+    read -r uptime rest < /proc/uptime
+    deadline=$(( ${uptime%.*} + $1 ))
     shift
     until "$@"; do
-        tries=$(( tries + 1 ))
-        [ $tries -lt $limit ] || return 1
+        read -r uptime rest < /proc/uptime
+        [ "${uptime%.*}" -lt $deadline ] || return 1
         sleep 0.1
     done
 }

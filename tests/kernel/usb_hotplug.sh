@@ -26,7 +26,7 @@ absent_filter='$absent_filter'
 foreign='$foreign'
 ENV
 
-kernel_run_cases "$here/usb_hotplug_cases.sh" 180
+kernel_run_cases "$here/usb_hotplug_cases.sh" 240
 
 #------------------------------------------------------------------------------
 events="$out/probe.out"
