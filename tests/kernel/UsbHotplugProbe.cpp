@@ -10,6 +10,9 @@
 //   "sources libusb-hotplug=yes|no udev-monitor=yes|no"   what the manager could set up
 //   "ready"                                                the filters are in place
 //   "event CODE thread message|libusb|..."                 one listener call and its thread
+//   "hidraw-processed-by-udev K/N"                         after each arrival on the message
+//                                                          thread: K of the N hidraw nodes
+//                                                          have been through udev's rules
 //   "mark TEXT"                                            a line TEXT read from standard input
 //   "end"                                                  the manager is gone; last line
 // It ends with status 0 when standard input closes, 128 + N on signal N and 2 when it is
@@ -125,6 +128,30 @@ namespace
                 thread = current->getThreadName();
 
             printLine ("event " + juce::String (event) + " thread " + thread);
+
+            // The updater opens a device as soon as it hears of it, which works only once
+            // udev has applied its rules (the access grant among them).
+            if (thread == "message" && event == juce::VynLibUSBManager::deviceArrived)
+                printLine ("hidraw-processed-by-udev " + describeHidrawNodesProcessedByUdev());
+        }
+
+        // "K/N": of the N hidraw nodes in sysfs, K have their entry in udev's database,
+        // which udev writes when it has run the rules for the node.
+        static juce::String describeHidrawNodesProcessedByUdev()
+        {
+            int processed = 0, total = 0;
+
+            for (const auto& node : juce::File ("/sys/class/hidraw").findChildFiles (juce::File::findFilesAndDirectories,
+                                                                                      false, "hidraw*"))
+            {
+                ++total;
+                const auto deviceNumber = node.getChildFile ("dev").loadFileAsString().trim();
+
+                if (deviceNumber.isNotEmpty() && juce::File ("/run/udev/data/c" + deviceNumber).exists())
+                    ++processed;
+            }
+
+            return juce::String (processed) + "/" + juce::String (total);
         }
 
         void readInput()

@@ -67,6 +67,14 @@ done
 check_codes "$filtered: libusb reported one arrival, then one removal, on its thread" filtered libusb "1 2"
 check_codes "$filtered: udev reported arrival, then removal, on the message thread" filtered message "1 2"
 
+# The "udev" source reports a node only once udev has run its rules for it, so the updater
+# can open it at once; the kernel's own uevents come before that.
+arrivals="$(grep -cx "event 1 thread message" "$events")"
+processed="$(grep -cE '^hidraw-processed-by-udev ([1-9][0-9]*)/\1$' "$events")"
+every_arrival_processed () { [ "$arrivals" -ge 1 ] && [ "$processed" = "$arrivals" ]; }
+check "at each of the $arrivals arrivals udev reported, udev had processed every hidraw node (got: $(grep '^hidraw-processed' "$events" | cut -d' ' -f2 | tr '\n' ' '))" \
+    every_arrival_processed
+
 check "every event came on the message thread or the libusb thread" \
     bash -c "! grep '^event ' '$events' | grep -vE ' thread (message|libusb)\$'"
 check "the probe's last line is \"end\"" [ "$(tail -n 1 "$events")" = end ]
