@@ -4,7 +4,8 @@
 # prints each event of the manager with the thread it came on (usb_hotplug_cases.sh). libusb
 # must report arrival and removal of the filtered device, on its own thread and only for the
 # filtered IDs, and never a device that was there before it started; udev must report the
-# hidraw node of every device coming and going, on the message thread.
+# hidraw node of every device coming and going, on the message thread, and a new node only
+# once udev has run its rules for it.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/kernel-lib.sh"
