@@ -23,7 +23,6 @@
 #include "inhouse/VynLibUSBManager.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <vector>
