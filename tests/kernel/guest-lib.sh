@@ -3,14 +3,18 @@
 
 gadget=/sys/kernel/config/usb_gadget/vyn
 
-# wait_until <seconds> <command...>: polls the command every 0.1 s until it succeeds.
+# wait_until <seconds> <command...>: polls the command every 0.1 s until it succeeds, for at
+# most that long. The bound is on the clock: under emulation each poll may take far longer
+# than its pause.
 wait_until ()
 {
-    local limit=$(( $1 * 10 )) tries=0
+    local uptime rest deadline
+    read -r uptime rest < /proc/uptime
+    deadline=$(( ${uptime%.*} + $1 ))
     shift
     until "$@"; do
-        tries=$(( tries + 1 ))
-        [ $tries -lt $limit ] || return 1
+        read -r uptime rest < /proc/uptime
+        [ "${uptime%.*}" -lt $deadline ] || return 1
         sleep 0.1
     done
 }
@@ -20,8 +24,7 @@ wait_until ()
 gadget_create ()
 {
     mkdir -p $gadget || return 1
-    echo "0x$1" > $gadget/idVendor
-    echo "0x$2" > $gadget/idProduct
+    gadget_ids "$1" "$2" || return 1
     echo 0x0100 > $gadget/bcdDevice
     mkdir -p $gadget/strings/0x409
     printf '%s' "$3" > $gadget/strings/0x409/manufacturer
@@ -47,6 +50,13 @@ gadget_add_interface ()
     printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\100\011\001\201\002\011\001\221\002\300' \
         > $function/report_desc
     ln -s $function $gadget/configs/c.1/
+}
+
+# gadget_ids <vid> <pid>: the IDs (hexadecimal) the gadget shows when it is next plugged in.
+# Only while unplugged.
+gadget_ids ()
+{
+    echo "0x$1" > $gadget/idVendor && echo "0x$2" > $gadget/idProduct
 }
 
 gadget_plug ()   { echo dummy_udc.0 > $gadget/UDC; }

@@ -80,3 +80,73 @@ run_guest ()
     [ -n "$status" ] || return 125
     return "$status"
 }
+
+#------------------------------------------------------------------------------
+# The host side of one test: its folders, the guest run and the checks of what it left.
+
+# kernel_require_environment <variable...>: fails unless each is set, as CTest sets them.
+kernel_require_environment ()
+{
+    local variable
+    for variable in "$@"; do
+        [ -n "${!variable:-}" ] || kernel_fail "$variable is not set (run through ctest)"
+    done
+}
+
+# kernel_prepare_run <name>: an empty folder $work for the run under KERNEL_TEST_WORK_DIR,
+# with the output folder $out that the guest writes into.
+kernel_prepare_run ()
+{
+    kernel_require_environment KERNEL_TEST_WORK_DIR
+    kernel_run_name="$1"
+    work="$KERNEL_TEST_WORK_DIR/$kernel_run_name"
+    out="$work/out"
+    rm -rf "$work"
+    mkdir -p "$out"
+}
+
+# kernel_run_cases <guest script> <seconds>: boots the guest to run the script on $out, leaves
+# a copy of $out in KERNEL_TEST_ARTEFACT_DIR, and fails unless the script ended with status 0.
+kernel_run_cases ()
+{
+    local script="$1" seconds="$2" started guest_status
+    build_initramfs "$work/initramfs.cpio"
+    started=$SECONDS
+    run_guest "$work/initramfs.cpio" "$script" "$out" "$seconds"
+    guest_status=$?
+    echo "guest ran $(( SECONDS - started )) s, status $guest_status"
+
+    if [ -n "${KERNEL_TEST_ARTEFACT_DIR:-}" ]; then
+        rm -rf "$KERNEL_TEST_ARTEFACT_DIR/$kernel_run_name"
+        mkdir -p "$KERNEL_TEST_ARTEFACT_DIR"
+        cp -r "$out" "$KERNEL_TEST_ARTEFACT_DIR/$kernel_run_name"
+    fi
+
+    if [ $guest_status -ne 0 ]; then
+        tail -n 40 "$out/console.log"
+        kernel_fail "the guest's cases did not run through (status $guest_status)"
+    fi
+}
+
+# check <what> <command...>: runs the command and counts it as passed or failed.
+passed=0
+failed=0
+check ()
+{
+    local what="$1"
+    shift
+    if "$@"; then
+        passed=$(( passed + 1 ))
+        echo "ok: $what"
+    else
+        failed=$(( failed + 1 ))
+        echo "FAIL: $what"
+    fi
+}
+
+# checks_result: the tally; fails when any check failed.
+checks_result ()
+{
+    echo "$passed passed, $failed failed"
+    [ $failed -eq 0 ]
+}

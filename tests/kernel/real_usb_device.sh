@@ -8,14 +8,8 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/kernel-lib.sh"
 
-for variable in VYN_DFU VYN_HID_GADGET HIDAPI_PROBE MAKE_FIRMWARE_IMAGE UPDATER_SOURCE_DIR KERNEL_TEST_WORK_DIR; do
-    [ -n "${!variable:-}" ] || kernel_fail "$variable is not set (run through ctest)"
-done
-
-work="$KERNEL_TEST_WORK_DIR/real_usb_device"
-out="$work/out"
-rm -rf "$work"
-mkdir -p "$out"
+kernel_require_environment VYN_DFU VYN_HID_GADGET HIDAPI_PROBE MAKE_FIRMWARE_IMAGE UPDATER_SOURCE_DIR
+kernel_prepare_run real_usb_device
 
 # A product name that is not ASCII: hidapi converts the USB string to wchar_t with the
 # process's LC_CTYPE, and the "C" locale cannot hold it.
@@ -49,38 +43,9 @@ device_version='$device_version'
 image_version='$image_version'
 ENV
 
-build_initramfs "$work/initramfs.cpio"
-started=$SECONDS
-run_guest "$work/initramfs.cpio" "$here/usb_device_cases.sh" "$out" 240
-guest_status=$?
-echo "guest ran $(( SECONDS - started )) s, status $guest_status"
-
-if [ -n "${KERNEL_TEST_ARTEFACT_DIR:-}" ]; then
-    rm -rf "$KERNEL_TEST_ARTEFACT_DIR/real_usb_device"
-    mkdir -p "$KERNEL_TEST_ARTEFACT_DIR"
-    cp -r "$out" "$KERNEL_TEST_ARTEFACT_DIR/real_usb_device"
-fi
-
-if [ $guest_status -ne 0 ]; then
-    tail -n 40 "$out/console.log"
-    kernel_fail "the guest's cases did not run through (status $guest_status)"
-fi
+kernel_run_cases "$here/usb_device_cases.sh" 240
 
 #------------------------------------------------------------------------------
-passed=0
-failed=0
-check ()
-{
-    local what="$1"
-    shift
-    if "$@"; then
-        passed=$(( passed + 1 ))
-        echo "ok: $what"
-    else
-        failed=$(( failed + 1 ))
-        echo "FAIL: $what"
-    fi
-}
 status_of () { cat "$out/$1.status" 2>/dev/null; }
 has_line () { grep -qxF -- "$2" "$out/$1.out"; }
 mentions () { grep -qF -- "$2" "$out/$1.${3:-out}"; }
@@ -184,5 +149,4 @@ check "hidapi in the C locale loses the non-ASCII product name (the fault vyn-df
 # The shipped rule tags the gadget's hidraw node for logind's access grant.
 check "udevadm info shows the uaccess tag on $node" grep -qE '^E: (CURRENT_)?TAGS=.*:uaccess:' "$out/udev-info.out"
 
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+checks_result
