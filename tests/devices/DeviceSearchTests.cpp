@@ -134,8 +134,7 @@ TEST_F (DeviceSearchTest, TheServedPairsAreTheImageDefaultAndTheLoader)
 TEST_F (DeviceSearchTest, OnlyFormatTwoImagesAskTheDeviceForItsVersion)
 {
     auto device = plug ("/dev/hidraw-dfu", 0x9527, 0xC157, L"VYN", L"Tarragon");
-    vhid::Bytes reply { 0x56, 0, 0, '2', '.', '0', 0 };
-    device->setVersionReply (reply);
+    device->setVersionReply (vhid::versionReply ("2.0"));
 
     testing_helpers::TemporaryFolder folder;
     HidDeviceScanner scanner;

@@ -33,7 +33,7 @@ namespace
                 ++requests;
                 changed.notify_all();
                 changed.wait_for (l, std::chrono::seconds (10), [this] { return released; });
-                return written.size() > 1 && written[1] == 0x56 ? vhid::Bytes { 0, 0, 0, '1', '.', '2', 0 } : vhid::Bytes();
+                return vhid::isVersionRequest (written) ? vhid::versionReply ("1.2") : vhid::Bytes();
             });
         }
 

@@ -1,8 +1,8 @@
 // The device side of the real-kernel tests: runs in the guest on the configfs HID function
 // (/dev/hidgN) of a USB gadget bound to dummy_hcd, and behaves as a VYN device in its
 // firmware-update mode would:
-//   - a version request (command 0x56) is answered with an input report whose text starts
-//     at byte 3;
+//   - a version request (command 0x56, see VersionRequestLayout) is answered with an input
+//     report whose text starts at byte 3;
 //   - firmware reports (command 0x01, packet index 0..8, 60 data bytes) are put together
 //     into 540-byte blocks, each written to the flash file at its place as it completes,
 //     so the file holds exactly the blocks that arrived whole.
@@ -20,7 +20,7 @@
 // (a packet out of order, an unknown command, a short report). It ends on SIGTERM or
 // when the function goes away.
 
-#include "devices/HidDeviceScanner.h"
+#include "devices/VersionRequestLayout.h"
 #include "firmware/HID_Write_Thread.h"
 
 #include <array>

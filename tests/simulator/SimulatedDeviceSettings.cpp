@@ -2,11 +2,8 @@
 
 namespace
 {
-    // The device answers a version request with a 64-byte input report whose text
-    // starts at byte 3; the first three bytes echo the request code and are not read.
-    constexpr int versionReplySize = 64;
-    constexpr int versionTextOffset = 3;
-    static_assert (versionTextOffset < versionReplySize, "the reply must have room for its text");
+    // The longest version text the reply has room for, with its NUL.
+    constexpr size_t longestVersionText = VersionRequestLayout::replySize - VersionRequestLayout::replyTextOffset - 1;
 
     bool parseFlag (const juce::String& value, bool& result)
     {
@@ -110,7 +107,7 @@ juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce
 
     if (key == "version")
     {
-        if (value.getNumBytesAsUTF8() > (size_t) (versionReplySize - versionTextOffset - 1))
+        if (value.getNumBytesAsUTF8() > longestVersionText)
             return bad();
 
         versionText = value;
@@ -149,13 +146,7 @@ juce::String SimulatedDeviceSettings::readFromEnvironment()
 
 vhid::Bytes SimulatedDeviceSettings::makeVersionReply() const
 {
-    vhid::Bytes reply ((size_t) versionReplySize, 0);
-    reply[0] = 0x56;
-
-    const auto* text = versionText.toRawUTF8();
-    const auto length = juce::jmin (versionText.getNumBytesAsUTF8(), (size_t) (versionReplySize - versionTextOffset - 1));
-    std::copy (text, text + length, reply.begin() + versionTextOffset);
-    return reply;
+    return vhid::versionReply (versionText.toStdString());
 }
 
 std::shared_ptr<vhid::Device> SimulatedDeviceSettings::plugInto (vhid::Bus& bus) const

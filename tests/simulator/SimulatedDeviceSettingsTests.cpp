@@ -21,7 +21,7 @@ namespace
             return "<no open>";
 
         unsigned char request[65] = {};
-        request[1] = 0x56;
+        request[VersionRequestLayout::commandOffset] = VersionRequestLayout::command;
         hid_write (handle, request, sizeof (request));
 
         unsigned char reply[64] = {};

@@ -9,16 +9,6 @@
 
 namespace testing_helpers
 {
-    namespace
-    {
-        constexpr uint8_t versionRequestCommand = 0x56;
-
-        bool isVersionRequest (const vhid::Bytes& report)
-        {
-            return report.size() > 1 && report[1] == versionRequestCommand;
-        }
-    }
-
     DeviceChangeRig::DeviceChangeRig()
     {
         vhid::Bus::get().reset();
@@ -63,14 +53,11 @@ namespace testing_helpers
         info.product = L"P-1";
         device = vhid::Bus::get().plug (info);
 
-        // Three bytes the updater skips, then the text.
-        vhid::Bytes reply { versionRequestCommand, 0x00, 0x00 };
-        reply.insert (reply.end(), version.begin(), version.end());
-        reply.resize (64, 0);
+        const auto reply = vhid::versionReply (version);
 
         device->setReplyHandler ([g = gate, reply, answers = ! version.empty()] (const vhid::Bytes& written) -> vhid::Bytes
         {
-            if (! isVersionRequest (written))
+            if (! vhid::isVersionRequest (written))
                 return {};
 
             std::unique_lock<std::mutex> l (g->lock);
@@ -127,7 +114,7 @@ namespace testing_helpers
 
         if (device != nullptr)
             for (auto& report : device->writtenReports())
-                n += isVersionRequest (report) ? 1 : 0;
+                n += vhid::isVersionRequest (report) ? 1 : 0;
 
         return n;
     }

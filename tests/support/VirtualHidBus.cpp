@@ -40,6 +40,24 @@ void FlashModel::receive (const uint8_t* report, size_t length)
 }
 
 //==============================================================================
+bool isVersionRequest (const Bytes& written)
+{
+    using Layout = VersionRequestLayout;
+    return written.size() > (size_t) Layout::commandOffset && written[(size_t) Layout::commandOffset] == Layout::command;
+}
+
+Bytes versionReply (const std::string& text)
+{
+    using Layout = VersionRequestLayout;
+    Bytes reply ((size_t) Layout::replySize, 0);
+    reply[0] = Layout::command;
+
+    const auto length = std::min (text.size(), (size_t) (Layout::replySize - Layout::replyTextOffset - 1));
+    std::copy (text.begin(), text.begin() + (std::ptrdiff_t) length, reply.begin() + Layout::replyTextOffset);
+    return reply;
+}
+
+//==============================================================================
 Device::Device (DeviceInfo i) : info (std::move (i)) {}
 
 void Device::setOpenFails (bool f, int e)        { std::lock_guard<std::mutex> g (lock); openFails = f; openError = e; }
@@ -78,7 +96,7 @@ void Device::setVersionReply (Bytes reply)
 {
     setReplyHandler ([reply] (const Bytes& written) -> Bytes
     {
-        if (written.size() > 1 && written[1] == 0x56)
+        if (isVersionRequest (written))
             return reply;
 
         return {};

@@ -5,6 +5,8 @@
 // signatures and return conventions of hidapi 0.13, over scriptable devices.
 // Link it instead of libhidapi; never link both.
 
+#include "devices/VersionRequestLayout.h"
+
 #include <hidapi/hidapi.h>
 
 #include <atomic>
@@ -54,6 +56,14 @@ inline DeviceInfo usbDevice (std::string path, uint16_t vendorId, uint16_t produ
     info.product = std::move (product);
     return info;
 }
+
+/** True if this report, as written (report ID in front), asks the device for its version. */
+bool isVersionRequest (const Bytes& written);
+
+/** A device's answer to the version request: the command, two bytes the updater skips, then
+    the text and a NUL, in an input report of the reply's size. A text too long is cut.
+*/
+Bytes versionReply (const std::string& text);
 
 //==============================================================================
 /**
@@ -117,7 +127,7 @@ public:
         Runs on the writing thread.
     */
     void setReplyHandler (std::function<Bytes (const Bytes& written)> handler);
-    /** Replies to the version request (byte 1 = 0x56) with this input report. */
+    /** Replies to the version request (see isVersionRequest) with this input report. */
     void setVersionReply (Bytes reply);
     /** Makes each reply of the reply handler readable only this long after its write
         (a device that answers late); 0, the default, answers at once.

@@ -103,7 +103,7 @@ TEST_F (VirtualHidBusTest, ReadsHonourBlockingModeTimeoutsAndReplies)
     EXPECT_EQ (hid_read_timeout (handle, buffer, 64, 20), 0);
 
     unsigned char request[65] = {};
-    request[1] = 0x56;
+    request[VersionRequestLayout::commandOffset] = VersionRequestLayout::command;
     EXPECT_EQ (hid_write (handle, request, 65), 65);
     EXPECT_EQ (hid_read_timeout (handle, buffer, 64, 500), 7);
     EXPECT_EQ (buffer[3], '1');

@@ -89,20 +89,10 @@ namespace
         return info;
     }
 
-    /** The version request's reply: three bytes the updater skips, then the text. */
-    vhid::Bytes versionReply (const std::string& text)
-    {
-        vhid::Bytes reply { 0x56, 0x00, 0x00 };
-        reply.insert (reply.end(), text.begin(), text.end());
-        reply.push_back (0);
-        reply.resize (64, 0);
-        return reply;
-    }
-
     bool wroteVersionRequest (const vhid::Device& device)
     {
         for (auto& report : device.writtenReports())
-            if (report.size() > 1 && report[1] == 0x56)
+            if (vhid::isVersionRequest (report))
                 return true;
 
         return false;
@@ -271,12 +261,12 @@ namespace
                 gate = std::make_unique<BlockGate>();
 
             auto* g = gate.get();
-            const auto reply = versionReply (version);
+            const auto reply = vhid::versionReply (version);
             const bool replies = ! version.empty();
 
             device->setReplyHandler ([g, reply, replies] (const vhid::Bytes& written) -> vhid::Bytes
             {
-                if (written.size() > 1 && written[1] == 0x56)
+                if (vhid::isVersionRequest (written))
                     return replies ? reply : vhid::Bytes();
 
                 if (g != nullptr)
