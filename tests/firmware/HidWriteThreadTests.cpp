@@ -195,17 +195,22 @@ class HidWriteThreadTest  : public ::testing::Test
 protected:
     void SetUp() override
     {
-        vhid::Bus::get().reset();
         juce::allowSystemSleep (true);
         ASSERT_TRUE (logind.isRunning()) << "dbus-daemon is needed to stand in for logind";
 
-        vhid::DeviceInfo info;
-        info.path = devicePath;
-        info.manufacturer = L"VYN";
-        info.product = L"Tarragon";
-        device = vhid::Bus::get().plug (info);
-        recorder.device = device;
+        plugNewDevice();
         thread.addListener (&recorder);
+    }
+
+    /** Unplugs every device and plugs a new one with nothing scripted at devicePath, which the
+        recorder watches from now on; forgets the events recorded so far.
+    */
+    void plugNewDevice()
+    {
+        vhid::Bus::get().reset();
+        device = vhid::Bus::get().plug (vhid::usbDevice (devicePath, 0x9527, 0xC157, L"VYN", L"Tarragon"));
+        recorder.device = device;
+        recorder.clear();
     }
 
     void TearDown() override
@@ -266,6 +271,15 @@ protected:
         EXPECT_TRUE (logind.waitForRelease());
         EXPECT_EQ (logind.locksHeld(), 0);
         EXPECT_FALSE (thread.isThreadRunning());
+    }
+
+    /** The transfer was refused before the device was opened: nothing reached it. */
+    void expectRefusedBeforeOpening()
+    {
+        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
+        EXPECT_EQ (device->openCount(), 0);
+        EXPECT_EQ (device->writeCalls(), 0);
+        expectCleanEnd (Events::fail, Failure::imageRefused);
     }
 
     vhid::Bytes expectedFlash (size_t wholeBlocks) const
@@ -379,12 +393,7 @@ TEST_F (HidWriteThreadTest, OnlyWholeBlocksOfThePayloadAreSent)
     for (auto& c : cases)
     {
         SCOPED_TRACE ("payload " + std::to_string (c.payloadSize));
-        vhid::Bus::get().reset();
-        vhid::DeviceInfo info;
-        info.path = devicePath;
-        device = vhid::Bus::get().plug (info);
-        recorder.device = device;
-        recorder.clear();
+        plugNewDevice();
 
         loadPayload (payloadOf (c.payloadSize));
         transfer();
@@ -425,12 +434,7 @@ TEST_F (HidWriteThreadTest, WhereTheFileEndsDecidesWhatIsSentAndTheOutcome)
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        vhid::Bus::get().reset();
-        vhid::DeviceInfo info;
-        info.path = devicePath;
-        device = vhid::Bus::get().plug (info);
-        recorder.device = device;
-        recorder.clear();
+        plugNewDevice();
 
         payload = payloadOf (c.payloadSize);
         FirmwareImageBuilder builder;
@@ -484,10 +488,7 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnything
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
-        EXPECT_EQ (device->openCount(), 0);
-        EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd (Events::fail, Failure::imageRefused);
+        expectRefusedBeforeOpening();
     }
 
     // One byte of the third block is enough: the rest of it is sent as zeros.
@@ -545,10 +546,7 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
 
         transfer();
 
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
-        EXPECT_EQ (device->openCount(), 0);
-        EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd (Events::fail, Failure::imageRefused);
+        expectRefusedBeforeOpening();
     }
 
     // Checked again (as a language change does), the same file is accepted.
@@ -607,12 +605,8 @@ TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
 
         transfer();
 
-        // Refused before the device is opened.
-        EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
-        EXPECT_EQ (device->openCount(), 0);
-        EXPECT_EQ (device->writeCalls(), 0);
+        expectRefusedBeforeOpening();
         EXPECT_TRUE (device->flash().empty());
-        expectCleanEnd (Events::fail, Failure::imageRefused);
     }
 }
 
@@ -632,12 +626,7 @@ TEST_F (HidWriteThreadTest, ADeviceThatCannotBeOpenedFailsWithoutTouchingSleep)
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        vhid::Bus::get().reset();
-        vhid::DeviceInfo info;
-        info.path = devicePath;
-        device = vhid::Bus::get().plug (info);
-        recorder.device = device;
-        recorder.clear();
+        plugNewDevice();
         c.arrange();
 
         transfer();
@@ -680,12 +669,7 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
     expectCleanEnd (Events::finish);
 
     // Five failures of the first report of the second block: the transfer ends there.
-    vhid::Bus::get().reset();
-    vhid::DeviceInfo info;
-    info.path = devicePath;
-    device = vhid::Bus::get().plug (info);
-    recorder.device = device;
-    recorder.clear();
+    plugNewDevice();
     device->failWritesFrom (9);
 
     transfer();
@@ -706,12 +690,7 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
     for (auto& c : cases)
     {
         SCOPED_TRACE ("unplugged at report " + std::to_string (c.atWrite));
-        vhid::Bus::get().reset();
-        vhid::DeviceInfo info;
-        info.path = devicePath;
-        device = vhid::Bus::get().plug (info);
-        recorder.device = device;
-        recorder.clear();
+        plugNewDevice();
         device->unplugAtWrite (c.atWrite);
 
         transfer();
@@ -935,10 +914,7 @@ TEST_F (HidWriteThreadTest, AStopWhileAWriteIsBlockedWaitsForItAndClosesTheDevic
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        recorder.clear();
-        vhid::Bus::get().reset();
-        device = vhid::Bus::get().plug (device->info);
-        recorder.device = device;
+        plugNewDevice();
         loadPayload (payloadOf (3 * blockSize));
         device->blockWritesFrom (9, c.blockedMs);
 
@@ -1029,10 +1005,7 @@ TEST_F (HidWriteThreadTest, WithoutAnImageNothingIsWrittenAndTheTransferFails)
     withoutImage.removeListener (&recorder);
 
     EXPECT_FALSE (withoutImage.pausesAfterSecondBlock());
-    EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
-    EXPECT_EQ (device->openCount(), 0);
-    EXPECT_EQ (device->writeCalls(), 0);
-    expectCleanEnd (Events::fail, Failure::imageRefused);
+    expectRefusedBeforeOpening();
 }
 
 //==============================================================================
