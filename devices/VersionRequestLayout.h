@@ -14,6 +14,7 @@ struct VersionRequestLayout
     static constexpr int replySize          = 64;
     static constexpr int replyTextOffset    = 3;
     static constexpr int replyTimeoutMs     = 500;
+    static constexpr int longestReplyText   = replySize - replyTextOffset - 1;   // leaves room for the NUL
 
     static constexpr unsigned char command  = 0x56;    // "V"
 

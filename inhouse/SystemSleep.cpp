@@ -1,6 +1,6 @@
 #include "inhouse/SystemSleep.h"
 
-#include <juce_core/juce_core.h>
+#include "inhouse/LibraryFunction.h"
 
 #include <cstdint>
 #include <mutex>
@@ -41,20 +41,13 @@ namespace
         SystemdBus()
         {
             if (library.open ("libsystemd.so.0"))
-                loaded = resolve (openSystem, "sd_bus_open_system")
-                          && resolve (setMethodCallTimeout, "sd_bus_set_method_call_timeout")
-                          && resolve (callMethod, "sd_bus_call_method")
-                          && resolve (readMessage, "sd_bus_message_read")
-                          && resolve (freeError, "sd_bus_error_free")
-                          && resolve (unrefMessage, "sd_bus_message_unref")
-                          && resolve (flushCloseUnref, "sd_bus_flush_close_unref");
-        }
-
-        template <typename Function>
-        bool resolve (Function& function, const char* name)
-        {
-            function = reinterpret_cast<Function> (library.getFunction (name));
-            return function != nullptr;
+                loaded = loadLibraryFunction (library, openSystem, "sd_bus_open_system")
+                          && loadLibraryFunction (library, setMethodCallTimeout, "sd_bus_set_method_call_timeout")
+                          && loadLibraryFunction (library, callMethod, "sd_bus_call_method")
+                          && loadLibraryFunction (library, readMessage, "sd_bus_message_read")
+                          && loadLibraryFunction (library, freeError, "sd_bus_error_free")
+                          && loadLibraryFunction (library, unrefMessage, "sd_bus_message_unref")
+                          && loadLibraryFunction (library, flushCloseUnref, "sd_bus_flush_close_unref");
         }
 
         /** Loaded on the first call and kept for the rest of the run. */

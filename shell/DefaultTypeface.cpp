@@ -1,6 +1,7 @@
 #include "shell/DefaultTypeface.h"
 
 #include "shell/FontFileTypeface.h"
+#include "inhouse/LibraryFunction.h"
 
 #include <fontconfig/fontconfig.h>
 
@@ -32,8 +33,7 @@ namespace
             loaded = true;
 
            #define VYN_RESOLVE_FONTCONFIG(name) \
-            name = reinterpret_cast<decltype (name)> (library.getFunction (#name)); \
-            loaded = loaded && name != nullptr;
+            loaded = juce::loadLibraryFunction (library, name, #name) && loaded;
 
             VYN_FONTCONFIG_FUNCTIONS (VYN_RESOLVE_FONTCONFIG)
            #undef VYN_RESOLVE_FONTCONFIG

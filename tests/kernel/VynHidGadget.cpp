@@ -130,7 +130,7 @@ int main (int argc, char** argv)
     }
 
     if (devicePath.empty() || flashPath.empty() || (unbindAfterBlocks >= 0 && udcFile.empty())
-        || version.size() > (size_t) (reportSize - versionReplyTextOffset))
+        || version.size() > (size_t) VersionRequestLayout::longestReplyText)
     {
         std::fprintf (stderr, "usage: vyn_hid_gadget --device /dev/hidgN --flash FILE [--version TEXT]"
                               " [--udc FILE --unbind-after-blocks N] [--stall-after-blocks N]\n");

@@ -2,9 +2,6 @@
 
 namespace
 {
-    // The longest version text the reply has room for, with its NUL.
-    constexpr size_t longestVersionText = VersionRequestLayout::replySize - VersionRequestLayout::replyTextOffset - 1;
-
     bool parseFlag (const juce::String& value, bool& result)
     {
         const auto v = value.toLowerCase();
@@ -107,7 +104,7 @@ juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce
 
     if (key == "version")
     {
-        if (value.getNumBytesAsUTF8() > longestVersionText)
+        if (value.getNumBytesAsUTF8() > (size_t) VersionRequestLayout::longestReplyText)
             return bad();
 
         versionText = value;

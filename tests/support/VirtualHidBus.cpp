@@ -52,7 +52,7 @@ Bytes versionReply (const std::string& text)
     Bytes reply ((size_t) Layout::replySize, 0);
     reply[0] = Layout::command;
 
-    const auto length = std::min (text.size(), (size_t) (Layout::replySize - Layout::replyTextOffset - 1));
+    const auto length = std::min (text.size(), (size_t) Layout::longestReplyText);
     std::copy (text.begin(), text.begin() + (std::ptrdiff_t) length, reply.begin() + Layout::replyTextOffset);
     return reply;
 }
