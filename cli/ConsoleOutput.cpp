@@ -23,6 +23,24 @@ void ConsoleOutput::error (const juce::String& line)
     write (stderr, line);
 }
 
+void ConsoleOutput::failure (int exitStatus, const juce::String& reason, const juce::String& message,
+                             std::initializer_list<std::pair<const char*, juce::var>> extra)
+{
+    if (message.isNotEmpty())
+        error (message);
+
+    auto event = object ({ { "event", "fail" }, { "exitCode", exitStatus }, { "reason", reason } });
+    auto* properties = event.getDynamicObject();
+
+    if (message.isNotEmpty())
+        properties->setProperty ("message", message);
+
+    for (const auto& [name, value] : extra)
+        properties->setProperty (name, value);
+
+    jsonLine (event);
+}
+
 void ConsoleOutput::jsonLine (const juce::var& value)
 {
     if (! json)

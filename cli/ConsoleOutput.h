@@ -31,6 +31,13 @@ public:
     /** One JSON value on one line of standard output (JSON mode only; ignored otherwise). */
     void jsonLine (const juce::var& value);
 
+    /** How a command ended without doing what was asked: the message on standard error (when
+        not empty), and with --json the one "fail" event, {"event":"fail","exitCode":status,
+        "reason":reason, "message":message, ...extra}.
+    */
+    void failure (int exitStatus, const juce::String& reason, const juce::String& message,
+                  std::initializer_list<std::pair<const char*, juce::var>> extra = {});
+
     /** Replaces the current terminal line with this text (no newline); text() and error()
         first end such a line.
     */

@@ -1,7 +1,7 @@
 #include "cli/FlashCommand.h"
 
-#include "cli/ExitCode.h"
-#include "devices/DeviceSearch.h"
+#include "firmware/ExitCode.h"
+#include "firmware/TransferFailures.h"
 
 #include <cmath>
 #include <cstring>
@@ -23,21 +23,17 @@ namespace
         return bytesPerSecond >= 1024.0 * 1024.0 ? juce::String (bytesPerSecond / (1024.0 * 1024.0), 1) + " MiB/s"
                                                  : juce::String (bytesPerSecond / 1024.0, 1) + " KiB/s";
     }
-
-    /** Blocks the writer sends: the whole blocks of the payload. */
-    uint32_t blocksOf (const FirmwareHeader& header)
-    {
-        return header.payloadLength() / (uint32_t) FirmwareReportLayout::blockSize;
-    }
 }
 
 //==============================================================================
 FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     : options (o), output (out)
 {
-    // Made here, before any other thread can post, so those threads only ever copy it.
     weakThis = this;
-    writer.addListener (this);
+    session.addListener (this);
+
+    if (options.devicePath.isNotEmpty())
+        session.setDeviceSelector ([path = options.devicePath] (const HidDeviceEntry& d) { return d.path == path; });
 }
 
 FlashCommand::~FlashCommand()
@@ -47,13 +43,8 @@ FlashCommand::~FlashCommand()
     if (stdinWatched)
         juce::LinuxEventLoop::unregisterFdCallback (stdinFd);
 
-    // Once these return, neither the writer nor the hot-plug manager's thread calls us; the
-    // transfer itself is over by now.
-    writer.removeListener (this);
-    writer.stopThread (HID_Write_Thread::stopTimeoutMs);
-    delete usbManager;
-    usbManager = nullptr;
-
+    // The transfer itself is over by now; the engine goes with its members.
+    session.removeListener (this);
     masterReference.clear();
 }
 
@@ -63,8 +54,9 @@ int FlashCommand::run()
     if (const auto status = loadImage(); status != ExitCode::success)
         return status;
 
+    // Before the first search, so that no device can arrive unnoticed in between.
     if (options.wait || options.repeat)
-        startDeviceEvents();
+        session.watchDeviceChanges();
 
     // From here on Ctrl+C, SIGTERM and SIGHUP are requests this command answers itself.
     signals.watchOnMessageThread ([weak = weakThis] (int signalNumber)
@@ -73,7 +65,7 @@ int FlashCommand::run()
             c->interruptRequested (signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "SIGHUP");
     });
 
-    post ([] (FlashCommand& c) { c.searchForDevice(); });
+    session.refreshDevicesSoon();
 
     // A timer of our own rather than callAfterDelay, whose callback would outlive us unfired.
     if (options.wait && options.waitSeconds > 0)
@@ -93,26 +85,34 @@ int FlashCommand::loadImage()
         return ExitCode::usageError;
     }
 
-    if (! image.load (file.getFullPathName()))
+    if (! session.loadImage (file.getFullPathName()))
     {
-        output.error (file.getFullPathName() + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::imageRefused },
-                                                  { "reason", "imageRefused" } }));
+        output.failure (ExitCode::imageRefused, "imageRefused",
+                        file.getFullPathName() + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
         return ExitCode::imageRefused;
     }
 
+    const auto& image = session.getImage();
     const auto& header = image.getHeader();
-    totalBlocks = blocksOf (header);
+    totalBlocks = header.blockCount();
 
-    // The writer would refuse it too, but only after the device has been found and asked.
-    if (! image.holdsEveryBlock (FirmwareReportLayout::blockSize))
+    // The transfer would refuse these too, but only after the device has been found and asked.
+    if ((juce::int64) header.payloadLength() > FirmwareSnapshot::maxPayloadBytes)
     {
-        output.error (file.getFullPathName() + " is refused: "
-                      + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
-                                                + juce::String (FirmwareReportLayout::blockSize) + " bytes."
-                                          : juce::String ("the file ends before its payload does.")));
-        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::imageRefused },
-                                                  { "reason", "imageRefused" } }));
+        output.failure (ExitCode::imageRefused, "imageTooLarge",
+                        file.getFullPathName() + " is refused: its payload of " + juce::String ((juce::int64) header.payloadLength())
+                            + " bytes is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
+                            + " MiB the updater writes.");
+        return ExitCode::imageRefused;
+    }
+
+    if (! image.holdsEveryBlock())
+    {
+        output.failure (ExitCode::imageRefused, "imageRefused",
+                        file.getFullPathName() + " is refused: "
+                            + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
+                                                      + juce::String (FirmwareReportLayout::blockSize) + " bytes."
+                                                : juce::String ("the file ends before its payload does.")));
         return ExitCode::imageRefused;
     }
 
@@ -129,53 +129,31 @@ void FlashCommand::timerCallback()
     if (state != State::searching || updatesDone > 0)
         return;
 
-    output.error ("No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
-    output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
-                                              { "reason", "noDevice" } }));
+    output.failure (ExitCode::noDevice, "noDevice",
+                    "No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
     finish (ExitCode::noDevice);
 }
 
-void FlashCommand::startDeviceEvents()
-{
-    // Created before the first search, so that no device can arrive unnoticed in between.
-    usbManager = juce::VynLibUSBManager::getInstance();
-
-    if (usbManager == nullptr)
-        return;
-
-    for (const auto& id : DeviceSearch::servedDevices)
-        usbManager->addDeviceFilter (id.vendorId, id.productId);
-
-    usbManager->addListener (this);
-}
-
 //==============================================================================
-void FlashCommand::searchForDevice()
+void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
 {
-    if (state != State::searching && state != State::waitingForRemoval)
-        return;
-
-    auto devices = DeviceSearch::findMatchingDevices (scanner, image.getHeader());
-
-    if (options.devicePath.isNotEmpty())
-        devices.removeIf ([this] (const HidDeviceEntry& d) { return d.path != options.devicePath; });
-
     if (state == State::waitingForRemoval)
     {
-        if (devices.isEmpty())
-        {
-            state = State::searching;
-            announcedWaiting = false;
-            searchForDevice();
-        }
+        if (! devices.isEmpty())
+            return;
 
-        return;
+        state = State::searching;
+        announcedWaiting = false;
     }
+
+    if (state != State::searching)
+        return;
+
+    const auto& header = session.getImage().getHeader();
 
     if (devices.isEmpty())
     {
-        const auto wanted = ConsoleOutput::hexId (image.getHeader().effectiveVendorId()) + ":"
-                          + ConsoleOutput::hexId (image.getHeader().effectiveProductId())
+        const auto wanted = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId())
                           + (options.devicePath.isNotEmpty() ? " at " + options.devicePath : juce::String());
 
         if (options.wait || options.repeat)
@@ -190,9 +168,7 @@ void FlashCommand::searchForDevice()
             return;
         }
 
-        output.error ("No matching device (" + wanted + ") is attached in its update mode.");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
-                                                  { "reason", "noDevice" } }));
+        output.failure (ExitCode::noDevice, "noDevice", "No matching device (" + wanted + ") is attached in its update mode.");
         finish (ExitCode::noDevice);
         return;
     }
@@ -205,12 +181,11 @@ void FlashCommand::searchForDevice()
 
         for (const auto& d : devices)
         {
-            output.error ("  " + d.path + "  " + ConsoleOutput::deviceName (d));
-            list.add (ConsoleOutput::deviceObject (d));
+            output.error ("  " + d.entry.path + "  " + ConsoleOutput::deviceName (d.entry));
+            list.add (ConsoleOutput::deviceObject (d.entry));
         }
 
-        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::noDevice },
-                                                  { "reason", "severalDevices" }, { "devices", list } }));
+        output.failure (ExitCode::noDevice, "severalDevices", {}, { { "devices", list } });
         finish (ExitCode::noDevice);
         return;
     }
@@ -218,20 +193,22 @@ void FlashCommand::searchForDevice()
     useDevice (devices.getReference (0));
 }
 
-void FlashCommand::useDevice (const HidDeviceEntry& device)
+void FlashCommand::useDevice (const UpdateSession::Device& device)
 {
-    const auto& header = image.getHeader();
-    const auto deviceVersion = DeviceSearch::queryDeviceVersion (scanner, image, device);
-    const auto imageVersion = header.versionText();
+    const auto imageVersion = session.getImage().getHeader().versionText();
+    const auto& deviceVersion = device.version;
 
-    devicePathInUse = device.path;
+    deviceInUse = device.entry;
 
-    output.text ("Device: " + ConsoleOutput::deviceName (device) + " at " + device.path
-                 + (image.hasFormatVersion (2) ? ", version " + (deviceVersion.isNotEmpty() ? deviceVersion : juce::String ("unknown (no answer)"))
-                                               : juce::String()));
+    const auto versionNote = ! device.versionAsked ? juce::String()
+                           : deviceVersion.isNotEmpty() ? ", version " + deviceVersion
+                           : device.opened ? juce::String (", version unknown (no answer)")
+                                           : juce::String (", version unknown (it cannot be opened)");
+
+    output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + device.entry.path + versionNote);
     output.text ("Image version: " + imageVersion);
 
-    auto description = ConsoleOutput::deviceObject (device);
+    auto description = ConsoleOutput::deviceObject (device.entry);
     description.getDynamicObject()->setProperty ("event", "device");
     description.getDynamicObject()->setProperty ("deviceVersion", deviceVersion);
     description.getDynamicObject()->setProperty ("imageVersion", imageVersion);
@@ -268,7 +245,7 @@ void FlashCommand::askForConfirmation()
     answer.clear();
 
     std::fprintf (stderr, "Write version %s into this device? Do not unplug it while writing. [y/N] ",
-                  image.getHeader().versionText().toRawUTF8());
+                  session.getImage().getHeader().versionText().toRawUTF8());
     std::fflush (stderr);
 
     // The answer is read by the message loop, so signals and device events still arrive meanwhile.
@@ -307,8 +284,7 @@ void FlashCommand::readAnswer()
         output.error ("");
 
     output.text ("Nothing was written.");
-    output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", ExitCode::interrupted },
-                                              { "reason", "declined" } }));
+    output.failure (ExitCode::interrupted, "declined", {});
     finish (ExitCode::interrupted);
 }
 
@@ -316,51 +292,40 @@ void FlashCommand::readAnswer()
 void FlashCommand::startWriting()
 {
     state = State::writing;
+    flashBeingWritten = false;
     lastWholePercent = -1;
+
+    if (! session.startUpdate (deviceInUse))
+        transferEnded (HID_Write_Thread::Failure::cannotOpen);
+}
+
+void FlashCommand::transferStarted (const UpdateSession::Device&)
+{
+}
+
+void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uint32_t blocks)
+{
+    // Only now is it true: the image has been read and checked and the device opened.
+    totalBlocks = blocks;
+    flashBeingWritten = true;
     writeStartMs = juce::Time::getMillisecondCounterHiRes();
 
-    writer.setDevicePath (devicePathInUse);
-    writer.startUpdate();
+    output.text ("Writing " + juce::String (totalBlocks) + " blocks; do not unplug the device.");
+    output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", device.entry.path },
+                                              { "blocks", (int) totalBlocks },
+                                              { "bytes", (juce::int64) totalBlocks * FirmwareReportLayout::blockSize } }));
+    showProgress (0);
 }
 
-void FlashCommand::hidWriteEvent (const juce::String& name, const void* data, int size)
+void FlashCommand::transferProgress (uint32_t blocksWritten, uint32_t)
 {
-    // The write thread: copy the event and hand it to the message thread.
-    float percent = 0.0f;
-
-    if (data != nullptr && size >= (int) sizeof (percent))
-        std::memcpy (&percent, data, sizeof (percent));
-
-    post ([name, percent] (FlashCommand& c) { c.handleWriteEvent (name, percent); });
+    if (flashBeingWritten)
+        showProgress (blocksWritten);
 }
 
-void FlashCommand::handleWriteEvent (const juce::String& name, float percent)
+void FlashCommand::showProgress (uint32_t blocksWritten)
 {
-    if (name == HID_Write_Thread::Events::start)
-    {
-        output.text ("Writing " + juce::String (totalBlocks) + " blocks; do not unplug the device.");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", devicePathInUse },
-                                                  { "blocks", (int) totalBlocks },
-                                                  { "bytes", (juce::int64) totalBlocks * FirmwareReportLayout::blockSize } }));
-        writeStartMs = juce::Time::getMillisecondCounterHiRes();
-    }
-    else if (name == HID_Write_Thread::Events::progress)
-    {
-        showProgress (percent);
-    }
-    else if (name == HID_Write_Thread::Events::finish)
-    {
-        transferEnded (true);
-    }
-    else if (name == HID_Write_Thread::Events::fail)
-    {
-        transferEnded (false);
-    }
-}
-
-void FlashCommand::showProgress (float percent)
-{
-    const auto blocksWritten = (uint32_t) std::lround ((double) percent * totalBlocks / 100.0);
+    const auto percent = totalBlocks > 0 ? (float) ((double) blocksWritten * 100.0 / (double) totalBlocks) : 0.0f;
     const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - writeStartMs) / 1000.0;
     const auto bytesWritten = (double) blocksWritten * FirmwareReportLayout::blockSize;
     const auto rate = elapsed > 0.0 ? bytesWritten / elapsed : 0.0;
@@ -395,13 +360,16 @@ void FlashCommand::showProgress (float percent)
         }
     }
 
-    if (percent >= 100.0f && image.getOptions().finishWaitSeconds() > 0)
-        output.text ("All blocks written; waiting " + juce::String (image.getOptions().finishWaitSeconds())
-                     + " s for the device to finish.");
+    const auto finishWaitSeconds = session.getImage().getOptions().finishWaitSeconds();
+
+    if (blocksWritten == totalBlocks && finishWaitSeconds > 0)
+        output.text ("All blocks written; waiting " + juce::String (finishWaitSeconds) + " s for the device to finish.");
 }
 
-void FlashCommand::transferEnded (bool succeeded)
+void FlashCommand::transferEnded (HID_Write_Thread::Failure failure)
 {
+    const bool succeeded = failure == HID_Write_Thread::Failure::none;
+    flashBeingWritten = false;
     output.endStatusLine();
 
     if (succeeded)
@@ -412,17 +380,14 @@ void FlashCommand::transferEnded (bool succeeded)
     }
     else
     {
-        const auto failure = writer.getLastFailure();
-        const auto [status, reason, message] = describeFailure (failure);
-        worstExitCode = juce::jmax (worstExitCode, status);
-        output.error (message);
-        output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", status },
-                                                  { "reason", reason }, { "message", message } }));
+        const auto& row = TransferFailures::of (failure);
+        worstExitCode = juce::jmax (worstExitCode, row.exitStatus);
+        output.failure (row.exitStatus, row.reason, TransferFailures::messageFor (failure, deviceInUse.path));
 
         // Without the rights to the node no later device of the same kind fares better.
-        if (status == ExitCode::noPermission)
+        if (row.exitStatus == ExitCode::noPermission)
         {
-            finish (status);
+            finish (row.exitStatus);
             return;
         }
     }
@@ -437,55 +402,11 @@ void FlashCommand::transferEnded (bool succeeded)
     {
         state = State::waitingForRemoval;
         output.text ("Unplug the device; waiting for the next one.");
-        post ([] (FlashCommand& c) { c.searchForDevice(); });
+        session.refreshDevices();
         return;
     }
 
     finish (succeeded ? ExitCode::success : worstExitCode);
-}
-
-FlashCommand::FailureText FlashCommand::describeFailure (HID_Write_Thread::Failure failure) const
-{
-    using Failure = HID_Write_Thread::Failure;
-    const auto& node = devicePathInUse;
-
-    switch (failure)
-    {
-        case Failure::noPermission:
-            return { ExitCode::noPermission, "noPermission",
-                     "Cannot open " + node + ": permission denied; nothing was written. The udev rule "
-                     "70-vyn-updater.rules, installed with the updater, gives the user at the seat access to the "
-                     "device: install it (udevadm control --reload-rules), then unplug and replug the device." };
-
-        case Failure::deviceBusy:
-            return { ExitCode::transferFailed, "deviceBusy",
-                     "Update failed: another program is writing to " + node + "; nothing was written." };
-
-        case Failure::cannotOpen:
-            return { ExitCode::transferFailed, "cannotOpen",
-                     "Update failed: " + node + " could not be opened (was it unplugged?); nothing was written." };
-
-        case Failure::imageRefused:
-            return { ExitCode::imageRefused, "imageRefused",
-                     "Update refused: the image cannot be written whole (it changed on disk, or holds no whole block); "
-                     "nothing was written." };
-
-        case Failure::readFailed:
-            return { ExitCode::transferFailed, "readFailed",
-                     "Update failed: the image file could not be read to its end; the device was not written "
-                     "completely. Keep it in its update mode and try again." };
-
-        case Failure::stopped:
-            return { ExitCode::transferFailed, "stopped",
-                     "Update failed: the transfer was stopped; the device was not written completely." };
-
-        case Failure::writeFailed:
-        case Failure::none:
-        default:
-            return { ExitCode::transferFailed, "writeFailed",
-                     "Update failed: the device did not take the image (was it unplugged?); it was not written "
-                     "completely. Keep it in its update mode and try again." };
-    }
 }
 
 //==============================================================================
@@ -511,9 +432,9 @@ void FlashCommand::interruptRequested (const juce::String& signalName)
     // Between updates of a production run the last outcome stands; before any, nothing was written.
     const auto status = updatesDone > 0 || worstExitCode != 0 ? worstExitCode : ExitCode::interrupted;
     output.endStatusLine();
-    output.error (signalName + ": stopped" + (updatesDone == 0 && worstExitCode == 0 ? "; nothing was written." : "."));
-    output.jsonLine (ConsoleOutput::object ({ { "event", "fail" }, { "exitCode", status }, { "reason", "interrupted" },
-                                              { "signal", signalName } }));
+    output.failure (status, "interrupted",
+                    signalName + ": stopped" + (updatesDone == 0 && worstExitCode == 0 ? "; nothing was written." : "."),
+                    { { "signal", signalName } });
     finish (status);
 }
 
@@ -525,19 +446,4 @@ void FlashCommand::finish (int status)
     state = State::done;
     exitCode = status;
     juce::MessageManager::getInstance()->stopDispatchLoop();
-}
-
-void FlashCommand::post (std::function<void (FlashCommand&)> action)
-{
-    juce::MessageManager::callAsync ([weak = weakThis, action = std::move (action)]
-    {
-        if (auto* c = weak.get())
-            action (*c);
-    });
-}
-
-void FlashCommand::usbDevicesChanged (int)
-{
-    // The "libusb" thread or the message thread: search on the message thread.
-    post ([] (FlashCommand& c) { c.searchForDevice(); });
 }

@@ -3,24 +3,20 @@
 #include <juce_events/juce_events.h>
 
 #include "cli/ConsoleOutput.h"
-#include "devices/HidDeviceScanner.h"
-#include "firmware/FirmwareFile.h"
-#include "firmware/HID_Write_Thread.h"
+#include "firmware/UpdateSession.h"
 #include "inhouse/TerminationSignals.h"
-#include "inhouse/VynLibUSBManager.h"
 
 //==============================================================================
 /**
-    "vyn-dfu flash": finds the image's device with the window's search, shows the device's
-    and the image's versions, asks before writing when a person is at the terminal, writes
-    the image with HID_Write_Thread and reports progress and the outcome.
+    "vyn-dfu flash": the update engine (UpdateSession) finds the image's device as the
+    window's does; this shows the device's and the image's versions, asks before writing
+    when a person is at the terminal, starts the update and reports progress and the outcome.
 
     run() drives everything from a JUCE message loop on the calling thread, which must be
-    the message thread: device-change events, the write thread's events, the answer typed
-    at the terminal and termination signals all arrive there.
+    the message thread: what the engine reports, the answer typed at the terminal and
+    termination signals all arrive there.
 */
-class FlashCommand  : private HID_Write_Thread::Listener,
-                      private juce::VynLibUSBManager::Listener,
+class FlashCommand  : private UpdateSession::Listener,
                       private juce::Timer
 {
 public:
@@ -52,30 +48,19 @@ private:
     };
 
     int loadImage();
-    void startDeviceEvents();
-    void searchForDevice();
-    void useDevice (const HidDeviceEntry& device);
+    void useDevice (const UpdateSession::Device& device);
     void askForConfirmation();
     void readAnswer();
     void startWriting();
-    void handleWriteEvent (const juce::String& name, float percent);
-    void showProgress (float percent);
-    void transferEnded (bool succeeded);
+    void showProgress (uint32_t blocksWritten);
     void interruptRequested (const juce::String& signalName);
-
-    struct FailureText
-    {
-        int exitCode;
-        juce::String reason, message;
-    };
-
-    /** The exit status, JSON reason and message for the writer's failure reason. */
-    FailureText describeFailure (HID_Write_Thread::Failure failure) const;
     void finish (int exitCode);
-    void post (std::function<void (FlashCommand&)> action);
 
-    void hidWriteEvent (const juce::String& name, const void* data, int size) override;
-    void usbDevicesChanged (int event) override;
+    void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
+    void transferStarted (const UpdateSession::Device& device) override;
+    void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
+    void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) override;
+    void transferEnded (HID_Write_Thread::Failure failure) override;
 
     /** The --wait=SECONDS limit. */
     void timerCallback() override;
@@ -83,13 +68,9 @@ private:
     const Options options;
     ConsoleOutput& output;
 
-    // The write thread reads the image while it runs, so it is declared after it and goes first.
-    FirmwareFile image;
-    HidDeviceScanner scanner;
-    HID_Write_Thread writer { &image };
+    UpdateSession session;
 
     juce::WeakReference<FlashCommand> weakThis;
-    juce::VynLibUSBManager* usbManager = nullptr;
     juce::TerminationSignals signals;
     State state = State::searching;
     int exitCode = 0;
@@ -98,9 +79,10 @@ private:
     bool announcedWaiting = false;
     bool stdinWatched = false;
     juce::String answer;
-    juce::String devicePathInUse;
+    HidDeviceEntry deviceInUse;
     uint32_t totalBlocks = 0;
     double writeStartMs = 0.0;
+    bool flashBeingWritten = false;   // the device is open and blocks go out
     int lastWholePercent = -1;
     bool interruptAnnounced = false;
 

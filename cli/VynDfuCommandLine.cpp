@@ -2,7 +2,7 @@
 
 #include "cli/CommandOptions.h"
 #include "cli/ConsoleOutput.h"
-#include "cli/ExitCode.h"
+#include "firmware/ExitCode.h"
 #include "cli/FlashCommand.h"
 #include "devices/DeviceSearch.h"
 #include "firmware/FirmwareFile.h"
@@ -207,10 +207,8 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     }
 
     const auto& header = image.getHeader();
-    const auto blocks = (juce::int64) (header.payloadLength() / (uint32_t) FirmwareReportLayout::blockSize);
-    const auto fileSize = file.getSize();
-    const auto complete = header.payloadOffset() >= 0
-                           && (juce::int64) header.payloadOffset() + (juce::int64) header.payloadLength() <= fileSize;
+    const auto blocks = (juce::int64) header.blockCount();
+    const auto complete = header.isCompleteIn (file.getSize());
     const auto targetIds = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId());
     const auto description = image.getDescription();
 

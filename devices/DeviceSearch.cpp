@@ -10,32 +10,21 @@ bool DeviceSearch::isServedDevice (const HidDeviceEntry& device) noexcept
     return false;
 }
 
-juce::Array<HidDeviceEntry> DeviceSearch::findMatchingDevices (HidDeviceScanner& scanner, const FirmwareHeader& header)
+juce::Array<HidDeviceEntry> DeviceSearch::findMatchingDevices (HidDeviceScanner& scanner, const DeviceFilter& filter)
 {
-    scanner.scanDevices (header.effectiveVendorId(), header.effectiveProductId(),
-                         header.manufacturerName(), header.productName());
-
+    scanner.scanDevices (filter.vendorId, filter.productId, filter.manufacturer, filter.product);
     return tableInOrder (scanner);
 }
 
-bool DeviceSearch::findMatchingDevice (HidDeviceScanner& scanner, const FirmwareHeader& header, HidDeviceEntry& result)
+bool DeviceSearch::findMatchingDevice (HidDeviceScanner& scanner, const DeviceFilter& filter, HidDeviceEntry& result)
 {
-    const auto devices = findMatchingDevices (scanner, header);
+    const auto devices = findMatchingDevices (scanner, filter);
 
     if (devices.isEmpty())
         return false;
 
     result = devices.getReference (0);
     return true;
-}
-
-juce::String DeviceSearch::queryDeviceVersion (HidDeviceScanner& scanner, const FirmwareFile& image,
-                                               const HidDeviceEntry& device)
-{
-    if (! image.hasFormatVersion (2))
-        return {};
-
-    return scanner.readDeviceVersion (device.path.toRawUTF8());
 }
 
 juce::Array<HidDeviceEntry> DeviceSearch::listDevices (HidDeviceScanner& scanner, bool all)

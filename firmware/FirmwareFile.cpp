@@ -230,6 +230,68 @@ namespace
 }
 
 //==============================================================================
+DeviceFilter FirmwareHeader::deviceFilter() const
+{
+    return { effectiveVendorId(), effectiveProductId(), manufacturerName(), productName() };
+}
+
+bool FirmwareHeader::holdsEveryBlockIn (juce::int64 fileSize, int blockSize) const noexcept
+{
+    if (blockSize <= 0)
+        return false;
+
+    const auto numBlocks = (juce::int64) payloadLength() / blockSize;
+    const auto offset = (juce::int64) payloadOffset();
+
+    if (numBlocks == 0 || offset < 0 || offset > fileSize)
+        return false;
+
+    return fileSize - offset > (numBlocks - 1) * (juce::int64) blockSize;
+}
+
+bool readHeaderAndOptions (juce::InputStream& stream, juce::int64 fileSize, FirmwareHeader& header, FirmwareOptions& options)
+{
+    header.clear();
+    options.clear();
+
+    if (! stream.setPosition (0)
+         || readFully (stream, header.bytes, FirmwareHeader::version0Size) != FirmwareHeader::version0Size
+         || ! header.hasMagic())
+    {
+        header.clear();
+        return false;
+    }
+
+    if (header.formatVersion() != 2)
+        return true;
+
+    FirmwareHeader full;
+
+    if (! stream.setPosition (0)
+         || readFully (stream, full.bytes, FirmwareHeader::version2Size) != FirmwareHeader::version2Size
+         || ! full.hasMagic())
+        return true;
+
+    header = full;
+
+    const auto optionsOffset = (juce::int64) header.optionsOffset();
+
+    // Only a whole block counts; a cut one would give a made-up finish wait.
+    if (header.optionsLength() == FirmwareOptions::size
+         && optionsOffset >= 0
+         && optionsOffset + FirmwareOptions::size <= fileSize
+         && stream.setPosition (optionsOffset))
+    {
+        FirmwareOptions block;
+
+        if (readFully (stream, block.bytes, FirmwareOptions::size) == FirmwareOptions::size)
+            options = block;
+    }
+
+    return true;
+}
+
+//==============================================================================
 bool FirmwareFile::load (const juce::String& newPath)
 {
     if (! juce::File::isAbsolutePath (newPath) || ! isRegularFile (juce::File (newPath)))
@@ -256,14 +318,12 @@ bool FirmwareFile::parse()
         return fail();
 
     checkedIdentity = Identity::of (path);
-    stream->setPosition (0);
-
-    if (stream->read (header.bytes, FirmwareHeader::version0Size) != FirmwareHeader::version0Size
-         || ! header.hasMagic())
-        return fail();
 
     // The file's size bounds every read and allocation below, whatever the header claims.
     const auto fileSize = stream->getTotalLength();
+
+    if (! readHeaderAndOptions (*stream, fileSize, header, options))
+        return fail();
 
     juce::MemoryBlock notes;
     const auto notesOffset = (juce::int64) header.notesOffset();
@@ -280,37 +340,7 @@ bool FirmwareFile::parse()
                 + TRANS ("Version:") + header.versionText() + "\n"
                 + "\n" + notesText;
 
-    options.clear();
-
-    if (header.formatVersion() == 2)
-    {
-        const auto position = stream->getPosition();
-        FirmwareHeader full;
-
-        if (stream->setPosition (0)
-             && stream->read (full.bytes, FirmwareHeader::version2Size) == FirmwareHeader::version2Size
-             && full.hasMagic())
-        {
-            header = full;
-
-            const auto optionsOffset = (juce::int64) header.optionsOffset();
-
-            // Only a whole block counts; a cut one would give a made-up finish wait.
-            if (header.optionsLength() == FirmwareOptions::size
-                 && optionsOffset >= 0
-                 && optionsOffset + FirmwareOptions::size <= fileSize
-                 && stream->setPosition (optionsOffset))
-            {
-                FirmwareOptions block;
-
-                if (stream->read (block.bytes, FirmwareOptions::size) == FirmwareOptions::size)
-                    options = block;
-            }
-        }
-
-        stream->setPosition (position);
-    }
-
+    stream->setPosition (0);
     return true;
 }
 
@@ -362,17 +392,7 @@ int FirmwareFile::read (void* destination, int count)
 
 bool FirmwareFile::holdsEveryBlock (int blockSize) const
 {
-    if (! valid || stream == nullptr || blockSize <= 0)
-        return false;
-
-    const auto numBlocks = (juce::int64) header.payloadLength() / blockSize;
-    const auto payloadOffset = (juce::int64) header.payloadOffset();
-    const auto fileSize = stream->getTotalLength();
-
-    if (numBlocks == 0 || payloadOffset < 0 || payloadOffset > fileSize)
-        return false;
-
-    return fileSize - payloadOffset > (numBlocks - 1) * (juce::int64) blockSize;
+    return valid && stream != nullptr && header.holdsEveryBlockIn (stream->getTotalLength(), blockSize);
 }
 
 bool FirmwareFile::isUnchangedOnDisk() const

@@ -3,6 +3,9 @@
 #include <juce_core/juce_core.h>
 #include <cstdint>
 
+#include "devices/DeviceFilter.h"
+#include "firmware/FirmwareReportLayout.h"
+
 //==============================================================================
 /** The fixed byte layout of a firmware image header. All numbers in the file are
     little-endian; the accessors decode them the same way on any host.
@@ -44,8 +47,8 @@ struct FirmwareHeader
     uint16_t productId() const noexcept              { return readU16 (productIdOffset); }
 
     /** The device an image is for when its header leaves the IDs 0. */
-    static constexpr uint16_t defaultVendorId  = 0x9527;
-    static constexpr uint16_t defaultProductId = 0xC157;
+    static constexpr uint16_t defaultVendorId  = DeviceFilter::updateModeDevice.vendorId;
+    static constexpr uint16_t defaultProductId = DeviceFilter::updateModeDevice.productId;
 
     /** The target device, with 0 standing for the defaults. */
     uint16_t effectiveVendorId() const noexcept      { return vendorId() != 0 ? vendorId() : defaultVendorId; }
@@ -62,6 +65,26 @@ struct FirmwareHeader
     int32_t payloadOffset() const noexcept           { return readI32 (payloadOffsetOffset); }
     int32_t optionsLength() const noexcept           { return readI32 (optionsLengthOffset); }
     int32_t optionsOffset() const noexcept           { return readI32 (optionsOffsetOffset); }
+
+    /** The devices this image is for: its IDs (the defaults where 0) and, where it names them,
+        the manufacturer and product texts, compared exactly.
+    */
+    DeviceFilter deviceFilter() const;
+
+    /** The whole blocks a transfer sends of the payload; a remainder after them is never sent. */
+    uint32_t blockCount() const noexcept             { return FirmwareReportLayout::blocksIn (payloadLength()); }
+
+    /** True when a file of this size holds the whole payload. */
+    bool isCompleteIn (juce::int64 fileSize) const noexcept
+    {
+        return payloadOffset() >= 0 && (juce::int64) payloadOffset() + (juce::int64) payloadLength() <= fileSize;
+    }
+
+    /** True when the payload has at least one whole block and a file of this size holds every
+        block a transfer sends, apart from the tail of the last one (which goes out as zeros):
+        at least one byte of that block must be there.
+    */
+    bool holdsEveryBlockIn (juce::int64 fileSize, int blockSize = FirmwareReportLayout::blockSize) const noexcept;
 
     void clear() noexcept                            { std::fill (std::begin (bytes), std::end (bytes), (uint8_t) 0); }
 
@@ -98,6 +121,13 @@ struct FirmwareOptions
 };
 
 static_assert (sizeof (FirmwareOptions) == 256, "the options block is 256 bytes");
+
+/** Reads the header record and, for a format-2 image, its options block from an image file
+    of this size, as the updater reads them: the 572 bytes of format 0, the whole 956 bytes
+    when the file is of format 2 and holds them, the options only when all 256 of their bytes
+    are in the file. False (with both cleared) when the file holds no header with the signature.
+*/
+bool readHeaderAndOptions (juce::InputStream& stream, juce::int64 fileSize, FirmwareHeader& header, FirmwareOptions& options);
 
 //==============================================================================
 /** Reads from the stream until count bytes have arrived or it gives nothing more, since a
@@ -164,7 +194,7 @@ public:
         the transfer fills with zeros: at least one byte of that block must be there. False for
         an invalid image, a payload of less than one block, or a payload offset outside the file.
     */
-    bool holdsEveryBlock (int blockSize) const;
+    bool holdsEveryBlock (int blockSize = FirmwareReportLayout::blockSize) const;
 
     /** True when the file at the stored path is still the one the last successful parse()
         read: same file, size and modification time. A file rewritten in place or replaced

@@ -72,6 +72,12 @@ void HID_Write_Thread::sendProgress (float percent)
     sendEvent (Events::progress, &percent, (int) sizeof (percent));
 }
 
+std::shared_ptr<const FirmwareSnapshot> HID_Write_Thread::getSnapshot() const
+{
+    const juce::ScopedLock sl (snapshotLock);
+    return snapshot;
+}
+
 void HID_Write_Thread::sendFailure (Failure reason)
 {
     lastFailure = reason;
@@ -86,18 +92,37 @@ void HID_Write_Thread::run()
 
     wait (startDelayMs);
 
+    totalBlocks = 0;
+    blocksWritten = 0;
+
+    {
+        const juce::ScopedLock sl (snapshotLock);
+        snapshot.reset();
+    }
+
     sendEvent (Events::start);
     sendProgress (0.0f);
 
-    // Everything that can be known about the image is checked before the device is touched:
-    // a device must never receive only the start of an image it cannot finish.
-    if (image == nullptr || ! image->isValid()
-         || ! image->isUnchangedOnDisk()
-         || ! image->holdsEveryBlock (FirmwareReportLayout::blockSize))
+    // The whole file is read and checked before the device is touched: a device must never
+    // receive only the start of an image it cannot finish, nor the start of one file and
+    // the end of another.
+    auto problem = FirmwareSnapshot::Problem::refused;
+    auto payload = image != nullptr ? FirmwareSnapshot::read (*image, problem) : nullptr;
+
+    if (payload == nullptr)
     {
-        sendFailure (Failure::imageRefused);
+        sendFailure (problem == FirmwareSnapshot::Problem::tooLarge   ? Failure::imageTooLarge
+                   : problem == FirmwareSnapshot::Problem::unreadable ? Failure::readFailed
+                                                                       : Failure::imageRefused);
         return;
     }
+
+    {
+        const juce::ScopedLock sl (snapshotLock);
+        snapshot = payload;
+    }
+
+    totalBlocks = payload->getBlockCount();
 
     // Held from before the device is opened until after it is closed, so no other program
     // sends it reports in between ours.
@@ -123,11 +148,8 @@ void HID_Write_Thread::run()
 
     sendEvent (Events::flashWriting);
 
-    const auto header = image->getHeader();
-    const auto options = image->getOptions();
-
     juce::allowSystemSleep (false);
-    const auto failure = writeImage (device, header);
+    const auto failure = writeImage (device, *payload);
     hid_close (device);
     deviceLock.release();
     juce::allowSystemSleep (true);
@@ -140,7 +162,7 @@ void HID_Write_Thread::run()
     }
 
     // A negative wait in a damaged options block must not become an endless one.
-    const auto finishWaitSeconds = options.finishWaitSeconds();
+    const auto finishWaitSeconds = payload->getOptions().finishWaitSeconds();
 
     if (finishWaitSeconds > 0)
         waitUnlessStopped ((int64_t) finishWaitSeconds * 1000);
@@ -149,15 +171,12 @@ void HID_Write_Thread::run()
     sendEvent (Events::finish);
 }
 
-HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, const FirmwareHeader& header)
+HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, const FirmwareSnapshot& payload)
 {
     using Layout = FirmwareReportLayout;
 
-    image->seekTo (1);
-
-    // A remainder of less than a block is not sent. The pre-flight made sure there is at
-    // least one whole block, and that the file holds all of them but the last one's tail.
-    const uint32_t numBlocks = header.payloadLength() / (uint32_t) Layout::blockSize;
+    // A remainder of less than a block is not sent.
+    const uint32_t numBlocks = payload.getBlockCount();
 
     emptyPendingInput (device);
 
@@ -167,20 +186,7 @@ HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, con
 
     for (uint32_t blockIndex = 0; blockIndex < numBlocks; ++blockIndex)
     {
-        // read() keeps asking until the block is full or the file has truly ended.
-        const auto bytesRead = image->read (block.data(), Layout::blockSize);
-
-        if (bytesRead < 0)
-            return Failure::readFailed;
-
-        const bool lastBlock = blockIndex + 1 == numBlocks;
-
-        // Only the last block may end early (the device then gets zeros for its tail); a
-        // file that shrank since the pre-flight must not shift or pad the blocks before it.
-        if (bytesRead < Layout::blockSize && (! lastBlock || bytesRead == 0))
-            return Failure::readFailed;
-
-        std::fill (block.begin() + bytesRead, block.end(), (uint8_t) 0);
+        payload.copyBlock (blockIndex, block.data());
 
         for (int packet = 0; packet < Layout::packetsPerBlock; ++packet)
         {
@@ -202,6 +208,7 @@ HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, con
         if (blockIndex == 1 && pauseAfterSecondBlock)
             waitUnlessStopped (secondBlockPauseMs);
 
+        blocksWritten = blockIndex + 1;
         sendProgress ((float) ((double) (blockIndex + 1) * 100.0 / (double) numBlocks));
     }
 

@@ -5,33 +5,11 @@
 #include <cstdint>
 
 #include "firmware/FirmwareFile.h"
+#include "firmware/FirmwareReportLayout.h"
+#include "firmware/FirmwareSnapshot.h"
 
 struct hid_device_;
 class HidDeviceLock;
-
-//==============================================================================
-/** The 65-byte HID output report that carries firmware to the device, and the
-    540-byte block that nine of them make up. The device uses no numbered reports,
-    and no block number, length or checksum travels with the data.
-*/
-struct FirmwareReportLayout
-{
-    static constexpr int reportIdOffset    = 0;    // always 0x00
-    static constexpr int commandOffset     = 1;    // always 0x01
-    static constexpr int packetIndexOffset = 2;    // 0 to 8 within the block
-    static constexpr int reservedOffset    = 3;    // bytes 3 and 4 stay 0x00
-    static constexpr int dataOffset        = 5;
-    static constexpr int dataSize          = 60;
-    static constexpr int reportSize        = 65;
-    static constexpr int packetsPerBlock   = 9;
-    static constexpr int blockSize         = dataSize * packetsPerBlock;
-
-    static constexpr uint8_t firmwareCommand = 0x01;
-
-    static_assert (dataOffset + dataSize == reportSize, "a report is 5 header bytes and 60 data bytes");
-    static_assert (reportSize == 65, "a firmware report is 65 bytes with its report ID");
-    static_assert (blockSize == 540, "a block is nine reports of 60 bytes");
-};
 
 //==============================================================================
 /**
@@ -45,17 +23,20 @@ struct FirmwareReportLayout
     ("StepUpdateWaitToFinish" belongs to the listeners' vocabulary; this transfer does
     not send it.)
 
-    Before the device is opened, the transfer checks the image: it must be valid, hold at
-    least one whole block, its file must still be the one that was checked (not rewritten
-    or replaced since) and hold every block but the last one's tail. Otherwise nothing is
-    written. From before opening until after closing, the transfer holds the device's
-    HidDeviceLock, so no other program writes to the device in between.
+    Before the device is opened, the transfer reads the image's whole file into memory once
+    (FirmwareSnapshot) and checks it: the image must be valid, its file still the one that
+    was checked (not rewritten or replaced since), its payload no larger than
+    FirmwareSnapshot::maxPayloadBytes, hold at least one whole block, and the file hold every
+    block but the last one's tail. Otherwise nothing is written. Everything sent comes from
+    those bytes: nothing is read from the file while the device is written. From before
+    opening until after closing, the transfer holds the device's HidDeviceLock, so no other
+    program writes to the device in between.
 
     A transfer that fails one of those checks, finds the device held by another program,
-    cannot open the device, cannot write a report in 5 attempts, cannot read a block, or
-    is asked to stop while writing, ends with "StepUpdateFail"; getLastFailure() says
-    which. Whatever the outcome, the device is closed, the lock released and the system
-    may sleep again before the final event.
+    cannot open the device, cannot write a report in 5 attempts, or is asked to stop while
+    writing, ends with "StepUpdateFail"; getLastFailure() says which. Whatever the outcome,
+    the device is closed, the lock released and the system may sleep again before the
+    final event.
 
     The owner must remove its listener and stop the thread before the image goes.
 */
@@ -96,10 +77,11 @@ public:
         cannotOpen,     // the device is gone or could not be opened for another reason
         noPermission,   // the user may not open the device (hidraw node without access)
         deviceBusy,     // another program is writing to the device
-        imageRefused,   // the image is invalid or holds no whole block: nothing was sent
-        readFailed,     // the file could not be read, or ended before the last block
+        imageRefused,   // the image is invalid, changed since it was checked, or holds no whole block: nothing was sent
+        readFailed,     // the file could not be read: nothing was sent
         writeFailed,    // a report could not be written in maxWriteAttempts attempts
-        stopped         // a stop request came while flash was written
+        stopped,        // a stop request came while flash was written
+        imageTooLarge   // the payload is above FirmwareSnapshot::maxPayloadBytes: nothing was sent
     };
 
     //==============================================================================
@@ -133,6 +115,21 @@ public:
     */
     Failure getLastFailure() const noexcept             { return lastFailure.load(); }
 
+    /** The blocks the running or last transfer sends: 0 until its image has been read. Any
+        thread; set before "StepFlashWritting" is sent.
+    */
+    uint32_t getTotalBlocks() const noexcept            { return totalBlocks.load(); }
+
+    /** The blocks written so far: each "progress" event is sent just after this counts the
+        block, so a listener reading it during the event sees that block counted. Any thread.
+    */
+    uint32_t getBlocksWritten() const noexcept          { return blocksWritten.load(); }
+
+    /** The bytes the last transfer wrote, once it has read them (before "StepFlashWritting");
+        null before. Call once the final event has arrived or from a listener's call.
+    */
+    std::shared_ptr<const FirmwareSnapshot> getSnapshot() const;
+
     /** True when the image being sent is the VYN Tarragon, which pauses after its second block. */
     bool pausesAfterSecondBlock() const noexcept        { return pauseAfterSecondBlock; }
 
@@ -163,7 +160,7 @@ public:
     void run() override;
 
 private:
-    Failure writeImage (hid_device_* device, const FirmwareHeader& header);
+    Failure writeImage (hid_device_* device, const FirmwareSnapshot& snapshot);
     bool acquireDeviceLock (HidDeviceLock& deviceLock);
     void emptyPendingInput (hid_device_* device);
     bool writeReport (hid_device_* device, const uint8_t* report);
@@ -179,6 +176,9 @@ private:
     juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
     int startDelayMs = 10;
     std::atomic<Failure> lastFailure { Failure::none };
+    std::atomic<uint32_t> totalBlocks { 0 }, blocksWritten { 0 };
+    mutable juce::CriticalSection snapshotLock;
+    std::shared_ptr<const FirmwareSnapshot> snapshot;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HID_Write_Thread)
 };

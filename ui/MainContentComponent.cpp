@@ -1,7 +1,6 @@
 #include "ui/MainContentComponent.h"
 
-#include "devices/DeviceSearch.h"
-#include "inhouse/SystemSleep.h"
+#include "firmware/TransferFailures.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 
@@ -10,15 +9,6 @@
 namespace
 {
     constexpr int postDelayMs = 1;
-
-    // One plug brings a libusb arrival and a udev "add" (plugging a keyboard, several), so a
-    // search waits until no change has come for this long, but never longer than the limit.
-    constexpr int deviceSettleMs = 20;
-    constexpr juce::uint32 deviceSettleLimitMs = 200;
-
-    // A device that cannot be opened right after it appeared usually waits for udev to set
-    // its permissions, and udev reports it once more then; without that, it is shown anyway.
-    constexpr int unopenedDeviceWaitMs = 1000;
 
     const juce::Colour backgroundColour         { 0xffc0c0c0 };
     const juce::Colour selectFileColour         { 0xff319cd8 };
@@ -52,24 +42,13 @@ namespace
 
 //==============================================================================
 MainContentComponent::MainContentComponent (LanguageSettings& settings)
-    : writeThread (&firmwareFile),
-      languageSettings (&settings)
+    : languageSettings (&settings)
 {
     weakThis = this;
-    searchTimer.onTimer = [this] { searchDevices (true); };
 
-    usbManager = juce::VynLibUSBManager::getInstance();
-
-    if (usbManager != nullptr)
-    {
-        // libusb reports hot-plug events of the served devices where the platform supports it.
-        for (const auto& id : DeviceSearch::servedDevices)
-            usbManager->addDeviceFilter (id.vendorId, id.productId);
-
-        usbManager->addListener (this);
-    }
-
-    writeThread.addListener (this);
+    // The engine reports nothing before its first search, posted at the end of this.
+    session.addListener (this);
+    session.watchDeviceChanges();
 
     currentStep = chooseFile;
 
@@ -132,7 +111,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
 
     languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
 
-    post ([] (MainContentComponent& c) { c.refreshDevices(); });
+    session.refreshDevicesSoon();
 
     // With no parent yet this reaches the default look-and-feel, which JUCE consults for
     // alerts that have no associated component.
@@ -143,15 +122,9 @@ MainContentComponent::~MainContentComponent()
 {
     // From here on no posted action may touch the component.
     masterReference.clear();
-    searchTimer.stopTimer();
 
     closeFileDialog();
-
-    // An event the write thread sends from now on must reach nobody; removing the listener
-    // also waits for a call in progress to return.
-    writeThread.removeListener (this);
-
-    juce::allowSystemSleep (true);
+    session.removeListener (this);
 
     infoEditor = nullptr;
     deviceStatusLabel = nullptr;
@@ -162,12 +135,6 @@ MainContentComponent::~MainContentComponent()
     stepLabel = nullptr;
     languageButton = nullptr;
     refreshButton = nullptr;
-
-    delete usbManager;
-    usbManager = nullptr;
-
-    // The thread reads firmwareFile while it runs.
-    writeThread.stopThread (HID_Write_Thread::stopTimeoutMs);
 }
 
 //==============================================================================
@@ -200,44 +167,60 @@ void MainContentComponent::buttonClicked (juce::Button* button)
     if (button == selectFileButton.get())
         selectFileClicked();
     else if (button == startUpdateButton.get())
-    {
-        // The transfer must not open the device while it is being asked for its version.
-        finishVersionQuery();
         startUpdateClicked();
-    }
     else if (button == languageButton.get())
         languageClicked();
     else if (button == refreshButton.get())
-        post ([] (MainContentComponent& c) { c.refreshDevices(); });
+        session.refreshDevicesSoon();
 }
 
 //==============================================================================
-void MainContentComponent::usbDevicesChanged (int)
+void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
 {
-    post ([] (MainContentComponent& c) { c.deviceChangeNoticed(); });
-}
-
-void MainContentComponent::hidWriteEvent (const juce::String& name, const void* data, int size)
-{
-    if (name == HID_Write_Thread::Events::progress)
+    if (devices.isEmpty())
     {
-        // The data lives only during this call.
-        float percent = 0.0f;
-
-        if (data == nullptr || size < (int) sizeof (percent))
-            return;
-
-        std::memcpy (&percent, data, sizeof (percent));
-
-        post ([percent] (MainContentComponent& c)
-        {
-            c.progressBarLabel->setText (juce::String::formatted ("%.1f %%", (double) percent),
-                                         juce::dontSendNotification);
-        });
+        deviceStatusLabel->setText (TRANS ("(no device found)"), juce::dontSendNotification);
+        setStep (connectDevice);
         return;
     }
 
-    post ([name] (MainContentComponent& c) { c.handleWriteEvent (name); });
+    const auto& device = devices.getReference (0);
+    const auto deviceName = device.entry.manufacturer + " - " + device.entry.product + " - ";
+
+    if (! session.getImage().isValid())
+    {
+        deviceStatusLabel->setText (deviceName + TRANS ("waiting for file"), juce::dontSendNotification);
+        return;
+    }
+
+    if (device.versionAsked)
+        deviceStatusLabel->setText (deviceName + device.version + " - " + TRANS ("connected"), juce::dontSendNotification);
+    else
+        deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
+
+    setStep (readyToStart);
+}
+
+void MainContentComponent::transferStarted (const UpdateSession::Device&)
+{
+    setStep (starting);
+}
+
+void MainContentComponent::flashWritingStarted (const UpdateSession::Device&, uint32_t)
+{
+    setStep (writing);
+}
+
+void MainContentComponent::transferProgress (uint32_t blocksWritten, uint32_t totalBlocks)
+{
+    const auto percent = totalBlocks > 0 ? (double) blocksWritten * 100.0 / (double) totalBlocks : 0.0;
+    progressBarLabel->setText (juce::String::formatted ("%.1f %%", percent), juce::dontSendNotification);
+}
+
+void MainContentComponent::transferEnded (HID_Write_Thread::Failure failure)
+{
+    lastFailure = failure;
+    setStep (failure == HID_Write_Thread::Failure::none ? finished : failed);
 }
 
 void MainContentComponent::post (std::function<void (MainContentComponent&)> action)
@@ -320,44 +303,21 @@ void MainContentComponent::showFailureAlert()
     setUsingNativeAlerts();
     // The thread has set the reason before it sent "StepUpdateFail".
     alertFunction (juce::MessageBoxIconType::WarningIcon,
-                   TRANS ("step.err.alert.title"), failureAlertMessage (writeThread.getLastFailure()));
+                   TRANS ("step.err.alert.title"), failureAlertMessage (lastFailure));
 }
 
 juce::String MainContentComponent::failureAlertMessage (HID_Write_Thread::Failure reason)
 {
-    switch (reason)
-    {
-        case HID_Write_Thread::Failure::noPermission:   return TRANS ("step.err.alert.noPermission");
-        case HID_Write_Thread::Failure::deviceBusy:     return TRANS ("step.err.alert.deviceBusy");
-        case HID_Write_Thread::Failure::none:
-        case HID_Write_Thread::Failure::cannotOpen:
-        case HID_Write_Thread::Failure::imageRefused:
-        case HID_Write_Thread::Failure::readFailed:
-        case HID_Write_Thread::Failure::writeFailed:
-        case HID_Write_Thread::Failure::stopped:
-        default:                                        return TRANS ("step.err.alert.comment");
-    }
+    return TRANS (TransferFailures::of (reason).windowTextKey);
 }
 
 void MainContentComponent::runSuccessAction()
 {
-    refreshWhenTransferHasEnded();
+    // The updated device usually restarts into its normal mode and leaves the bus.
+    session.refreshDevices();
     setUsingNativeAlerts();
     alertFunction (juce::MessageBoxIconType::InfoIcon,
                    TRANS ("step.finish.alert.title"), TRANS ("step.finish.alert.comment"));
-}
-
-void MainContentComponent::refreshWhenTransferHasEnded()
-{
-    // "StepUpdateFinish" is the write thread's last event, but the thread takes a moment
-    // more to end, and a search is skipped while it runs.
-    if (writeThread.isThreadRunning())
-    {
-        post ([] (MainContentComponent& c) { c.refreshWhenTransferHasEnded(); });
-        return;
-    }
-
-    refreshDevices();
 }
 
 void MainContentComponent::setUsingNativeAlerts()
@@ -366,175 +326,9 @@ void MainContentComponent::setUsingNativeAlerts()
 }
 
 //==============================================================================
-void MainContentComponent::refreshDevices()
-{
-    searchDevices (false);
-}
-
-void MainContentComponent::deviceChangeNoticed()
-{
-    if (isAskingDeviceVersion())
-    {
-        searchAgain = true;
-        return;
-    }
-
-    const auto now = juce::Time::getMillisecondCounter();
-
-    if (! searchTimer.isTimerRunning() || waitingForUnopenedDevice)
-        firstUnsettledChange = now;
-
-    waitingForUnopenedDevice = false;
-
-    if (now - firstUnsettledChange < deviceSettleLimitMs)
-        searchTimer.startTimer (deviceSettleMs);
-}
-
-void MainContentComponent::searchDevices (bool afterDeviceChange)
-{
-    if (writeThread.isThreadRunning())
-        return;
-
-    if (isAskingDeviceVersion())
-    {
-        searchAgain = true;
-        searchAgainOnlyForDeviceChanges = searchAgainOnlyForDeviceChanges && afterDeviceChange;
-        return;
-    }
-
-    // This search sees every change so far.
-    searchTimer.stopTimer();
-    waitingForUnopenedDevice = false;
-
-    HidDeviceEntry entry;
-
-    if (! findMatchingDevice (entry))
-    {
-        deferredPath.clear();
-        deviceStatusLabel->setText (TRANS ("(no device found)"), juce::dontSendNotification);
-        setStep (connectDevice);
-        return;
-    }
-
-    if (firmwareFile.isValid())
-    {
-        queriedDevice = entry;
-
-        if (firmwareFile.hasFormatVersion (2))
-        {
-            queryAfterDeviceChange = afterDeviceChange;
-            runningQueryId = versionQuery.start (entry.path, [weak = weakThis] (const DeviceVersionQuery::Result& result)
-            {
-                juce::Timer::callAfterDelay (postDelayMs, [weak, result]
-                {
-                    if (auto* component = weak.get())
-                        component->versionQueryFinished (result);
-                });
-            });
-
-            // Without a thread of its own the device is asked here, as it has to be answered.
-            if (runningQueryId == 0)
-                showConnectedDevice (true, deviceScanner.readDeviceVersion (entry.path.toRawUTF8()));
-
-            return;
-        }
-
-        showConnectedDevice (false, {});
-        return;
-    }
-
-    const auto deviceName = entry.manufacturer + " - " + entry.product + " - ";
-    deviceStatusLabel->setText (deviceName + TRANS ("waiting for file"), juce::dontSendNotification);
-}
-
-void MainContentComponent::versionQueryFinished (const DeviceVersionQuery::Result& result)
-{
-    // A result that finishVersionQuery has shown already.
-    if (result.id != runningQueryId)
-        return;
-
-    runningQueryId = 0;
-
-    if (searchAgain)
-    {
-        // Something changed while the device was asked: the answer may be about a device
-        // that has gone or a file that is no longer chosen.
-        const bool onlyForDeviceChanges = searchAgainOnlyForDeviceChanges;
-        searchAgain = false;
-        searchAgainOnlyForDeviceChanges = true;
-        searchDevices (onlyForDeviceChanges);
-        return;
-    }
-
-    if (writeThread.isThreadRunning())
-        return;
-
-    if (! result.opened && queryAfterDeviceChange && deferredPath != result.path)
-    {
-        deferredPath = result.path;
-        waitingForUnopenedDevice = true;
-        searchTimer.startTimer (unopenedDeviceWaitMs);
-        return;
-    }
-
-    // No answer may mean that the device has just gone; it is shown only while it is there.
-    if (result.version.isEmpty())
-    {
-        HidDeviceEntry entry;
-
-        if (! findMatchingDevice (entry) || entry.path != result.path)
-        {
-            searchDevices (queryAfterDeviceChange);
-            return;
-        }
-    }
-
-    deferredPath = result.opened ? juce::String() : result.path;
-    showConnectedDevice (true, result.version);
-}
-
-void MainContentComponent::finishVersionQuery()
-{
-    // As if the answer had come first: it is shown (or searched again) before going on.
-    // The search again may ask once more; its own answer is waited for too.
-    while (isAskingDeviceVersion())
-    {
-        versionQuery.waitUntilFinished();
-        versionQueryFinished (versionQuery.getLastResult());
-    }
-}
-
-void MainContentComponent::showConnectedDevice (bool withVersion, const juce::String& version)
-{
-    const auto deviceName = queriedDevice.manufacturer + " - " + queriedDevice.product + " - ";
-
-    if (withVersion)
-        deviceStatusLabel->setText (deviceName + version + " - " + TRANS ("connected"), juce::dontSendNotification);
-    else
-        deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
-
-    setStep (readyToStart);
-}
-
-bool MainContentComponent::findMatchingDevice (HidDeviceEntry& entry)
-{
-    // A file object that never loaded a file, or whose last parse failed, has an all-zero
-    // header: the default ids with no name conditions.
-    return DeviceSearch::findMatchingDevice (deviceScanner, firmwareFile.getHeader(), entry);
-}
-
-void MainContentComponent::handleWriteEvent (const juce::String& name)
-{
-    if (name == HID_Write_Thread::Events::start)              setStep (starting);
-    else if (name == HID_Write_Thread::Events::flashWriting)       setStep (writing);
-    else if (name == HID_Write_Thread::Events::fail)          setStep (failed);
-    else if (name == HID_Write_Thread::Events::waitToFinish)  currentStep = waitingToFinish;
-    else if (name == HID_Write_Thread::Events::finish)        setStep (finished);
-}
-
 bool MainContentComponent::isInterestedInFileDrag (const juce::StringArray& files)
 {
-    return files.size() == 1 && ! fileDialogOpen && ! writeThread.isThreadRunning();
+    return files.size() == 1 && ! fileDialogOpen && ! session.isTransferRunning();
 }
 
 void MainContentComponent::filesDropped (const juce::StringArray& files, int, int)
@@ -564,9 +358,8 @@ void MainContentComponent::showMenuAsync (juce::PopupMenu& menu, const juce::Pop
 
 void MainContentComponent::selectFileClicked()
 {
-    // The write thread reads the file's stream until it ends; reloading it meanwhile would
-    // send the device the wrong bytes.
-    if (writeThread.isThreadRunning() || fileDialogOpen)
+    // No other file is taken while a transfer runs.
+    if (session.isTransferRunning() || fileDialogOpen)
         return;
 
     fileDialogOpen = true;
@@ -597,36 +390,22 @@ void MainContentComponent::closeFileDialog()
 
 bool MainContentComponent::openFile (const juce::File& file)
 {
-    if (writeThread.isThreadRunning() || fileDialogOpen)
+    if (session.isTransferRunning() || fileDialogOpen)
         return false;
 
-    if (firmwareFile.load (file.getFullPathName()))
-        refreshDevices();
+    if (session.loadImage (file.getFullPathName()))
+        session.refreshDevices();
     else
         setStep (notFirmware);
 
-    infoEditor->setText (firmwareFile.getDescription(), true);
+    infoEditor->setText (session.getImage().getDescription(), true);
     return true;
 }
 
 void MainContentComponent::startUpdateClicked()
 {
     setUsingNativeAlerts();
-
-    if (! firmwareFile.isValid())
-        return;
-
-    // Before any search: hidapi must not be called here while the write thread uses it.
-    if (writeThread.isThreadRunning())
-        return;
-
-    HidDeviceEntry entry;
-
-    if (! findMatchingDevice (entry))
-        return;
-
-    writeThread.setDevicePath (entry.path);
-    writeThread.startUpdate();
+    session.startUpdate();
 }
 
 void MainContentComponent::languageClicked()
@@ -669,18 +448,14 @@ void MainContentComponent::onLanguageChosen (int itemId)
 
     showStep (currentStep);
 
-    // Re-parsing replaces the stream the write thread reads the payload from. It comes
-    // before the search, so that the device is looked for with what the file says now.
-    const bool wasValid = firmwareFile.isValid();
-    bool stillAnImage = true;
+    // Before the search, so that the device is looked for with what the file says now.
+    const bool wasValid = session.getImage().isValid();
+    const bool stillAnImage = session.reparseImage();
 
-    if (! writeThread.isThreadRunning())
-    {
-        stillAnImage = firmwareFile.parse();
-        infoEditor->setText (firmwareFile.getDescription(), true);
-    }
+    if (! session.isTransferRunning())
+        infoEditor->setText (session.getImage().getDescription(), true);
 
-    refreshDevices();
+    session.refreshDevices();
 
     // The file changed into something that is no image: nothing may be offered for it.
     if (wasValid && ! stillAnImage)

@@ -2,12 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "devices/DeviceVersionQuery.h"
-#include "devices/HidDeviceScanner.h"
-#include "firmware/FirmwareFile.h"
-#include "firmware/HID_Write_Thread.h"
+#include "firmware/UpdateSession.h"
 #include "inhouse/CustomMenu.h"
-#include "inhouse/VynLibUSBManager.h"
 #include "shell/CustomLookAndFeel.h"
 #include "ui/FirmwareFileDialog.h"
 
@@ -20,21 +16,19 @@ class LanguageSettings;
 /**
     Everything inside the main window: the controls through which the user chooses a
     firmware file, starts the update and picks the language, and the small update
-    workflow (steps, texts, enabling, progress, alerts) that user actions, device changes
-    and write-thread events drive.
+    workflow (steps, texts, enabling, progress, alerts) that user actions and what the update
+    engine reports drive.
 
     A firmware file comes from the file dialog, which leaves the window's buttons inert while
     it is open, from a file dropped on the window, or from openFile (the command line, a
     later start of the program).
 
-    It owns the firmware file, the HID device scanner and the write thread, and deletes the
-    process-wide USB hot-plug manager when it goes. Everything except usbDevicesChanged and
-    hidWriteEvent runs on the message thread; those two only copy their event and post it
-    to the message thread. A posted action never runs once destruction has begun.
+    It owns the update engine (UpdateSession), which holds the image, finds and watches the
+    devices and runs the transfer. Everything runs on the message thread. A posted action
+    never runs once destruction has begun.
 */
 class MainContentComponent  : public juce::Component,
-                              public juce::VynLibUSBManager::Listener,
-                              public HID_Write_Thread::Listener,
+                              public UpdateSession::Listener,
                               public juce::Button::Listener,
                               public juce::FileDragAndDropTarget
 {
@@ -61,8 +55,9 @@ public:
     */
     explicit MainContentComponent (LanguageSettings& settings);
 
-    /** Lets the system sleep, deletes the controls and the hot-plug manager and stops the
-        write thread (waiting up to HID_Write_Thread::stopTimeoutMs) before the firmware file goes.
+    /** Closes the file dialog and deletes the controls, then the engine, which stops a
+        running transfer (waiting up to HID_Write_Thread::stopTimeoutMs), deletes the hot-plug
+        manager and lets the system sleep.
     */
     ~MainContentComponent() override;
 
@@ -73,7 +68,7 @@ public:
         write thread alone also says no: it may be writing before "StepFlashWritting" has
         been handled here.
     */
-    bool getCanClose() const noexcept               { return canClose && ! writeThread.isThreadRunning(); }
+    bool getCanClose() const noexcept               { return canClose && ! session.isTransferRunning(); }
 
     /** The current WorkflowStep. Message thread. */
     int getCurrentStep() const noexcept             { return currentStep; }
@@ -102,16 +97,19 @@ public:
     /** Loads the dropped file through openFile. */
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
-    /** Any device change: posts it to the message thread (1 ms later), where changes that
-        come close together lead to one device search once the bus has settled.
-        Called on the message thread or on the hot-plug manager's thread.
-    */
-    void usbDevicesChanged (int event) override;
+    //==============================================================================
+    // What the engine reports, on the message thread.
 
-    /** A write-thread event: copies it and posts its handling to the message thread (1 ms
-        later). Called on the write thread; touches no control.
-    */
-    void hidWriteEvent (const juce::String& name, const void* data, int size) override;
+    /** Shows the first device with its version, or that none (or no file) is there. */
+    void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
+    /** Disables every button. */
+    void transferStarted (const UpdateSession::Device& device) override;
+    /** Shows "step3.wait"; the window may not close from now until the end. */
+    void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
+    /** Writes the percentage into the progress bar. */
+    void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) override;
+    /** The success text and alert, or the failure alert and a red bar. */
+    void transferEnded (HID_Write_Thread::Failure failure) override;
 
     //==============================================================================
     // The workflow. Message thread only.
@@ -124,21 +122,13 @@ public:
     /** Shows a step's text, enabling and effects; unknown steps show nothing. */
     void showStep (int step);
 
-    /** Searches for the device the firmware file is for and updates the status line and the
-        step; does nothing while the write thread runs. A format-2 image's device is asked for
-        its version on another thread: the status line and the step change together when the
-        answer is in. Asked while that answer is awaited, it searches once more afterwards.
+    /** Searches for the device the firmware file is for (UpdateSession::refreshDevices);
+        the status line and the step change when the engine reports what it found.
     */
-    void refreshDevices();
+    void refreshDevices()                           { session.refreshDevices(); }
 
     /** True while a device is being asked for its version. */
-    bool isAskingDeviceVersion() const noexcept     { return runningQueryId != 0; }
-
-    /** Finds the first attached device that passes the firmware file's device filter. */
-    bool findMatchingDevice (HidDeviceEntry& entry);
-
-    /** The message-thread half of hidWriteEvent for every event but "progress". */
-    void handleWriteEvent (const juce::String& name);
+    bool isAskingDeviceVersion() const noexcept     { return session.isAskingDeviceVersion(); }
 
     /** The failure alert's text for why a transfer failed, in the current language: the fix
         for a device this user may not open, a wait for a device another program is
@@ -196,8 +186,8 @@ public:
     juce::TextButton& getLanguageButton() noexcept       { return *languageButton; }
     juce::TextButton& getRefreshButton() noexcept        { return *refreshButton; }
     juce::CustomMenu& getLanguageMenu() noexcept         { return languageMenu; }
-    FirmwareFile& getFirmwareFile() noexcept             { return firmwareFile; }
-    HID_Write_Thread& getWriteThread() noexcept          { return writeThread; }
+    const FirmwareFile& getFirmwareFile() const noexcept { return session.getImage(); }
+    UpdateSession& getSession() noexcept                 { return session; }
 
 private:
     //==============================================================================
@@ -212,21 +202,8 @@ private:
     void languageClicked();
     void showFailureAlert();
     void runSuccessAction();
-    void refreshWhenTransferHasEnded();
     void applyLanguageToButtons();
     void setUsingNativeAlerts();
-
-    void deviceChangeNoticed();
-    void searchDevices (bool afterDeviceChange);
-    void versionQueryFinished (const DeviceVersionQuery::Result& result);
-    void finishVersionQuery();
-    void showConnectedDevice (bool withVersion, const juce::String& version);
-
-    struct SearchTimer  : public juce::Timer
-    {
-        std::function<void()> onTimer;
-        void timerCallback() override       { stopTimer(); onTimer(); }
-    };
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
@@ -234,28 +211,15 @@ private:
     friend class juce::WeakReference<MainContentComponent>;
     juce::WeakReference<MainContentComponent> weakThis;
 
-    // The write thread reads the firmware file while it runs, so it is declared after it:
-    // it is stopped (and destroyed) before the file.
-    FirmwareFile firmwareFile;
-    HidDeviceScanner deviceScanner;
-    DeviceVersionQuery versionQuery { deviceScanner };     // ends before the scanner goes
-    HID_Write_Thread writeThread;
     CustomLookAndFeel customLookAndFeel;
     juce::CustomMenu languageMenu { 0 };
     LanguageSettings* languageSettings = nullptr;
     bool canClose = true;
-    juce::VynLibUSBManager* usbManager = nullptr;
     int currentStep = chooseFile;
+    HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
 
-    // Device search scheduling, message thread only.
-    SearchTimer searchTimer;
-    juce::uint32 firstUnsettledChange = 0;
-    bool waitingForUnopenedDevice = false;
-    int runningQueryId = 0;
-    bool queryAfterDeviceChange = false;
-    HidDeviceEntry queriedDevice;
-    bool searchAgain = false, searchAgainOnlyForDeviceChanges = true;
-    juce::String deferredPath;
+    // Goes before the controls it reports to are built, and after they have gone.
+    UpdateSession session;
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };

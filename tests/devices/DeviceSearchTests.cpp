@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/DeviceSearch.h"
+#include "firmware/FirmwareFile.h"
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
@@ -82,7 +83,7 @@ TEST_F (DeviceSearchTest, TheImageFilterPicksItsDevicesWithDefaultIdsAndExactNam
     for (const auto& c : cases)
     {
         HidDeviceScanner scanner;
-        auto found = pathsOf (DeviceSearch::findMatchingDevices (scanner, c.header));
+        auto found = pathsOf (DeviceSearch::findMatchingDevices (scanner, c.header.deviceFilter()));
         found.sort (false);
         EXPECT_EQ (found, c.expected) << c.what;
     }
@@ -94,7 +95,7 @@ TEST_F (DeviceSearchTest, TheFirstMatchIsTheScannersFirstDeviceAndFindMatchingDe
 
     HidDeviceScanner scanner;
     const auto header = headerOf (FirmwareImageBuilder().setManufacturerName ({}).setProductName ({}));
-    const auto all = DeviceSearch::findMatchingDevices (scanner, header);
+    const auto all = DeviceSearch::findMatchingDevices (scanner, header.deviceFilter());
     ASSERT_EQ (all.size(), 3);
 
     HidDeviceEntry first;
@@ -102,11 +103,11 @@ TEST_F (DeviceSearchTest, TheFirstMatchIsTheScannersFirstDeviceAndFindMatchingDe
     EXPECT_EQ (all.getReference (0).path, first.path);
 
     HidDeviceEntry chosen;
-    ASSERT_TRUE (DeviceSearch::findMatchingDevice (scanner, header, chosen));
+    ASSERT_TRUE (DeviceSearch::findMatchingDevice (scanner, header.deviceFilter(), chosen));
     EXPECT_EQ (chosen.path, first.path);
 
     vhid::Bus::get().reset();
-    EXPECT_FALSE (DeviceSearch::findMatchingDevice (scanner, header, chosen));
+    EXPECT_FALSE (DeviceSearch::findMatchingDevice (scanner, header.deviceFilter(), chosen));
 }
 
 TEST_F (DeviceSearchTest, ListShowsTheServedDevicesOrEveryInterface)
@@ -129,33 +130,6 @@ TEST_F (DeviceSearchTest, TheServedPairsAreTheImageDefaultAndTheLoader)
     EXPECT_EQ (DeviceSearch::servedDevices[0].productId, FirmwareHeader::defaultProductId);
     EXPECT_EQ (DeviceSearch::servedDevices[1].vendorId, 0x0483);
     EXPECT_EQ (DeviceSearch::servedDevices[1].productId, 0x5550);
-}
-
-TEST_F (DeviceSearchTest, OnlyFormatTwoImagesAskTheDeviceForItsVersion)
-{
-    auto device = plug ("/dev/hidraw-dfu", 0x9527, 0xC157, L"VYN", L"Tarragon");
-    device->setVersionReply (vhid::versionReply ("2.0"));
-
-    testing_helpers::TemporaryFolder folder;
-    HidDeviceScanner scanner;
-    HidDeviceEntry entry;
-    entry.path = "/dev/hidraw-dfu";
-
-    for (const auto format : { 0, 2 })
-    {
-        FirmwareFile image;
-        ASSERT_TRUE (image.load (FirmwareImageBuilder().setFormatVersion ((uint8_t) format).setZeroPayload (540)
-                                     .writeTo (folder.folder, "f" + juce::String (format) + ".bin").getFullPathName()));
-
-        const auto opensBefore = device->openCount();
-        const auto version = DeviceSearch::queryDeviceVersion (scanner, image, entry);
-
-        EXPECT_EQ (version, format == 2 ? "2.0" : "") << "format " << format;
-        EXPECT_EQ (device->openCount() - opensBefore, format == 2 ? 1 : 0) << "format " << format;
-    }
-
-    FirmwareFile notLoaded;
-    EXPECT_EQ (DeviceSearch::queryDeviceVersion (scanner, notLoaded, entry), "");
 }
 
 TEST_F (DeviceSearchTest, EntriesCarryTheSerialNumber)

@@ -559,9 +559,9 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
     expectCleanEnd (Events::finish);
 }
 
-TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingFailsInsteadOfPaddingABlock)
+TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingChangesNothingThatIsSent)
 {
-    // Cut after the first block has gone out: the second block would be 100 bytes long.
+    // Cut after the first block has gone out: the bytes were read before the device was opened.
     loadPayload (payloadOf (1620));
     const auto cutAt = FirmwareImageBuilder().setPayload (payload).getPayloadPosition() + 540 + 100;
 
@@ -573,10 +573,10 @@ TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingFailsInsteadOfPaddingABlock
 
     transfer();
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
-    EXPECT_EQ (device->writeCalls(), 9);
-    EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd (Events::fail, Failure::readFailed);
+    EXPECT_EQ (recorder.names(), namesWithProgress (3, Events::finish));
+    EXPECT_EQ (device->writeCalls(), 27);
+    EXPECT_EQ (device->flash(), expectedFlash (3));
+    expectCleanEnd (Events::finish);
 }
 
 TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)

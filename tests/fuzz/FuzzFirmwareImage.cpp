@@ -1,7 +1,7 @@
 // A firmware image file as the program reads it: header checks, the release notes in any
 // encoding and the section for the current language, the options block, the pre-flight
-// checks of a transfer and the payload reads.
-#include "firmware/FirmwareFile.h"
+// checks of a transfer and the bytes it reads into memory and sends.
+#include "firmware/FirmwareSnapshot.h"
 #include "FuzzScratch.h"
 
 #include <cstdint>
@@ -20,8 +20,6 @@ namespace
     {
         imageFile().getParentDirectory().deleteRecursively();
     }
-
-    constexpr int blockSize = 540;   // the transfer's block, as the write thread asks for it
 }
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -58,25 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     [[maybe_unused]] const auto wait = image.getOptions().finishWaitSeconds();
 
     // What a transfer does before and while it writes.
-    const auto holdsEveryBlock = image.holdsEveryBlock (blockSize);
+    const auto holdsEveryBlock = image.holdsEveryBlock();
 
     if (! image.isUnchangedOnDisk())
         __builtin_trap();
 
-    image.seekTo (1);
-    char block[blockSize];
-    const auto numBlocks = image.getHeader().payloadLength() / (uint32_t) blockSize;
+    auto problem = FirmwareSnapshot::Problem::none;
+    const auto snapshot = FirmwareSnapshot::read (image, problem);
 
-    for (uint32_t i = 0; i < numBlocks; ++i)
+    // The pre-flight and the snapshot agree on whether the image can be written whole.
+    if ((snapshot != nullptr) != (holdsEveryBlock && problem != FirmwareSnapshot::Problem::tooLarge))
+        __builtin_trap();
+
+    if (snapshot != nullptr)
     {
-        const auto got = image.read (block, blockSize);
+        uint8_t block[FirmwareReportLayout::blockSize];
 
-        // The pre-flight promised every block but the last one whole.
-        if (holdsEveryBlock && (got < 0 || (got < blockSize && i + 1 < numBlocks) || got == 0))
-            __builtin_trap();
-
-        if (got < blockSize)
-            break;
+        for (uint32_t i = 0; i < snapshot->getBlockCount(); ++i)
+            snapshot->copyBlock (i, block);
     }
 
     // A language change reads the file again.

@@ -21,7 +21,7 @@
 // when the function goes away.
 
 #include "devices/VersionRequestLayout.h"
-#include "firmware/HID_Write_Thread.h"
+#include "firmware/FirmwareReportLayout.h"
 
 #include <array>
 #include <cerrno>

@@ -3,12 +3,11 @@
 #include "ui/MainContentComponent.h"
 #include "shell/LanguageSettings.h"
 
+#include "AnsweringDevice.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace testing_helpers
@@ -24,33 +23,28 @@ namespace testing_helpers
     class DeviceChangeRig
     {
     public:
-        static constexpr const char* devicePath = "/dev/hidraw-device-change";
+        static constexpr const char* devicePath = AnsweringDevice::devicePath;
 
         DeviceChangeRig();
         ~DeviceChangeRig();
 
-        /** Plugs the device; it answers the version request at once with this text, or
-            never when the text is empty. The bus is not told; notify() does that.
-        */
-        std::shared_ptr<vhid::Device> plugDevice (const std::string& version = "1.0.3");
+        /** Plugs the device (AnsweringDevice::plug). */
+        std::shared_ptr<vhid::Device> plugDevice (const std::string& version = "1.0.3")   { return device.plug (version); }
 
-        /** Holds back every version reply until releaseReplies(). */
-        void holdReplies();
-        void releaseReplies();
+        void holdReplies()                        { device.holdReplies(); }
+        void releaseReplies()                     { device.releaseReplies(); }
 
         /** Chooses the image through the Select File button and waits until the click ran. */
         bool chooseImage();
 
-        /** Calls the hot-plug manager's listeners on another thread, as libusb's thread does. */
-        static void notify (int event);
+        static void notify (int event)            { AnsweringDevice::notify (event); }
 
         /** The status line that shows the device with this version reply. */
         static juce::String connectedStatus (const juce::String& version);
 
         juce::String statusText() const;
 
-        /** Version requests the device has received so far. */
-        int versionRequests() const;
+        int versionRequests() const               { return device.versionRequests(); }
 
         /** Deletes the component, as closing the window does. */
         void closeWindow();
@@ -59,19 +53,11 @@ namespace testing_helpers
         MainContentComponent* get()               { return component.get(); }
 
     private:
-        struct ReplyGate
-        {
-            std::mutex lock;
-            std::condition_variable released;
-            bool holding = false;
-        };
-
         TemporaryFolder folder;
         juce::File image;
+        AnsweringDevice device;
         std::unique_ptr<LanguageSettings> settings;
         std::unique_ptr<MainContentComponent> component;
-        std::shared_ptr<vhid::Device> device;
-        std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
         std::shared_ptr<int> fileChooserCalls = std::make_shared<int> (0);
 
         JUCE_DECLARE_NON_COPYABLE (DeviceChangeRig)

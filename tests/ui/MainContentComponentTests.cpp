@@ -397,13 +397,6 @@ namespace
             return image.getPixelAt (bar.getX() + (int) ((float) bar.getWidth() * fraction), bar.getCentreY());
         }
 
-        /** Calls hidWriteEvent from another thread, as the write thread does. */
-        void sendFromWriteThread (const juce::String& name, const void* data = nullptr, int size = 0)
-        {
-            std::thread t ([&] { component->hidWriteEvent (name, data, size); });
-            t.join();
-        }
-
         testing_helpers::TemporaryFolder folder;
         std::unique_ptr<LanguageSettings> settings;
         std::shared_ptr<Seams> seams = std::make_shared<Seams>();
@@ -447,7 +440,7 @@ namespace
 
         // JUCE drops clicks on a disabled button, so the handler is called as a click would.
         c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
 
         component.reset();
         EXPECT_EQ (juce::VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
@@ -480,7 +473,7 @@ namespace
         // default ids is there, but without a valid file nothing may be sent to it. The
         // thread would be running when the call returns (it waits before its first event).
         c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
     }
@@ -541,7 +534,7 @@ namespace
         // Start Update with a valid file but no device: nothing happens, on screen or off.
         // A thread that started would still be running when the call returns.
         c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
         runMessageLoopFor (20);
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }
@@ -602,7 +595,7 @@ namespace
         // Two quick clicks: the second finds the thread running and starts nothing.
         c.getStartUpdateButton().triggerClick();
         c.getStartUpdateButton().triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getWriteThread().isThreadRunning(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getSession().getWriteThread().isThreadRunning(); }));
         runMessageLoopFor (5);
 
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
@@ -717,7 +710,7 @@ namespace
 
         // Start Update is enabled, but without a device nothing starts.
         click (c.getStartUpdateButton());
-        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
         EXPECT_EQ (seams->alerts.size(), 1u);
 
         // Changing the language shows the failure alert again, and the red bar.
@@ -796,9 +789,12 @@ namespace
         ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
         const auto readyText = stepText();
 
+        const UpdateSession::Device device;
+
         struct Expectation
         {
-            const char* event;
+            const char* what;
+            std::function<void()> report;
             int step;
             juce::String text;
             bool start, others, canClose;
@@ -806,19 +802,16 @@ namespace
 
         const Expectation table[] =
         {
-            { Events::start,        MainContentComponent::starting,        readyText,            false, false, true  },
-            { Events::flashWriting, MainContentComponent::writing,         TRANS ("step3.wait"), false, false, false },
-            { Events::waitToFinish, MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
-            { "stepupdatefinish",   MainContentComponent::waitingToFinish, TRANS ("step3.wait"), false, false, false },
-            { Events::finish,       MainContentComponent::finished,        TRANS ("step4.ok"),   false, true,  true  },
+            { "started",  [&] { c.transferStarted (device); },                      MainContentComponent::starting, readyText,            false, false, true  },
+            { "writing",  [&] { c.flashWritingStarted (device, 2); },               MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
+            { "progress", [&] { c.transferProgress (1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
+            { "ended",    [&] { c.transferEnded (HID_Write_Thread::Failure::none); }, MainContentComponent::finished, TRANS ("step4.ok"),   false, true,  true  },
         };
 
         for (auto& e : table)
         {
-            SCOPED_TRACE (e.event);
-            sendFromWriteThread (e.event);
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == e.step; }));
-            runMessageLoopFor (20);     // an ignored event has its chance to do something
+            SCOPED_TRACE (e.what);
+            e.report();
             EXPECT_EQ (c.getCurrentStep(), e.step);
             EXPECT_EQ (stepText(), e.text);
             expectButtons (e.start, e.others);
@@ -835,7 +828,7 @@ namespace
 
         struct Case
         {
-            float value;
+            uint32_t written, total;
             const char* text;
             float firstAt;  juce::Colour firstColour;
             float secondAt; juce::Colour secondColour;
@@ -843,28 +836,20 @@ namespace
 
         const Case cases[] =
         {
-            { 42.5f,  "42.5 %",  0.40f, barFill,  0.45f, barTrack },
-            { 0.0f,   "0.0 %",   0.01f, barTrack, 0.99f, barTrack },
-            { 100.0f, "100.0 %", 0.01f, barFill,  0.99f, barFill  },
+            { 85,  200, "42.5 %",  0.40f, barFill,  0.45f, barTrack },
+            { 0,   200, "0.0 %",   0.01f, barTrack, 0.99f, barTrack },
+            { 200, 200, "100.0 %", 0.01f, barFill,  0.99f, barFill  },
         };
 
         for (auto& k : cases)
         {
             SCOPED_TRACE (k.text);
-            const auto before = barText();
-            sendFromWriteThread (Events::progress, &k.value, (int) sizeof (float));
-            EXPECT_EQ (barText(), before);      // posted, not set on the calling thread
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == k.text; }));
+            c.transferProgress (k.written, k.total);
+            EXPECT_EQ (barText(), k.text);
             EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
             EXPECT_EQ (barColourAt (k.secondAt), k.secondColour);
         }
 
-        // A progress event without its four bytes is not read.
-        const float value = 7.0f;
-        sendFromWriteThread (Events::progress, &value, 2);
-        sendFromWriteThread (Events::progress, nullptr, 4);
-        runMessageLoopFor (20);
-        EXPECT_EQ (barText(), "100.0 %");
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }
 
@@ -883,7 +868,7 @@ namespace
         const auto description = c.getInfoEditor().getText();
 
         c.buttonClicked (&c.getStartUpdateButton());
-        ASSERT_TRUE (c.getWriteThread().isThreadRunning());
+        ASSERT_TRUE (c.getSession().getWriteThread().isThreadRunning());
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
         ASSERT_TRUE (c.getSelectFileButton().isEnabled());
 
@@ -1065,7 +1050,7 @@ namespace
             ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
 
             c.buttonClicked (&c.getStartUpdateButton());
-            ASSERT_TRUE (c.getWriteThread().isThreadRunning());
+            ASSERT_TRUE (c.getSession().getWriteThread().isThreadRunning());
 
             if (writes > 0)
             {
@@ -1104,7 +1089,7 @@ namespace
         EXPECT_FALSE (c.getCanClose());
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 30000));
-        ASSERT_TRUE (c.getWriteThread().waitForThreadToExit (10000));
+        ASSERT_TRUE (c.getSession().getWriteThread().waitForThreadToExit (10000));
         EXPECT_TRUE (c.getCanClose());
     }
 
@@ -1118,9 +1103,10 @@ namespace
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            c.hidWriteEvent (Events::fail, nullptr, 0);
-            c.hidWriteEvent (Events::progress, &value, (int) sizeof (float));
-            c.hidWriteEvent (Events::finish, nullptr, 0);
+            auto& thread = c.getSession().getWriteThread();
+            thread.sendEvent (Events::fail);
+            thread.sendEvent (Events::progress, &value, (int) sizeof (float));
+            thread.sendEvent (Events::finish);
         });
         writeThread.join();
 
@@ -1128,7 +1114,7 @@ namespace
         hotplugThread.join();
 
         c.buttonClicked (&c.getRefreshButton());
-        c.handleWriteEvent (Events::finish);    // posts the success action
+        c.transferEnded (HID_Write_Thread::Failure::none);    // posts the success action
         c.getLanguageButton().triggerClick();
 
         const auto searches = vhid::Bus::get().enumerateCalls();
@@ -1160,7 +1146,7 @@ namespace
                               &c.getLanguageButton(), &c.getRefreshButton() })
             click (*button);
 
-        EXPECT_FALSE (c.getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
         EXPECT_EQ (seams->fileChooserCalls, calls);
         EXPECT_EQ (seams->menusShown, 0);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
@@ -1365,11 +1351,9 @@ namespace
                                 lingerer.alertShown = true;
                             });
 
-        // Listeners are called newest first: the window hears the end before the lingerer.
-        auto& thread = c.getWriteThread();
-        thread.removeListener (&c);
+        // The engine hears each event of a transfer before the write thread's other listeners.
+        auto& thread = c.getSession().getWriteThread();
         thread.addListener (&lingerer);
-        thread.addListener (&c);
 
         click (c.getStartUpdateButton());
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));

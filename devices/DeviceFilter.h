@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <cstdint>
+
+//==============================================================================
+/** A USB vendor/product pair. */
+struct UsbId
+{
+    uint16_t vendorId;
+    uint16_t productId;
+};
+
+//==============================================================================
+/** Which attached HID interfaces a search keeps: the vendor and product IDs, and the
+    manufacturer and product texts, compared exactly and case-sensitively. A 0 ID or an
+    empty text sets no condition.
+*/
+struct DeviceFilter
+{
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    juce::String manufacturer;
+    juce::String product;
+
+    /** The device in its firmware-update mode, as it presents itself unless an image names
+        other IDs.
+    */
+    static constexpr UsbId updateModeDevice { 0x9527, 0xC157 };
+
+    /** The device's loader, which the updater also watches. */
+    static constexpr UsbId loaderDevice { 0x0483, 0x5550 };
+};

@@ -1,0 +1,65 @@
+#include "firmware/TransferFailures.h"
+
+#include "firmware/ExitCode.h"
+
+using Failure = HID_Write_Thread::Failure;
+
+const TransferFailures::Row TransferFailures::rows[9] =
+{
+    { Failure::none, ExitCode::transferFailed, "writeFailed",
+      "Update failed: the device did not take the image (was it unplugged?); it was not written completely. "
+      "Keep it in its update mode and try again.",
+      "step.err.alert.comment" },
+
+    { Failure::cannotOpen, ExitCode::transferFailed, "cannotOpen",
+      "Update failed: {device} could not be opened (was it unplugged?); nothing was written.",
+      "step.err.alert.comment" },
+
+    { Failure::noPermission, ExitCode::noPermission, "noPermission",
+      "Cannot open {device}: permission denied; nothing was written. The udev rule 70-vyn-updater.rules, "
+      "installed with the updater, gives the user at the seat access to the device: install it "
+      "(udevadm control --reload-rules), then unplug and replug the device.",
+      "step.err.alert.noPermission" },
+
+    { Failure::deviceBusy, ExitCode::transferFailed, "deviceBusy",
+      "Update failed: another program is writing to {device}; nothing was written.",
+      "step.err.alert.deviceBusy" },
+
+    { Failure::imageRefused, ExitCode::imageRefused, "imageRefused",
+      "Update refused: the image cannot be written whole (it changed on disk, or holds no whole block); "
+      "nothing was written.",
+      "step.err.alert.comment" },
+
+    { Failure::readFailed, ExitCode::usageError, "readFailed",
+      "Update failed: the image file could not be read; nothing was written.",
+      "step.err.alert.comment" },
+
+    { Failure::writeFailed, ExitCode::transferFailed, "writeFailed",
+      "Update failed: the device did not take the image (was it unplugged?); it was not written completely. "
+      "Keep it in its update mode and try again.",
+      "step.err.alert.comment" },
+
+    { Failure::stopped, ExitCode::transferFailed, "stopped",
+      "Update failed: the transfer was stopped; the device was not written completely.",
+      "step.err.alert.comment" },
+
+    { Failure::imageTooLarge, ExitCode::imageRefused, "imageTooLarge",
+      "Update refused: the image's payload is larger than the 64 MiB the updater writes; nothing was written.",
+      "step.err.alert.imageTooLarge" },
+};
+
+static_assert (FirmwareSnapshot::maxPayloadBytes == 64 * 1024 * 1024, "the imageTooLarge message names the bound");
+
+const TransferFailures::Row& TransferFailures::of (Failure failure) noexcept
+{
+    for (const auto& row : rows)
+        if (row.failure == failure)
+            return row;
+
+    return rows[6];
+}
+
+juce::String TransferFailures::messageFor (Failure failure, const juce::String& devicePath)
+{
+    return juce::String (of (failure).message).replace ("{device}", devicePath);
+}

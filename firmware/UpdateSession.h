@@ -1,0 +1,230 @@
+#pragma once
+
+#include "devices/DeviceVersionQuery.h"
+#include "devices/HidDeviceScanner.h"
+#include "firmware/FirmwareFile.h"
+#include "firmware/HID_Write_Thread.h"
+#include "inhouse/VynLibUSBManager.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+
+//==============================================================================
+/**
+    The update engine that the window and vyn-dfu both present: it holds the chosen
+    firmware image, finds the attached devices it is for and asks them for their versions,
+    hears device changes, and runs the transfer on the write thread.
+
+    Device changes that come close together lead to one search once the bus has settled;
+    a device that cannot be opened right after it appeared is given a moment for udev to
+    grant access; devices are asked for their versions one at a time, off the message
+    thread. What the engine finds and what the transfer does reach the listeners as typed
+    calls on the message thread.
+
+    Message thread only, apart from what the hot-plug manager and the write thread call,
+    which is handed to the message thread. Nothing posted runs once destruction has begun.
+*/
+class UpdateSession  : private juce::VynLibUSBManager::Listener,
+                       private HID_Write_Thread::Listener
+{
+public:
+    //==============================================================================
+    /** One attached device the image is for, as the last search found it. */
+    struct Device
+    {
+        HidDeviceEntry entry;
+        juce::String version;           /**< the device's answer; empty when not asked or it gave none */
+        bool versionAsked = false;      /**< the image is of format 2 or later, so the device was asked */
+        bool opened = true;             /**< false when the device could not even be opened to be asked */
+    };
+
+    using DeviceList = juce::Array<Device>;
+
+    //==============================================================================
+    /** What the engine reports. Every call comes on the message thread. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+
+        /** A search has ended: the attached devices the image is for (every device of the
+            default IDs while no valid image is chosen), in the order the engine prefers them;
+            the first is the one startUpdate() writes. Empty when none is attached.
+        */
+        virtual void matchingDevicesChanged (const DeviceList& devices) = 0;
+
+        /** A transfer has begun. Nothing has been written yet, and the device may still turn
+            out to be unusable.
+        */
+        virtual void transferStarted (const Device& device) = 0;
+
+        /** The image has been read and checked and the device opened: from now on flash is
+            being written.
+        */
+        virtual void flashWritingStarted (const Device& device, uint32_t totalBlocks) = 0;
+
+        /** Whole blocks written so far, of all the transfer sends; 0 of them at its start. */
+        virtual void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) = 0;
+
+        /** The transfer is over: Failure::none when every block was written. The write thread
+            may take a moment longer to end (isTransferRunning()).
+        */
+        virtual void transferEnded (HID_Write_Thread::Failure failure) = 0;
+    };
+
+    //==============================================================================
+    /** How long a search waits for device changes to stop coming (libusb and udev each
+        report one plug, and a device may bring several interfaces)...
+    */
+    static constexpr int deviceSettleMs = 20;
+
+    /** ...but never longer than this after the first of them. */
+    static constexpr int deviceSettleLimitMs = 200;
+
+    /** How long a device that appeared and cannot be opened yet is given for udev to grant
+        access, which udev reports as another change; without that report, it is shown anyway.
+    */
+    static constexpr int unopenedDeviceWaitMs = 1000;
+
+    //==============================================================================
+    UpdateSession();
+
+    /** Stops a running transfer (waiting up to HID_Write_Thread::stopTimeoutMs), waits for a
+        version question to end, and deletes the hot-plug manager if it watched it.
+    */
+    ~UpdateSession() override;
+
+    /** Adds or removes a listener. Message thread. */
+    void addListener (Listener* listener)               { listeners.add (listener); }
+    void removeListener (Listener* listener)            { listeners.remove (listener); }
+
+    /** Subscribes to the process-wide hot-plug manager (creating it) for the devices the
+        updater serves, so that device changes lead to searches. Message thread.
+    */
+    void watchDeviceChanges();
+
+    /** Only devices for which this returns true count as matching (vyn-dfu's --device);
+        an empty function lets every device count. Message thread.
+    */
+    void setDeviceSelector (std::function<bool (const HidDeviceEntry&)> selector);
+
+    //==============================================================================
+    /** Loads the image at this path (FirmwareFile::load). Refused, changing nothing, while a
+        transfer runs. Returns whether the image is now valid.
+    */
+    bool loadImage (const juce::String& path);
+
+    /** Reads the chosen file again, in the current language (FirmwareFile::parse). Skipped
+        while a transfer runs, returning true. False when the file is no image any more.
+    */
+    bool reparseImage();
+
+    const FirmwareFile& getImage() const noexcept       { return image; }
+
+    //==============================================================================
+    /** Searches for the image's devices now and reports them. Nothing happens while a
+        transfer runs; once its final event has been reported, the search waits for its
+        thread to end. Asked while a device is being asked for its version, it searches once
+        more afterwards.
+    */
+    void refreshDevices();
+
+    /** refreshDevices() from the message loop, about 1 ms from now. Any thread. */
+    void refreshDevicesSoon();
+
+    /** True while a device is being asked for its version. */
+    bool isAskingDeviceVersion() const noexcept         { return runningQueryId != 0; }
+
+    /** Waits until no device is being asked any more, taking in each answer as if it had come
+        first (so the devices may be reported before this returns).
+    */
+    void finishVersionQuery();
+
+    /** The devices of the last report. */
+    const DeviceList& getMatchingDevices() const noexcept   { return matchingDevices; }
+
+    //==============================================================================
+    /** Writes the image into the first matching device of a search made now. Waits for a
+        version question first, so the two never use the device at once. False, starting
+        nothing, without a valid image or device, or while a transfer runs.
+    */
+    bool startUpdate();
+
+    /** Writes the image into this device. False, starting nothing, without a valid image or
+        while a transfer runs.
+    */
+    bool startUpdate (const HidDeviceEntry& device);
+
+    /** True from startUpdate() until the write thread has ended. */
+    bool isTransferRunning() const                      { return writer.isThreadRunning(); }
+
+    /** Why the last transfer failed (HID_Write_Thread::getLastFailure). */
+    HID_Write_Thread::Failure getLastFailure() const noexcept   { return writer.getLastFailure(); }
+
+    /** The bytes the last transfer read and wrote; null before it read them. */
+    std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const   { return writer.getSnapshot(); }
+
+    /** The write thread, for tests and benchmarks that listen to it beside the engine; the
+        engine hears each event of a transfer before them.
+    */
+    HID_Write_Thread& getWriteThread() noexcept         { return writer; }
+
+private:
+    //==============================================================================
+    void post (std::function<void (UpdateSession&)> action);
+
+    void usbDevicesChanged (int event) override;
+    void hidWriteEvent (const juce::String& name, const void* data, int size) override;
+    void handleWriteEvent (const juce::String& name, uint32_t blocksWritten);
+
+    void deviceChangeNoticed();
+    void searchDevices (bool afterDeviceChange);
+    juce::Array<HidDeviceEntry> findDevices();
+    void askNextDevice();
+    void versionQueryFinished (const DeviceVersionQuery::Result& result);
+    void devicesAsked();
+    void report (const DeviceList& devices);
+
+    struct SearchTimer  : public juce::Timer
+    {
+        std::function<void()> onTimer;
+        void timerCallback() override       { stopTimer(); onTimer(); }
+    };
+
+    //==============================================================================
+    // Cleared first in the destructor, so that actions posted before it find nobody.
+    juce::WeakReference<UpdateSession>::Master masterReference;
+    friend class juce::WeakReference<UpdateSession>;
+    juce::WeakReference<UpdateSession> weakThis;
+
+    // The write thread reads the image while it runs, so it is declared after it: it is
+    // stopped (and destroyed) before the image.
+    FirmwareFile image;
+    HidDeviceScanner scanner;
+    DeviceVersionQuery versionQuery { scanner };     // ends before the scanner goes
+    HID_Write_Thread writer { &image };
+
+    juce::ListenerList<Listener> listeners;
+    juce::VynLibUSBManager* usbManager = nullptr;
+    std::function<bool (const HidDeviceEntry&)> deviceSelector;
+    DeviceList matchingDevices;
+
+    // The transfer, message thread only.
+    Device deviceBeingWritten;
+    uint32_t blocksToWrite = 0;
+    bool transferEnding = false;
+
+    // Device searches, message thread only.
+    SearchTimer searchTimer;
+    juce::uint32 firstUnsettledChange = 0;
+    bool waitingForUnopenedDevice = false;
+    DeviceList devicesToAsk;
+    int nextDeviceToAsk = 0;
+    int runningQueryId = 0;
+    bool askingAfterDeviceChange = false;
+    bool searchAgain = false, searchAgainOnlyForDeviceChanges = true;
+    juce::StringArray unopenedPaths;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateSession)
+};

@@ -1,0 +1,513 @@
+// The update engine without a window, over the virtual HID bus: what it reports after
+// searches and device changes, how long each of its waits lasts, and what a transfer
+// reports and sends.
+
+#include "firmware/UpdateSession.h"
+
+#include "AnsweringDevice.h"
+#include "FirmwareImageBuilder.h"
+#include "TestHelpers.h"
+#include "VirtualHidBus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+using testing_helpers::AnsweringDevice;
+using testing_helpers::FirmwareImageBuilder;
+using testing_helpers::runMessageLoopFor;
+using testing_helpers::runMessageLoopUntil;
+using testing_helpers::waitUntil;
+
+namespace
+{
+    using Manager = juce::VynLibUSBManager;
+    using Failure = HID_Write_Thread::Failure;
+    constexpr int blockSize = FirmwareReportLayout::blockSize;
+
+    int searches()      { return vhid::Bus::get().enumerateCalls(); }
+
+    /** Everything the engine reports, as text, and whether it came on the message thread. */
+    struct Recorder  : public UpdateSession::Listener
+    {
+        std::vector<UpdateSession::DeviceList> reports;
+        juce::StringArray events;
+        bool offTheMessageThread = false;
+
+        void note (const juce::String& event)
+        {
+            offTheMessageThread = offTheMessageThread || ! juce::MessageManager::getInstance()->isThisTheMessageThread();
+            events.add (event);
+        }
+
+        void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override
+        {
+            note ("devices");
+            reports.push_back (devices);
+        }
+
+        void transferStarted (const UpdateSession::Device& d) override          { note ("started " + d.entry.path); }
+        void flashWritingStarted (const UpdateSession::Device& d, uint32_t n) override
+        {
+            note ("writing " + d.entry.path + " " + juce::String (n));
+        }
+        void transferProgress (uint32_t written, uint32_t total) override      { note (juce::String (written) + "/" + juce::String (total)); }
+        void transferEnded (Failure failure) override                          { note ("ended " + juce::String ((int) failure)); }
+
+        /** The last report as "path version" lines; "-" when nothing was reported yet. */
+        juce::String lastReport() const
+        {
+            if (reports.empty())
+                return "-";
+
+            juce::StringArray lines;
+
+            for (const auto& d : reports.back())
+                lines.add (d.entry.path + " " + (d.versionAsked ? d.version : juce::String ("(not asked)")));
+
+            return lines.joinIntoString ("\n");
+        }
+
+        int endedEvents() const
+        {
+            int n = 0;
+
+            for (const auto& e : events)
+                n += e.startsWith ("ended") ? 1 : 0;
+
+            return n;
+        }
+    };
+
+    class UpdateSessionTest  : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            vhid::Bus::get().reset();
+            session = std::make_unique<UpdateSession>();
+            session->addListener (&recorder);
+            session->watchDeviceChanges();
+            image = AnsweringDevice::writeImage (folder.folder);
+        }
+
+        void TearDown() override
+        {
+            device.releaseReplies();
+            session.reset();
+            runMessageLoopFor (10);
+            vhid::Bus::get().reset();
+        }
+
+        juce::String shown (const juce::String& version) const
+        {
+            return juce::String (AnsweringDevice::devicePath) + " " + version;
+        }
+
+        /** Loads the image and waits for the first report of its device. */
+        void loadImage()
+        {
+            ASSERT_TRUE (session->loadImage (image.getFullPathName()));
+            session->refreshDevices();
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! recorder.reports.empty(); }));
+        }
+
+        /** Milliseconds from now until the condition holds, running the message loop; -1 when
+            it does not within the guard.
+        */
+        int millisecondsUntil (std::function<bool()> condition, int guardMs)
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+
+            if (! runMessageLoopUntil (condition, guardMs))
+                return -1;
+
+            return (int) (juce::Time::getMillisecondCounterHiRes() - start);
+        }
+
+        testing_helpers::TemporaryFolder folder;
+        juce::File image;
+        AnsweringDevice device;
+        Recorder recorder;
+        std::unique_ptr<UpdateSession> session;
+    };
+
+    //==============================================================================
+    TEST_F (UpdateSessionTest, TheMessageThreadGoesOnWhileTheDeviceIsAsked)
+    {
+        device.plug();
+        device.holdReplies();
+        ASSERT_TRUE (session->loadImage (image.getFullPathName()));
+        session->refreshDevices();
+        ASSERT_TRUE (waitUntil ([&] { return device.versionRequests() == 1; }));
+
+        // The reply is held: other work on the message thread still runs, and nothing is reported yet.
+        std::atomic<bool> ran { false };
+        juce::MessageManager::callAsync ([&] { ran = true; });
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ran.load(); }, 2000));
+        EXPECT_TRUE (session->isAskingDeviceVersion());
+        EXPECT_TRUE (recorder.reports.empty());
+
+        device.releaseReplies();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! recorder.reports.empty(); }));
+        EXPECT_EQ (recorder.lastReport(), shown ("1.0.3"));
+        EXPECT_EQ (recorder.reports.size(), 1u);
+        EXPECT_FALSE (session->isAskingDeviceVersion());
+        EXPECT_FALSE (recorder.offTheMessageThread);
+    }
+
+    TEST_F (UpdateSessionTest, OnlyImagesOfFormatTwoHaveTheDeviceAsked)
+    {
+        auto d = device.plug ("2.0");
+
+        // Before any image: the device is reported without being asked.
+        session->refreshDevices();
+        ASSERT_EQ (recorder.lastReport(), shown ("(not asked)"));
+
+        const auto formatZero = FirmwareImageBuilder().setFormatVersion (0).setManufacturerName ("VYN").setProductName ("P-1")
+                                    .setZeroPayload (blockSize).writeTo (folder.folder, "zero.bin");
+        ASSERT_TRUE (session->loadImage (formatZero.getFullPathName()));
+        session->refreshDevices();
+        EXPECT_EQ (recorder.lastReport(), shown ("(not asked)"));
+        EXPECT_EQ (d->openCount(), 0);
+
+        ASSERT_TRUE (session->loadImage (image.getFullPathName()));
+        session->refreshDevices();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.lastReport() == shown ("2.0"); }));
+        EXPECT_EQ (d->openCount(), 1);
+        EXPECT_EQ (d->closeCount(), 1);
+    }
+
+    TEST_F (UpdateSessionTest, ABurstOfNotificationsLeadsToOneSearch)
+    {
+        device.plug();
+        loadImage();
+        const auto before = searches();
+        const auto requestsBefore = device.versionRequests();
+
+        for (int i = 0; i < 20; ++i)
+            AnsweringDevice::notify (i % 2 == 0 ? Manager::deviceArrived : Manager::devicesChanged);
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return searches() > before && ! session->isAskingDeviceVersion(); }));
+        runMessageLoopFor (200);    // room for any further search to show itself
+
+        EXPECT_EQ (searches(), before + 1);
+        EXPECT_EQ (device.versionRequests(), requestsBefore + 1);
+        EXPECT_EQ (recorder.lastReport(), shown ("1.0.3"));
+    }
+
+    TEST_F (UpdateSessionTest, RequestsWhileTheDeviceIsAskedLeadToExactlyOneMoreSearch)
+    {
+        device.plug();
+        loadImage();
+        device.holdReplies();
+        const auto before = searches();
+
+        session->refreshDevices();
+        ASSERT_TRUE (session->isAskingDeviceVersion());
+        ASSERT_EQ (searches(), before + 1);
+
+        // Notifications and refreshes meanwhile search nothing while the answer is awaited.
+        for (int i = 0; i < 5; ++i)
+            AnsweringDevice::notify (Manager::deviceArrived);
+
+        session->refreshDevices();
+        runMessageLoopFor (100);
+        EXPECT_EQ (searches(), before + 1);
+
+        device.releaseReplies();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return searches() == before + 2 && ! session->isAskingDeviceVersion(); }));
+        runMessageLoopFor (200);
+        EXPECT_EQ (searches(), before + 2);
+        EXPECT_EQ (recorder.lastReport(), shown ("1.0.3"));
+    }
+
+    TEST_F (UpdateSessionTest, ADeviceUnpluggedWhileItIsAskedIsNotReported)
+    {
+        // The device never answers, so its question waits the full 500 ms.
+        device.plug ("");
+        ASSERT_TRUE (session->loadImage (image.getFullPathName()));
+        session->refreshDevices();
+        ASSERT_TRUE (waitUntil ([&] { return device.versionRequests() == 1; }));
+
+        vhid::Bus::get().unplug (AnsweringDevice::devicePath);
+        AnsweringDevice::notify (Manager::deviceLeft);
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! recorder.reports.empty(); }));
+        runMessageLoopFor (100);
+
+        // The answer about a device that has gone is never reported.
+        for (const auto& report : recorder.reports)
+            EXPECT_TRUE (report.isEmpty());
+
+        EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+    }
+
+    TEST_F (UpdateSessionTest, DestroyedWhileTheDeviceIsAskedItReportsNothing)
+    {
+        device.plug ("");
+        ASSERT_TRUE (session->loadImage (image.getFullPathName()));
+        session->refreshDevices();
+        ASSERT_TRUE (waitUntil ([&] { return device.versionRequests() == 1; }));
+
+        // The question ends (no answer within 500 ms) before the session's parts go; its
+        // result, posted to the message thread, finds nobody.
+        session.reset();
+        EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+        runMessageLoopFor (50);
+        EXPECT_TRUE (recorder.reports.empty());
+    }
+
+    TEST_F (UpdateSessionTest, ADeviceIsReportedOnceWithItsVersionWhenUdevGrantsAccess)
+    {
+        loadImage();
+        ASSERT_TRUE (recorder.reports.back().isEmpty());
+
+        // The libusb arrival comes while udev has not yet given the user the hidraw node.
+        auto d = device.plug();
+        d->setOpenFails (true);
+        AnsweringDevice::notify (Manager::deviceArrived);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return device.versionRequests() == 0 && d->openCount() == 0
+                                                       && searches() > 1 && ! session->isAskingDeviceVersion(); }));
+
+        // udev has set the permissions and says so.
+        runMessageLoopFor (50);
+        d->setOpenFails (false);
+        AnsweringDevice::notify (Manager::deviceArrived);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.reports.size() == 2; }));
+        runMessageLoopFor (100);
+
+        EXPECT_EQ (recorder.reports.size(), 2u);
+        EXPECT_EQ (recorder.lastReport(), shown ("1.0.3"));
+    }
+
+    //==============================================================================
+    // Each wait is bounded from below and from above; the upper bounds are ten times the wait.
+
+    TEST_F (UpdateSessionTest, ChangesThatKeepComingPutTheSearchOffOnlyUntilTheSettleLimit)
+    {
+        device.plug();
+        loadImage();
+        const auto before = searches();
+
+        std::atomic<bool> stop { false };
+        std::thread hotplugThread ([&]
+        {
+            while (! stop)
+            {
+                if (auto* manager = Manager::getInstanceWithoutCreating())
+                    manager->notifyListeners (Manager::devicesChanged);
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        });
+
+        const auto ms = millisecondsUntil ([&] { return searches() > before; }, 10 * UpdateSession::deviceSettleLimitMs);
+        stop = true;
+        hotplugThread.join();
+
+        // Not before the limit (the changes never settled), and not long after it.
+        ASSERT_GE (ms, 0) << "no search while changes kept coming";
+        EXPECT_GE (ms, UpdateSession::deviceSettleLimitMs / 2);
+    }
+
+    TEST_F (UpdateSessionTest, ADeviceThatStaysUnopenableIsReportedAfterItsWaitForUdev)
+    {
+        loadImage();
+        auto d = device.plug();
+        d->setOpenFails (true);
+        AnsweringDevice::notify (Manager::deviceArrived);
+
+        // No second report comes (no udev rule): the device is reported as it is, without a version.
+        const auto ms = millisecondsUntil ([&] { return recorder.reports.size() == 2; }, 10 * UpdateSession::unopenedDeviceWaitMs);
+        ASSERT_GE (ms, 0);
+        EXPECT_GE (ms, UpdateSession::unopenedDeviceWaitMs - 50);
+        EXPECT_EQ (recorder.lastReport(), shown (""));
+        EXPECT_FALSE (recorder.reports.back()[0].opened);
+    }
+
+    TEST_F (UpdateSessionTest, ADeviceThatNeverAnswersIsReportedAfterTheVersionQuestionsTimeOut)
+    {
+        device.plug ("");
+        ASSERT_TRUE (session->loadImage (image.getFullPathName()));
+        session->refreshDevices();
+
+        const auto ms = millisecondsUntil ([&] { return ! recorder.reports.empty(); }, 10 * VersionRequestLayout::replyTimeoutMs);
+        ASSERT_GE (ms, 0);
+        EXPECT_GE (ms, VersionRequestLayout::replyTimeoutMs - 50);
+        EXPECT_EQ (recorder.lastReport(), shown (""));
+        EXPECT_TRUE (recorder.reports.back()[0].opened);
+    }
+
+    //==============================================================================
+    TEST_F (UpdateSessionTest, StartUpdateWaitsForTheAnswerBeforeTheTransferOpensTheDevice)
+    {
+        auto d = device.plug();
+        loadImage();
+        device.holdReplies();
+        session->refreshDevices();
+        ASSERT_TRUE (session->isAskingDeviceVersion());
+
+        // Gives a transfer that did not wait ample time to write while the answer is held.
+        std::atomic<size_t> reportsWhileAsked { 0 };
+        std::thread releaser ([&]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+            reportsWhileAsked = d->writtenReports().size();
+            device.releaseReplies();
+        });
+
+        ASSERT_TRUE (session->startUpdate());
+        releaser.join();
+
+        // Only the version requests reached the device before the answer was taken in.
+        EXPECT_EQ (reportsWhileAsked.load(), (size_t) device.versionRequests());
+        EXPECT_FALSE (session->isAskingDeviceVersion());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+        EXPECT_EQ (recorder.events[recorder.events.size() - 1], "ended 0");
+    }
+
+    TEST_F (UpdateSessionTest, ATransferReportsItsStepsAndEveryBlockOnTheMessageThread)
+    {
+        auto d = device.plug();
+        loadImage();
+
+        ASSERT_TRUE (session->startUpdate());
+        EXPECT_TRUE (session->isTransferRunning());
+        EXPECT_FALSE (session->startUpdate());     // one transfer at a time
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1; }, 10000));
+        const auto path = juce::String (AnsweringDevice::devicePath);
+        EXPECT_EQ (recorder.events.joinIntoString (","),
+                   "devices,started " + path + ",0/2,writing " + path + " 2,1/2,2/2,ended 0");
+        EXPECT_FALSE (recorder.offTheMessageThread);
+        EXPECT_EQ (d->flash().size(), (size_t) (2 * blockSize));
+
+        // The search after the transfer waits for its thread to end, then finds the device.
+        const auto reportsBefore = recorder.reports.size();
+        session->refreshDevices();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.reports.size() > reportsBefore; }));
+        EXPECT_FALSE (session->isTransferRunning());
+        EXPECT_EQ (recorder.lastReport(), shown ("1.0.3"));
+    }
+
+    TEST_F (UpdateSessionTest, EventsWithOtherNamesAreIgnored)
+    {
+        device.plug();
+        loadImage();
+        const auto before = recorder.events.size();
+
+        std::thread writeThread ([&]
+        {
+            for (auto* name : { "stepupdatefinish", "StepUpdateFail ", "StepUpdateWaitToFinish", "" })
+                session->getWriteThread().sendEvent (name);
+        });
+        writeThread.join();
+
+        runMessageLoopFor (50);
+        EXPECT_EQ (recorder.events.size(), before);
+    }
+
+    TEST_F (UpdateSessionTest, AFailedTransferReportsItsReasonAndSendsNothingItShouldNot)
+    {
+        struct Case { const char* what; std::function<void (vhid::Device&)> script; Failure failure; bool anyFlash; };
+
+        const Case cases[] =
+        {
+            { "no permission", [] (vhid::Device& d) { d.setOpenFails (true, EACCES); }, Failure::noPermission, false },
+            { "gone",          [] (vhid::Device& d) { d.setOpenFails (true, ENOENT); }, Failure::cannotOpen,   false },
+            { "unplugged",     [] (vhid::Device& d) { d.unplugAtWrite (12); },          Failure::writeFailed,  true  },
+        };
+
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE (k.what);
+            vhid::Bus::get().reset();
+            recorder = {};
+            auto d = device.plug();
+            loadImage();
+            k.script (*d);
+
+            ASSERT_TRUE (session->startUpdate());
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+            EXPECT_EQ (recorder.events[recorder.events.size() - 1], "ended " + juce::String ((int) k.failure));
+            EXPECT_EQ (session->getLastFailure(), k.failure);
+            EXPECT_EQ (! d->flash().empty(), k.anyFlash);
+            EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+        }
+    }
+
+    //==============================================================================
+    /** What happens to the chosen file once the transfer has started. */
+    TEST_F (UpdateSessionTest, AFileChangedDuringTheTransferChangesNothingTheDeviceReceives)
+    {
+        constexpr int numBlocks = 40;
+        juce::MemoryBlock payload ((size_t) numBlocks * blockSize);
+
+        for (size_t i = 0; i < payload.getSize(); ++i)
+            payload[i] = (char) (uint8_t) (i * 7 + i / blockSize);
+
+        struct Case { const char* what; std::function<void (const juce::File&)> change; };
+
+        const Case cases[] =
+        {
+            { "deleted",    [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); } },
+            { "truncated",  [] (const juce::File& f) { std::filesystem::resize_file (f.getFullPathName().toStdString(), 1000); } },
+            { "rewritten",  [] (const juce::File& f)
+                            {
+                                // In place, same size: another image's bytes over this one's.
+                                juce::FileOutputStream out (f);
+                                ASSERT_TRUE (out.openedOk());
+                                out.setPosition (0);
+                                juce::MemoryBlock other ((size_t) f.getSize(), true);
+                                std::memset (other.getData(), 0x5a, other.getSize());
+                                out.write (other.getData(), other.getSize());
+                            } },
+        };
+
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE (k.what);
+            vhid::Bus::get().reset();
+            recorder = {};
+            auto d = device.plug();
+            d->setWriteDelayMicroseconds (2000);
+
+            const auto file = FirmwareImageBuilder().setFormatVersion (0).setManufacturerName ("VYN").setProductName ("P-1")
+                                  .setPayload (payload).writeTo (folder.folder, juce::String (k.what) + ".bin");
+            ASSERT_TRUE (session->loadImage (file.getFullPathName()));
+
+            ASSERT_TRUE (session->startUpdate());
+            ASSERT_TRUE (waitUntil ([&] { return d->writeCalls() > 9; }));
+            k.change (file);
+
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 20000));
+            EXPECT_EQ (session->getLastFailure(), Failure::none);
+            EXPECT_EQ (d->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
+                                                (const uint8_t*) payload.getData() + payload.getSize()));
+        }
+    }
+
+    TEST_F (UpdateSessionTest, APayloadAboveTheBoundIsRefusedWithNothingWritten)
+    {
+        auto d = device.plug();
+
+        // A payload of one block more than the bound, all of it in the (sparse) file.
+        const auto tooLarge = (juce::int64) FirmwareSnapshot::maxPayloadBytes + blockSize;
+        const auto file = FirmwareImageBuilder().setFormatVersion (0).setManufacturerName ("VYN").setProductName ("P-1")
+                              .setZeroPayload (tooLarge).writeTo (folder.folder, "large.bin");
+        ASSERT_TRUE (session->loadImage (file.getFullPathName()));
+        ASSERT_EQ ((juce::int64) session->getImage().getHeader().payloadLength(), tooLarge);
+
+        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 20000));
+        EXPECT_EQ (session->getLastFailure(), Failure::imageTooLarge);
+        EXPECT_EQ (d->openCount(), 0);
+        EXPECT_EQ (d->writeCalls(), 0);
+        EXPECT_FALSE (recorder.events.joinIntoString (",").contains ("writing"));
+    }
+}
