@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # --wait: a device that is plugged in after the start is found through the hot-plug manager
-# and written; --wait=SECONDS gives up with status 4 when none comes; without --wait a
-# device that is not there yet is not waited for.
+# and written, also when udev grants access to its node only a moment later; --wait=SECONDS
+# gives up with status 4 when none comes; without --wait a device that is not there yet is
+# not waited for.
 source "$(dirname "$0")/cli-lib.sh"
 
 DUMP="$WORK/flash.bin"
@@ -44,5 +45,13 @@ wait_sim 30
 expect_status 0 "--repeat ended with Ctrl+C after one update"
 [ "$(jq -s 'map(select(.event == "start")) | length' "$OUT")" -eq 1 ] || fail "--repeat wrote the same device twice"
 same_file "$DUMP" "$PAYLOAD" "--repeat"
+
+# A device plugged in later whose node udev makes openable only 0.7 s afterwards: the first
+# report comes while opening still fails with EACCES, udev reports the node again once
+# access is granted, and the device is written then.
+rm -f "$DUMP"
+sim "appearAfterMs=1000;permissionAfterMs=700;writeDelayUs=0;version=1.0.0;flashDump=$DUMP" flash "$IMAGE" --wait --yes
+expect_status 0 "--wait for a device whose permission comes late"
+same_file "$DUMP" "$PAYLOAD" "--wait for a device whose permission comes late"
 
 log "ok"

@@ -9,6 +9,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,22 +35,71 @@ namespace
         simulatedDevices.clear();
     }
 
-    /** Plugs the devices in later and tells the hot-plug manager, as udev would. A run that
-        ends first leaves them unplugged.
+    // Tells the hot-plug manager, once the command has made one, that a node was added, as udev does.
+    void reportDevicesToTheManager()
+    {
+        if (auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating())
+            manager->handleUdevAction ("add");
+    }
+
+    /** Reports the devices' nodes to the hot-plug manager once more when udev has granted
+        access to them (permissionAfterMs after they were plugged), as udev reports a hidraw
+        node again once its rules have run. Message thread only.
+    */
+    struct LatePermission  : private juce::Timer
+    {
+        ~LatePermission() override           { stopTimer(); }
+
+        /** Call right after the devices are plugged; nothing happens when access is not late. */
+        void devicesPlugged()
+        {
+            if (settings.permissionAfterMs <= 0)
+                return;
+
+            // Counted from after the plugging, so every node opens by then.
+            grantedAt = Clock::now() + std::chrono::milliseconds (settings.permissionAfterMs);
+            startTimer (settings.permissionAfterMs);
+        }
+
+        void timerCallback() override
+        {
+            // The message loop's clock may call a little early; the report must not.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds> (grantedAt - Clock::now());
+
+            if (left.count() > 0)
+            {
+                startTimer ((int) left.count());
+                return;
+            }
+
+            stopTimer();
+            reportDevicesToTheManager();
+        }
+
+    private:
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point grantedAt;
+    };
+
+    /** Plugs the devices in later and tells the hot-plug manager, as udev would (before
+        udev has granted access, when that comes late). A run that ends first leaves them
+        unplugged.
     */
     struct LatePlug  : private juce::Timer
     {
-        explicit LatePlug (int delayMs)      { if (delayMs > 0) startTimer (delayMs); }
-        ~LatePlug() override                 { stopTimer(); }
+        LatePlug (int delayMs, LatePermission& p)  : permission (p)   { if (delayMs > 0) startTimer (delayMs); }
+        ~LatePlug() override                                          { stopTimer(); }
 
         void timerCallback() override
         {
             stopTimer();
             simulatedDevices = settings.plugAllInto (vhid::Bus::get());
-
-            if (auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating())
-                manager->handleUdevAction ("add");
+            permission.devicesPlugged();
+            reportDevicesToTheManager();
         }
+
+    private:
+        LatePermission& permission;
     };
 }
 
@@ -70,10 +120,14 @@ int main (int argc, char* argv[])
     // The message loop the command runs exists from here on, so the late plug is queued on it.
     juce::ScopedJuceInitialiser_GUI messageLoop;
 
-    LatePlug latePlug (settings.appearAfterMs);
+    LatePermission latePermission;
+    LatePlug latePlug (settings.appearAfterMs, latePermission);
 
     if (settings.appearAfterMs == 0)
+    {
         simulatedDevices = settings.plugAllInto (vhid::Bus::get());
+        latePermission.devicesPlugged();
+    }
 
     return VynDfuCommandLine::run (argc, argv);
 }

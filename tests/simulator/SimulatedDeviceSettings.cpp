@@ -85,6 +85,7 @@ juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce
     if (key == "failAtWrite")     return parseCount (value, failAtWrite) ? juce::String() : bad();
     if (key == "unplugAtWrite")   return parseCount (value, unplugAtWrite) ? juce::String() : bad();
     if (key == "appearAfterMs")   return parseCount (value, appearAfterMs) ? juce::String() : bad();
+    if (key == "permissionAfterMs") return parseCount (value, permissionAfterMs) ? juce::String() : bad();
 
     if (key == "count")
         return parseCount (value, count) && count >= 1 && count <= 9 ? juce::String() : bad();
@@ -154,6 +155,9 @@ std::shared_ptr<vhid::Device> SimulatedDeviceSettings::plugInto (vhid::Bus& bus)
     auto device = bus.plug (info);
     device->setWriteDelayMicroseconds (writeDelayMicroseconds);
     device->setOpenFails (openFails);
+
+    if (permissionAfterMs > 0)
+        device->denyOpenFor (permissionAfterMs);
 
     if (failAtWrite >= 0)
         device->failWritesFrom (failAtWrite);

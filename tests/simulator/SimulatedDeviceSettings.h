@@ -30,6 +30,10 @@
                       has "-k" after its path and its flash dump's path
         appearAfterMs the devices are plugged in this long after the start, as a
                       hot-plug event (default 0: attached from the start)
+        permissionAfterMs the devices' nodes can be opened only this long after they
+                      were plugged in (opening fails with EACCES until then, as before
+                      udev has applied its rules); udev then reports the nodes once
+                      more (default 0: they open at once)
 
     Unknown keys and malformed values are errors, so a typing mistake never silently
     turns into a different device.
@@ -52,7 +56,9 @@ public:
     */
     juce::String readFromEnvironment();
 
-    /** Plugs the described device into the bus (nothing when present is false) and returns it. */
+    /** Plugs the described device into the bus (nothing when present is false) and returns it.
+        With permissionAfterMs, opening it fails with EACCES for that long from now.
+    */
     std::shared_ptr<vhid::Device> plugInto (vhid::Bus& bus) const;
 
     /** Plugs all count devices into the bus (none when present is false), in order. */
@@ -75,6 +81,7 @@ public:
     juce::File flashDump;
     int count = 1;
     int appearAfterMs = 0;
+    int permissionAfterMs = 0;
 
 private:
     juce::String apply (const juce::String& key, const juce::String& value);

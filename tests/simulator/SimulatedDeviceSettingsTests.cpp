@@ -46,6 +46,7 @@ TEST (SimulatedDeviceSettings, DefaultsDescribeAVynDeviceWithTheUpdatersDefaultI
     EXPECT_EQ (s.versionText, "1.0.0");
     EXPECT_EQ (s.failAtWrite, -1);
     EXPECT_FALSE (s.openFails);
+    EXPECT_EQ (s.permissionAfterMs, 0);
 }
 
 TEST (SimulatedDeviceSettings, ReadsEveryKeyFromLinesOrSemicolons)
@@ -56,7 +57,7 @@ TEST (SimulatedDeviceSettings, ReadsEveryKeyFromLinesOrSemicolons)
                                 "product=DFU in HID mode;serial=42;path=/dev/hidraw9\n"
                                 "version=2.0.1;answersVersion=no;writeDelayUs=0\n"
                                 "failAtWrite=30;unplugAtWrite=40;openFails=yes;present=yes\n"
-                                "flashDump=/tmp/flash.bin\n");
+                                "flashDump=/tmp/flash.bin;permissionAfterMs=700\n");
     ASSERT_EQ (error, "");
     EXPECT_EQ (s.info.vendorId, 0x0483);
     EXPECT_EQ (s.info.productId, 0x5550);
@@ -71,6 +72,7 @@ TEST (SimulatedDeviceSettings, ReadsEveryKeyFromLinesOrSemicolons)
     EXPECT_EQ (s.unplugAtWrite, 40);
     EXPECT_TRUE (s.openFails);
     EXPECT_EQ (s.flashDump.getFullPathName(), "/tmp/flash.bin");
+    EXPECT_EQ (s.permissionAfterMs, 700);
 }
 
 TEST (SimulatedDeviceSettings, RejectsMistakesInsteadOfGuessing)
@@ -89,6 +91,10 @@ TEST (SimulatedDeviceSettings, RejectsMistakesInsteadOfGuessing)
         "count=0",
         "count=10",
         "appearAfterMs=soon",
+        "permissionAfterMs=-1",
+        "permissionAfterMs=0.5",
+        "permissionAfterMs=",
+        "permissionAfterMs=1000000000",   // beyond the nine digits an int holds
     };
 
     for (auto* text : cases)
@@ -176,6 +182,32 @@ TEST (SimulatedDeviceSettings, AbsentOrUnopenableDevices)
         hid_free_enumeration (list);
         EXPECT_EQ (hid_open_path ("locked"), nullptr);
     }
+}
+
+TEST (SimulatedDeviceSettings, PermissionGrantedLateRefusesEveryDevicesNodeWithEacces)
+{
+    BusReset reset;
+    SimulatedDeviceSettings s;
+    ASSERT_EQ (s.parse ("count=2;path=/dev/late;permissionAfterMs=60000"), "");
+
+    const auto devices = s.plugAllInto (vhid::Bus::get());
+    ASSERT_EQ (devices.size(), (size_t) 2);
+
+    // Listed, as udev lists a node before its rules have run, but refused as without permission.
+    auto* list = hid_enumerate (0, 0);
+    ASSERT_NE (list, nullptr);
+    ASSERT_NE (list->next, nullptr);
+    hid_free_enumeration (list);
+
+    for (auto* path : { "/dev/late", "/dev/late-1" })
+    {
+        errno = 0;
+        EXPECT_EQ (hid_open_path (path), nullptr) << path;
+        EXPECT_EQ (errno, EACCES) << path;
+    }
+
+    for (auto& device : devices)
+        EXPECT_EQ (device->openCount(), 0);
 }
 
 TEST (SimulatedDeviceSettings, VersionReplyPutsTheTextAtByteThree)

@@ -13,15 +13,15 @@ namespace vhid
 //==============================================================================
 void FlashModel::receive (const uint8_t* report, size_t length)
 {
-    if (length != (size_t) reportSize || report[1] != 0x01)
+    if (length != (size_t) Layout::reportSize || report[Layout::commandOffset] != Layout::firmwareCommand)
     {
         ++malformedReports;
         return;
     }
 
-    const int index = report[2];
+    const int index = report[Layout::packetIndexOffset];
 
-    if (index >= reportsPerBlock || index != expectedIndex)
+    if (index >= Layout::packetsPerBlock || index != expectedIndex)
     {
         ++malformedReports;
         expectedIndex = 0;
@@ -31,12 +31,12 @@ void FlashModel::receive (const uint8_t* report, size_t length)
     if (index == 0)
     {
         ++blocksStarted;
-        flash.resize ((size_t) blocksStarted * blockSize, 0);
+        flash.resize ((size_t) blocksStarted * Layout::blockSize, 0);
     }
 
-    std::memcpy (flash.data() + (size_t) (blocksStarted - 1) * blockSize + (size_t) index * dataPerReport,
-                 report + dataOffset, dataPerReport);
-    expectedIndex = (index + 1) % reportsPerBlock;
+    std::memcpy (flash.data() + (size_t) (blocksStarted - 1) * Layout::blockSize + (size_t) index * Layout::dataSize,
+                 report + Layout::dataOffset, (size_t) Layout::dataSize);
+    expectedIndex = (index + 1) % Layout::packetsPerBlock;
 }
 
 //==============================================================================
@@ -67,6 +67,13 @@ void Device::blockWritesFrom (int k, int ms)     { std::lock_guard<std::mutex> g
 void Device::unplugAtWrite (int k)               { std::lock_guard<std::mutex> g (lock); unplugAt = k; }
 void Device::setWriteDelayMicroseconds (int us)  { std::lock_guard<std::mutex> g (lock); delayUs = us; }
 void Device::setReplyDelayMilliseconds (int ms)  { std::lock_guard<std::mutex> g (lock); replyDelayMs = ms; }
+
+void Device::denyOpenFor (int milliseconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, milliseconds));
+    std::lock_guard<std::mutex> g (lock);
+    openDeniedUntil = until;
+}
 
 void Device::setEndlessInput (Bytes report)
 {
@@ -118,10 +125,22 @@ bool Device::tryOpen (int& errorNumber)
 {
     std::lock_guard<std::mutex> g (lock);
 
-    if (openFails || ! plugged)
+    if (! plugged)
     {
         // An unplugged device's node is gone.
-        errorNumber = plugged ? openError : ENOENT;
+        errorNumber = ENOENT;
+        return false;
+    }
+
+    if (openFails)
+    {
+        errorNumber = openError;
+        return false;
+    }
+
+    if (std::chrono::steady_clock::now() < openDeniedUntil)
+    {
+        errorNumber = EACCES;
         return false;
     }
 

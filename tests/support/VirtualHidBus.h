@@ -6,6 +6,7 @@
 // Link it instead of libhidapi; never link both.
 
 #include "devices/VersionRequestLayout.h"
+#include "firmware/FirmwareReportLayout.h"
 
 #include <hidapi/hidapi.h>
 
@@ -74,12 +75,7 @@ Bytes versionReply (const std::string& text);
 class FlashModel
 {
 public:
-    static constexpr int reportSize = 65;
-    static constexpr int dataOffset = 5;
-    static constexpr int dataPerReport = 60;
-    static constexpr int reportsPerBlock = 9;
-    static constexpr int blockSize = dataPerReport * reportsPerBlock;
-    static_assert (blockSize == 540, "a block is nine reports of 60 bytes");
+    using Layout = FirmwareReportLayout;
 
     /** Feeds one written report; reports that are not firmware reports are ignored. */
     void receive (const uint8_t* report, size_t length);
@@ -106,6 +102,11 @@ public:
         hidraw's open(2) does; the default is what a node without permission gives.
     */
     void setOpenFails (bool shouldFail, int errorNumber = EACCES);
+    /** Makes hid_open_path fail with EACCES, as a hidraw node does before udev has applied
+        its rules, until this long from now; then the device opens (unless setOpenFails or
+        an unplug says otherwise). A later call replaces the time; 0 lets it open at once.
+    */
+    void denyOpenFor (int milliseconds);
     /** Makes the next n calls of hid_write fail (return -1). */
     void failNextWrites (int n);
     /** Makes every write call from the k-th (0-based, counting every call) on fail. */
@@ -175,6 +176,7 @@ private:
     int replyDelayMs = 0;
     std::chrono::steady_clock::time_point inputHeldUntil {};
     Bytes endlessInput;
+    std::chrono::steady_clock::time_point openDeniedUntil {};
 };
 
 //==============================================================================

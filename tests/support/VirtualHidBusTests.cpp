@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include "VirtualHidBus.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -144,4 +146,53 @@ TEST_F (VirtualHidBusTest, UnplugFailsOpenHandlesAndLeavesTheEnumeration)
     errno = 0;
     EXPECT_EQ (hid_open_path ("/no/such/path"), nullptr);
     EXPECT_EQ (errno, ENOENT);
+}
+
+TEST_F (VirtualHidBusTest, DeniedOpenFailsWithEaccesUntilItsTimeThenOpens)
+{
+    using Clock = std::chrono::steady_clock;
+    auto device = vhid::Bus::get().plug ({ "/dev/hidraw5" });
+
+    // Listed all along, as udev lists a node before its rules have run.
+    device->denyOpenFor (60 * 1000);
+    auto* list = hid_enumerate (0, 0);
+    ASSERT_NE (list, nullptr);
+    hid_free_enumeration (list);
+
+    errno = 0;
+    EXPECT_EQ (hid_open_path ("/dev/hidraw5"), nullptr);
+    EXPECT_EQ (errno, EACCES);
+
+    // A later call replaces the time. Until it has passed every attempt fails as before.
+    const int denialMs = 200;
+    const auto deniedFrom = Clock::now();
+    device->denyOpenFor (denialMs);
+
+    hid_device* handle = nullptr;
+    int refusals = 0;
+
+    for (int attempt = 0; attempt < 1000 && handle == nullptr; ++attempt)
+    {
+        errno = 0;
+        handle = hid_open_path ("/dev/hidraw5");
+
+        if (handle == nullptr)
+        {
+            ASSERT_EQ (errno, EACCES) << "attempt " << attempt;
+            ++refusals;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    }
+
+    ASSERT_NE (handle, nullptr) << "still refused after " << refusals << " attempts";
+    const auto openedAfter = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - deniedFrom);
+    EXPECT_GE (openedAfter.count(), denialMs) << "opened before its time";
+    EXPECT_EQ (device->openCount(), 1);
+    hid_close (handle);
+
+    // An open failure that was scripted outlasts the denial.
+    device->setOpenFails (true, EBUSY);
+    errno = 0;
+    EXPECT_EQ (hid_open_path ("/dev/hidraw5"), nullptr);
+    EXPECT_EQ (errno, EBUSY);
 }
