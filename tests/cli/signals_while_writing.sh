@@ -2,7 +2,8 @@
 # While flash is written, SIGINT, SIGTERM and SIGHUP do not cut the transfer: vyn-dfu says
 # the write is finishing, the device receives the whole image and the status is the
 # transfer's; a reader that goes away (SIGPIPE) does not cut it either. Before anything is
-# written SIGINT, SIGTERM and SIGHUP end it with status 6.
+# written (also while the device is asked for its version) SIGINT, SIGTERM and SIGHUP end it
+# with status 6.
 source "$(dirname "$0")/cli-lib.sh"
 
 DUMP="$WORK/flash.bin"
@@ -43,5 +44,17 @@ for signal in INT TERM HUP; do
     expect_status 6 "SIG$signal while waiting"
     grep -q "nothing was written" "$ERR" || fail "SIG$signal while waiting: not said"
 done
+
+# While the device is asked for its version (one that never answers keeps the question
+# open for 500 ms): Ctrl+C ends it there, with status 6 and nothing written.
+rm -f "$DUMP"
+start_sim "answersVersion=no;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --yes
+wait_for_line "$OUT" "^Image: " 20 || { kill -KILL "$SIM_PID"; fail "the image was never shown"; }
+sleep 0.2
+kill -INT "$SIM_PID"
+wait_sim 30
+expect_status 6 "SIGINT while the device is asked for its version"
+grep -q "nothing was written" "$ERR" || fail "SIGINT while asking: not said"
+empty_flash "$DUMP" "SIGINT while the device is asked for its version"
 
 log "ok"
