@@ -7,7 +7,7 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
     auto findSpec = [&] (const juce::String& name) -> const Spec*
     {
         for (const auto& spec : allowed)
-            if (name == spec.name)
+            if (name == spec.name || (spec.shortName != nullptr && name == spec.shortName))
                 return &spec;
 
         return nullptr;
@@ -41,9 +41,12 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
             return;
         }
 
-        if (values.containsKey (name))
+        const juce::String longName (spec->name);
+        const bool isShort = ! text.startsWith ("--");
+
+        if (values.containsKey (longName))
         {
-            error = "option " + name + " given twice";
+            error = "option " + longName + " given twice";
             return;
         }
 
@@ -51,13 +54,20 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
 
         if (hasValue)
         {
-            if (spec->value == Value::none)
+            if (spec->value == Value::none || isShort)
             {
                 error = "option " + name + " takes no value";
                 return;
             }
 
             value = text.fromFirstOccurrenceOf ("=", false, false);
+
+            // "--wait=$T" with T unset must not turn into "wait for ever".
+            if (value.isEmpty())
+            {
+                error = "option " + name + "= needs a value after the =";
+                return;
+            }
         }
         else if (spec->value == Value::required)
         {
@@ -76,6 +86,6 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
             return;
         }
 
-        values.set (name, value);
+        values.set (longName, value);
     }
 }

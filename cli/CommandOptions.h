@@ -9,7 +9,9 @@
     so a typing mistake never runs a different command than the one meant.
 
     Options are "--name", "--name=value" and, for options that need a value, "--name value".
-    An option whose value is optional takes it only in the "--name=value" form.
+    An option whose value is optional takes it only in the "--name=value" form, and "--name="
+    with nothing after it is an error. An option may also have a short form ("-y"), which
+    stands alone, followed by its value where it needs one ("-d PATH").
 */
 class CommandOptions
 {
@@ -23,8 +25,9 @@ public:
 
     struct Spec
     {
-        const char* name;      // with its leading "--"
+        const char* name;                   // with its leading "--"
         Value value;
+        const char* shortName = nullptr;    // with its leading "-", if it has one
     };
 
     /** Reads the arguments after the subcommand's name (index 1 onwards of args). */
@@ -33,6 +36,7 @@ public:
     /** Empty when the arguments are well-formed; otherwise what is wrong. */
     const juce::String& getError() const noexcept           { return error; }
 
+    /** True when the option was given, in its long or short form (asked by its long name). */
     bool has (const juce::String& name) const               { return values.containsKey (name); }
 
     /** The option's value; empty when it was given without one or not at all. */

@@ -1,11 +1,43 @@
 #include "cli/ConsoleOutput.h"
 
+#include "firmware/ExitCode.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace
+{
+    bool standardOutputWasClosed = false;
+}
 
 ConsoleOutput::ConsoleOutput (bool jsonLines)
     : json (jsonLines)
 {
+    if (standardOutputWasClosed)
+    {
+        outputFailed = true;
+        outputError = "it is closed";
+    }
+}
+
+void ConsoleOutput::openClosedStandardStreams()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+    {
+        if (::fcntl (fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+
+        // open() takes the lowest free descriptor: this one.
+        [[maybe_unused]] const auto opened = ::open ("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        jassert (opened == fd);
+
+        if (fd == 1)
+            standardOutputWasClosed = true;
+    }
 }
 
 bool ConsoleOutput::isTerminal (int fd)
@@ -13,9 +45,41 @@ bool ConsoleOutput::isTerminal (int fd)
     return ::isatty (fd) == 1;
 }
 
+bool ConsoleOutput::canRedrawStandardOutput()
+{
+    const auto* term = std::getenv ("TERM");
+    return isTerminal (1) && ! (term != nullptr && std::strcmp (term, "dumb") == 0);
+}
+
+int ConsoleOutput::terminalWidth (int fd)
+{
+    struct winsize size {};
+
+    if (::ioctl (fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+
+    return 80;
+}
+
 void ConsoleOutput::text (const juce::String& line)
 {
-    write (json ? stderr : stdout, line);
+    if (! quiet)
+        write (json ? stderr : stdout, line);
+}
+
+void ConsoleOutput::detail (const juce::String& line)
+{
+    if (verbose)
+        text (line);
+}
+
+int ConsoleOutput::finalStatus (int status)
+{
+    if (status != ExitCode::success || ! outputFailed)
+        return status;
+
+    error ("vyn-dfu: cannot write to standard output: " + outputError);
+    return ExitCode::usageError;
 }
 
 void ConsoleOutput::error (const juce::String& line)
@@ -51,6 +115,9 @@ void ConsoleOutput::jsonLine (const juce::var& value)
 
 void ConsoleOutput::statusLine (const juce::String& line)
 {
+    if (quiet)
+        return;
+
     auto* stream = json ? stderr : stdout;
 
     // Clear to the end of the line, so that a shorter text leaves nothing of a longer one.
@@ -74,7 +141,13 @@ void ConsoleOutput::write (FILE* stream, const juce::String& line)
 {
     endStatusLine();
     std::fprintf (stream, "%s\n", line.toRawUTF8());
-    std::fflush (stream);
+
+    // A reader that went away (SIGPIPE is ignored) or a full disk shows here.
+    if (std::fflush (stream) != 0 && stream == stdout && ! outputFailed)
+    {
+        outputFailed = true;
+        outputError = std::strerror (errno);
+    }
 }
 
 juce::var ConsoleOutput::object (std::initializer_list<std::pair<const char*, juce::var>> properties)
@@ -100,11 +173,32 @@ juce::var ConsoleOutput::deviceObject (const HidDeviceEntry& d)
                      { "manufacturer", d.manufacturer },
                      { "product", d.product },
                      { "serial", d.serialNumber },
+                     { "port", d.port },
                      { "interface", d.interfaceNumber },
                      { "usagePage", hexId (d.usagePage) } });
 }
 
+juce::String ConsoleOutput::printable (const juce::String& text)
+{
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
+            result << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+        else if (c == '\\')
+            result << "\\\\";
+        else
+            result += juce::String::charToString (c);
+    }
+
+    return result;
+}
+
 juce::String ConsoleOutput::deviceName (const HidDeviceEntry& d)
 {
-    return d.manufacturer + " " + d.product + " (" + hexId (d.vendorId) + ":" + hexId (d.productId) + ")";
+    return printable (d.manufacturer) + " " + printable (d.product) + " (" + hexId (d.vendorId) + ":" + hexId (d.productId) + ")";
 }

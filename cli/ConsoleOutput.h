@@ -19,11 +19,52 @@ public:
 
     bool isJson() const noexcept                    { return json; }
 
+    /** Makes sure descriptors 0, 1 and 2 are open before anything else opens a file: a
+        program started with one of them closed would give it to the next file or socket it
+        opens (JUCE's message loop) and write its output there. A closed one is opened on
+        /dev/null; a closed standard output counts as one that cannot be written. Call it
+        first thing in main.
+    */
+    static void openClosedStandardStreams();
+
     /** True when the file descriptor is a terminal. */
     static bool isTerminal (int fd);
 
-    /** A line of the result for a reader (standard output; standard error in JSON mode). */
+    /** True when progress may be redrawn in place on standard output: a terminal whose
+        TERM is not "dumb".
+    */
+    static bool canRedrawStandardOutput();
+
+    /** The width of the terminal on this descriptor in columns; 80 when it does not say. */
+    static int terminalWidth (int fd);
+
+    /** Only errors, no other text (-q). */
+    void setQuiet (bool shouldBeQuiet) noexcept     { quiet = shouldBeQuiet; }
+
+    /** Details too (-v). */
+    void setVerbose (bool shouldBeVerbose) noexcept { verbose = shouldBeVerbose; }
+
+    /** A line of the result for a reader (standard output; standard error in JSON mode);
+        nothing with setQuiet.
+    */
     void text (const juce::String& line);
+
+    /** A line only for -v, where text() goes. */
+    void detail (const juce::String& line);
+
+    /** True once writing to standard output has failed (a full disk, a reader gone, or it
+        was closed when the program started).
+    */
+    bool hasOutputFailed() const noexcept           { return outputFailed; }
+
+    /** Why standard output could not be written, as the system says it. */
+    const juce::String& getOutputError() const noexcept     { return outputError; }
+
+    /** The exit status of a command that ends with this one once its output has been
+        written: success turns into a usage error, said on standard error, when the output
+        could not be written.
+    */
+    int finalStatus (int status);
 
     /** An error or warning: always standard error. */
     void error (const juce::String& line);
@@ -53,18 +94,26 @@ public:
     static juce::String hexId (int id);
 
     /** A device as a JSON object: path, vendorId, productId, manufacturer, product, serial,
-        interface, usagePage (IDs and usage page as hex text).
+        port, interface, usagePage (IDs and usage page as hex text).
     */
     static juce::var deviceObject (const HidDeviceEntry& device);
 
-    /** "manufacturer product (vvvv:pppp)". */
+    /** The text with every control character (C0, DEL, C1) written as \xNN and a backslash
+        as \\, so that what a device calls itself can never move the cursor, retitle the
+        terminal or ring its bell.
+    */
+    static juce::String printable (const juce::String& text);
+
+    /** "manufacturer product (vvvv:pppp)", printable. */
     static juce::String deviceName (const HidDeviceEntry& device);
 
 private:
     void write (FILE* stream, const juce::String& line);
 
-    bool json = false;
+    bool json = false, quiet = false, verbose = false;
     bool statusLinePending = false;
+    bool outputFailed = false;
+    juce::String outputError;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ConsoleOutput)
 };

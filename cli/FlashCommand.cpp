@@ -1,5 +1,6 @@
 #include "cli/FlashCommand.h"
 
+#include "devices/DeviceSearch.h"
 #include "firmware/ExitCode.h"
 #include "firmware/TransferFailures.h"
 
@@ -11,6 +12,9 @@ namespace
 {
     constexpr int progressBarWidth = 30;
     constexpr int stdinFd = 0;
+
+    // A terminal line is redrawn at most this often; every redraw costs the reader's terminal.
+    constexpr double redrawIntervalMs = 100.0;
 
     juce::String formatDuration (double seconds)
     {
@@ -32,8 +36,8 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     weakThis = this;
     session.addListener (this);
 
-    if (options.devicePath.isNotEmpty())
-        session.setDeviceSelector ([path = options.devicePath] (const HidDeviceEntry& d) { return d.path == path; });
+    if (hasSelector())
+        session.setDeviceSelector ([this] (const HidDeviceEntry& d) { return isSelected (d); });
 }
 
 FlashCommand::~FlashCommand()
@@ -77,64 +81,128 @@ int FlashCommand::run()
 
 int FlashCommand::loadImage()
 {
-    const auto& file = options.file;
+    input = std::make_unique<InputFile> (options.fileArgument, FirmwareSnapshot::maxFileBytes);
+    const auto& name = input->getDisplayName();
 
-    if (! file.existsAsFile())
+    if (! input->isOk())
     {
-        output.error ("No such file: " + file.getFullPathName());
+        output.failure (ExitCode::usageError, input->getReason(), input->getError());
         return ExitCode::usageError;
     }
 
-    if (! session.loadImage (file.getFullPathName()))
+    if (! session.loadImage (input->getPath()))
     {
         output.failure (ExitCode::imageRefused, "imageRefused",
-                        file.getFullPathName() + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
+                        name + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
         return ExitCode::imageRefused;
     }
 
     const auto& image = session.getImage();
     const auto& header = image.getHeader();
+    const auto fileSize = juce::File (input->getPath()).getSize();
     totalBlocks = header.blockCount();
 
     // The transfer would refuse these too, but only after the device has been found and asked.
-    if ((juce::int64) header.payloadLength() > FirmwareSnapshot::maxPayloadBytes)
+    if ((juce::int64) header.payloadLength() > FirmwareSnapshot::maxPayloadBytes || fileSize > FirmwareSnapshot::maxFileBytes)
     {
         output.failure (ExitCode::imageRefused, "imageTooLarge",
-                        file.getFullPathName() + " is refused: its payload of " + juce::String ((juce::int64) header.payloadLength())
-                            + " bytes is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
-                            + " MiB the updater writes.");
+                        name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
+                            + " MiB of payload the updater writes.");
         return ExitCode::imageRefused;
     }
 
     if (! image.holdsEveryBlock())
     {
         output.failure (ExitCode::imageRefused, "imageRefused",
-                        file.getFullPathName() + " is refused: "
+                        name + " is refused: "
                             + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
                                                       + juce::String (FirmwareReportLayout::blockSize) + " bytes."
                                                 : juce::String ("the file ends before its payload does.")));
         return ExitCode::imageRefused;
     }
 
+    // A file cut inside its last block (an interrupted download) would leave zeros in the
+    // device where the missing bytes belong.
+    const auto missing = header.payloadBytesMissingIn (fileSize);
+
+    if (missing > 0 && ! options.force)
+    {
+        output.failure (ExitCode::imageRefused, "incomplete",
+                        name + " is refused: the file ends " + juce::String (missing)
+                            + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
+                        { { "missingBytes", missing } });
+        return ExitCode::imageRefused;
+    }
+
     output.text ("Image: " + header.manufacturerName() + " " + header.productName()
                  + ", version " + header.versionText() + ", " + juce::String (totalBlocks) + " blocks ("
                  + juce::String ((juce::int64) totalBlocks * FirmwareReportLayout::blockSize) + " bytes)");
+
+    if (missing > 0)
+        output.error ("Note: the file ends " + juce::String (missing) + " bytes before its payload does; zeros are written in their place (--force).");
+
+    if (const auto unsent = FirmwareReportLayout::remainderOf (header.payloadLength()); unsent > 0)
+        output.error ("Note: the last " + juce::String (unsent) + " bytes of the payload are no whole block of "
+                      + juce::String (FirmwareReportLayout::blockSize) + " bytes and are not written.");
+
     return ExitCode::success;
 }
 
-void FlashCommand::timerCallback()
+//==============================================================================
+bool FlashCommand::hasSelector() const
 {
-    stopTimer();
-
-    if (state != State::searching || updatesDone > 0)
-        return;
-
-    output.failure (ExitCode::noDevice, "noDevice",
-                    "No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
-    finish (ExitCode::noDevice);
+    return options.devicePath.isNotEmpty() || options.serial.isNotEmpty() || options.port.isNotEmpty();
 }
 
-//==============================================================================
+bool FlashCommand::isSelected (const HidDeviceEntry& d) const
+{
+    return (options.devicePath.isEmpty() || d.path == options.devicePath)
+        && (options.serial.isEmpty() || d.serialNumber == options.serial)
+        && (options.port.isEmpty() || d.port == options.port);
+}
+
+juce::String FlashCommand::selectorText() const
+{
+    juce::StringArray parts;
+
+    if (options.devicePath.isNotEmpty())   parts.add ("at " + options.devicePath);
+    if (options.serial.isNotEmpty())       parts.add ("with serial \"" + ConsoleOutput::printable (options.serial) + "\"");
+    if (options.port.isNotEmpty())         parts.add ("on port " + options.port);
+
+    return parts.joinIntoString (", ");
+}
+
+void FlashCommand::explainNoMatch()
+{
+    const auto& header = session.getImage().getHeader();
+    const auto wanted = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId());
+
+    // A selector that names an attached device of another kind says so, rather than "nothing".
+    if (hasSelector())
+    {
+        HidDeviceScanner scanner;
+
+        for (const auto& d : DeviceSearch::listDevices (scanner, true))
+        {
+            if (isSelected (d))
+            {
+                output.failure (ExitCode::noDevice, "otherDevice",
+                                "The device " + selectorText() + " is " + ConsoleOutput::deviceName (d)
+                                    + ", but the image is for " + wanted
+                                    + (header.manufacturerName().isNotEmpty() || header.productName().isNotEmpty()
+                                           ? " \"" + header.manufacturerName() + "\" \"" + header.productName() + "\""
+                                           : juce::String())
+                                    + "; nothing was written.");
+                return;
+            }
+        }
+    }
+
+    output.failure (ExitCode::noDevice, "noDevice",
+                    "No matching device (" + wanted + (hasSelector() ? " " + selectorText() : juce::String())
+                        + ") is attached in its update mode.");
+}
+
 void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
 {
     if (state == State::waitingForRemoval)
@@ -149,18 +217,16 @@ void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devi
     if (state != State::searching)
         return;
 
-    const auto& header = session.getImage().getHeader();
-
     if (devices.isEmpty())
     {
-        const auto wanted = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId())
-                          + (options.devicePath.isNotEmpty() ? " at " + options.devicePath : juce::String());
-
         if (options.wait || options.repeat)
         {
             if (! announcedWaiting)
             {
-                output.text ("Waiting for a matching device (" + wanted + ") to be plugged in...");
+                const auto& header = session.getImage().getHeader();
+                output.text ("Waiting for a matching device (" + ConsoleOutput::hexId (header.effectiveVendorId()) + ":"
+                             + ConsoleOutput::hexId (header.effectiveProductId())
+                             + (hasSelector() ? " " + selectorText() : juce::String()) + ") to be plugged in...");
                 output.jsonLine (ConsoleOutput::object ({ { "event", "waiting" } }));
                 announcedWaiting = true;
             }
@@ -168,20 +234,23 @@ void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devi
             return;
         }
 
-        output.failure (ExitCode::noDevice, "noDevice", "No matching device (" + wanted + ") is attached in its update mode.");
+        explainNoMatch();
         finish (ExitCode::noDevice);
         return;
     }
 
     if (devices.size() > 1)
     {
-        output.error (juce::String (devices.size()) + " matching devices are attached; choose one with --device PATH:");
+        output.error (juce::String (devices.size()) + " matching devices are attached; choose one with --device PATH, "
+                      "--serial SERIAL or --port PORT:");
 
         juce::Array<juce::var> list;
 
         for (const auto& d : devices)
         {
-            output.error ("  " + d.entry.path + "  " + ConsoleOutput::deviceName (d.entry));
+            output.error ("  " + d.entry.path + "  " + ConsoleOutput::deviceName (d.entry)
+                          + "  serial \"" + ConsoleOutput::printable (d.entry.serialNumber) + "\""
+                          + "  port " + (d.entry.port.isNotEmpty() ? d.entry.port : juce::String ("-")));
             list.add (ConsoleOutput::deviceObject (d.entry));
         }
 
@@ -190,6 +259,7 @@ void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devi
         return;
     }
 
+    stopTimer();
     useDevice (devices.getReference (0));
 }
 
@@ -201,11 +271,13 @@ void FlashCommand::useDevice (const UpdateSession::Device& device)
     deviceInUse = device.entry;
 
     const auto versionNote = ! device.versionAsked ? juce::String()
-                           : deviceVersion.isNotEmpty() ? ", version " + deviceVersion
+                           : deviceVersion.isNotEmpty() ? ", version " + ConsoleOutput::printable (deviceVersion)
                            : device.opened ? juce::String (", version unknown (no answer)")
                                            : juce::String (", version unknown (it cannot be opened)");
 
     output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + device.entry.path + versionNote);
+    output.detail ("Serial number: \"" + ConsoleOutput::printable (device.entry.serialNumber) + "\", USB port: "
+                   + (device.entry.port.isNotEmpty() ? device.entry.port : juce::String ("unknown")));
     output.text ("Image version: " + imageVersion);
 
     auto description = ConsoleOutput::deviceObject (device.entry);
@@ -216,26 +288,54 @@ void FlashCommand::useDevice (const UpdateSession::Device& device)
 
     if (deviceVersion.isNotEmpty() && deviceVersion == imageVersion && ! options.force)
     {
-        output.text ("The device already runs version " + deviceVersion + "; nothing was written (--force writes it again).");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "skipped" }, { "reason", "sameVersion" } }));
+        ++devicesUpToDate;
+        output.text ("The device already runs version " + ConsoleOutput::printable (deviceVersion)
+                     + "; nothing was written (--force writes it again).");
+        output.jsonLine (ConsoleOutput::object ({ { "event", "skipped" }, { "reason", "sameVersion" },
+                                                  { "exitCode", ExitCode::upToDate } }));
 
         if (options.repeat)
         {
-            state = State::waitingForRemoval;
+            waitForNextDevice();
             return;
         }
 
-        finish (ExitCode::success);
+        finish (output.finalStatus (ExitCode::upToDate));
         return;
     }
 
-    if (! options.yes && ConsoleOutput::isTerminal (stdinFd))
+    if (options.check)
+    {
+        checkOnly();
+        return;
+    }
+
+    // Standard input that holds the image cannot also give the answer.
+    if (! options.yes && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd))
     {
         askForConfirmation();
         return;
     }
 
     startWriting();
+}
+
+void FlashCommand::checkOnly()
+{
+    const auto failure = session.checkUpdate (deviceInUse);
+
+    if (failure != HID_Write_Thread::Failure::none)
+    {
+        const auto& row = TransferFailures::of (failure);
+        output.failure (row.exitStatus, row.reason,
+                        "Check failed: " + TransferFailures::messageFor (failure, deviceInUse.path));
+        finish (row.exitStatus);
+        return;
+    }
+
+    output.text ("Check passed: the image can be written into " + deviceInUse.path + "; nothing was written (--check).");
+    output.jsonLine (ConsoleOutput::object ({ { "event", "checked" }, { "exitCode", ExitCode::success } }));
+    finish (output.finalStatus (ExitCode::success));
 }
 
 //==============================================================================
@@ -291,6 +391,15 @@ void FlashCommand::readAnswer()
 //==============================================================================
 void FlashCommand::startWriting()
 {
+    // What the update does must be seen: an output that cannot be written stops it here.
+    if (output.hasOutputFailed())
+    {
+        output.failure (ExitCode::usageError, "outputFailed",
+                        "vyn-dfu: cannot write to standard output: " + output.getOutputError() + "; nothing was written.");
+        finish (ExitCode::usageError);
+        return;
+    }
+
     state = State::writing;
     flashBeingWritten = false;
     lastWholePercent = -1;
@@ -309,27 +418,36 @@ void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uin
     totalBlocks = blocks;
     flashBeingWritten = true;
     writeStartMs = juce::Time::getMillisecondCounterHiRes();
+    lastRedrawMs = 0.0;
 
     output.text ("Writing " + juce::String (totalBlocks) + " blocks; do not unplug the device.");
+
+    if (const auto snapshot = session.getLastSnapshot())
+        output.detail ("SHA-256 of the image being written: " + snapshot->getSha256());
+
     output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", device.entry.path },
                                               { "blocks", (int) totalBlocks },
                                               { "bytes", (juce::int64) totalBlocks * FirmwareReportLayout::blockSize } }));
-    showProgress (0);
+    showProgress (0, true);
 }
 
 void FlashCommand::transferProgress (uint32_t blocksWritten, uint32_t)
 {
     if (flashBeingWritten)
-        showProgress (blocksWritten);
+        showProgress (blocksWritten, blocksWritten == totalBlocks);
 }
 
-void FlashCommand::showProgress (uint32_t blocksWritten)
+void FlashCommand::showProgress (uint32_t blocksWritten, bool force)
 {
+    const auto now = juce::Time::getMillisecondCounterHiRes();
     const auto percent = totalBlocks > 0 ? (float) ((double) blocksWritten * 100.0 / (double) totalBlocks) : 0.0f;
-    const auto elapsed = (juce::Time::getMillisecondCounterHiRes() - writeStartMs) / 1000.0;
+    const auto elapsed = (now - writeStartMs) / 1000.0;
     const auto bytesWritten = (double) blocksWritten * FirmwareReportLayout::blockSize;
-    const auto rate = elapsed > 0.0 ? bytesWritten / elapsed : 0.0;
-    const auto left = rate > 0.0 ? ((double) (totalBlocks - blocksWritten) * FirmwareReportLayout::blockSize) / rate : 0.0;
+
+    // Before the first block there is no rate to tell, and no time left to guess from it.
+    const auto rateKnown = blocksWritten > 0 && elapsed > 0.0;
+    const auto rate = rateKnown ? bytesWritten / elapsed : 0.0;
+    const auto left = rateKnown ? ((double) (totalBlocks - blocksWritten) * FirmwareReportLayout::blockSize) / rate : 0.0;
 
     if (output.isJson())
     {
@@ -339,13 +457,33 @@ void FlashCommand::showProgress (uint32_t blocksWritten)
                                                   { "bytesPerSecond", (juce::int64) rate },
                                                   { "secondsLeft", std::round (left * 10.0) / 10.0 } }));
     }
-    else if (ConsoleOutput::isTerminal (1))
+    else if (ConsoleOutput::canRedrawStandardOutput())
     {
-        const auto filled = juce::jlimit (0, progressBarWidth, (int) (percent * progressBarWidth / 100.0f));
-        output.statusLine ("[" + juce::String::repeatedString ("#", filled)
-                           + juce::String::repeatedString ("-", progressBarWidth - filled) + "] "
-                           + juce::String (percent, 1).paddedLeft (' ', 5) + " %  "
-                           + formatRate (rate) + "  " + formatDuration (left) + " left");
+        if (! force && now - lastRedrawMs < redrawIntervalMs)
+            return;
+
+        lastRedrawMs = now;
+
+        // The line must fit the terminal, or each redraw would leave a wrapped line behind.
+        const auto width = ConsoleOutput::terminalWidth (1) - 1;
+        const auto figures = juce::String (percent, 1).paddedLeft (' ', 5) + " %";
+        const auto timing = "  " + (rateKnown ? formatRate (rate) : juce::String ("-- KiB/s"))
+                          + "  " + (rateKnown ? formatDuration (left) : juce::String ("-:--")) + " left";
+        auto line = figures + timing;
+
+        if (line.length() > width)
+            line = figures;
+
+        const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - 3);
+
+        if (barWidth >= 10)
+        {
+            const auto filled = juce::jlimit (0, barWidth, (int) (percent * (float) barWidth / 100.0f));
+            line = "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled)
+                   + "] " + line;
+        }
+
+        output.statusLine (line.substring (0, juce::jmax (1, width)));
     }
     else
     {
@@ -394,22 +532,63 @@ void FlashCommand::transferEnded (HID_Write_Thread::Failure failure)
 
     if (interruptAnnounced)
     {
-        finish (succeeded ? ExitCode::success : worstExitCode);
+        finish (outcomeSoFar());
         return;
     }
 
     if (options.repeat)
     {
-        state = State::waitingForRemoval;
-        output.text ("Unplug the device; waiting for the next one.");
-        session.refreshDevices();
+        waitForNextDevice();
         return;
     }
 
-    finish (succeeded ? ExitCode::success : worstExitCode);
+    finish (outcomeSoFar());
+}
+
+void FlashCommand::waitForNextDevice()
+{
+    state = State::waitingForRemoval;
+    output.text ("Unplug the device; waiting for the next one.");
+
+    // Under --repeat each next device has the same time to come.
+    if (options.waitSeconds > 0)
+        startTimer (options.waitSeconds * 1000);
+
+    session.refreshDevices();
+}
+
+int FlashCommand::outcomeSoFar() const
+{
+    if (worstExitCode != 0)
+        return worstExitCode;
+
+    return updatesDone > 0 ? ExitCode::success : ExitCode::upToDate;
 }
 
 //==============================================================================
+void FlashCommand::timerCallback()
+{
+    stopTimer();
+
+    if (state != State::searching && state != State::waitingForRemoval)
+        return;
+
+    // Under --repeat, a device that does not come in time ends the run with what it did so far.
+    if (updatesDone > 0 || devicesUpToDate > 0 || worstExitCode != 0)
+    {
+        const auto status = outcomeSoFar();
+        output.text ("No further device came within " + juce::String (options.waitSeconds) + " s.");
+        output.jsonLine (ConsoleOutput::object ({ { "event", "done" }, { "exitCode", status }, { "updated", updatesDone },
+                                                  { "upToDate", devicesUpToDate } }));
+        finish (output.finalStatus (status));
+        return;
+    }
+
+    output.failure (ExitCode::noDevice, "noDevice",
+                    "No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
+    finish (ExitCode::noDevice);
+}
+
 void FlashCommand::interruptRequested (const juce::String& signalName)
 {
     if (state == State::writing)
@@ -429,13 +608,22 @@ void FlashCommand::interruptRequested (const juce::String& signalName)
     if (state == State::done)
         return;
 
-    // Between updates of a production run the last outcome stands; before any, nothing was written.
-    const auto status = updatesDone > 0 || worstExitCode != 0 ? worstExitCode : ExitCode::interrupted;
     output.endStatusLine();
-    output.failure (status, "interrupted",
-                    signalName + ": stopped" + (updatesDone == 0 && worstExitCode == 0 ? "; nothing was written." : "."),
+
+    // A production run that has dealt with devices ends with what it did; that is no failure.
+    if (updatesDone > 0 || devicesUpToDate > 0 || worstExitCode != 0)
+    {
+        const auto status = outcomeSoFar();
+        output.error (signalName + ": stopped after " + juce::String (updatesDone) + " update(s).");
+        output.jsonLine (ConsoleOutput::object ({ { "event", "done" }, { "exitCode", status }, { "updated", updatesDone },
+                                                  { "upToDate", devicesUpToDate }, { "signal", signalName } }));
+        finish (status);
+        return;
+    }
+
+    output.failure (ExitCode::interrupted, "interrupted", signalName + ": stopped; nothing was written.",
                     { { "signal", signalName } });
-    finish (status);
+    finish (ExitCode::interrupted);
 }
 
 void FlashCommand::finish (int status)

@@ -3,6 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include "cli/ConsoleOutput.h"
+#include "cli/InputFile.h"
 #include "firmware/UpdateSession.h"
 #include "inhouse/TerminationSignals.h"
 
@@ -22,13 +23,16 @@ class FlashCommand  : private UpdateSession::Listener,
 public:
     struct Options
     {
-        juce::File file;
-        juce::String devicePath;     // empty: the only matching device
+        juce::String fileArgument;   // a path, or "-" for standard input
+        juce::String devicePath;     // selectors: empty ones select nothing; several must all match
+        juce::String serial;
+        juce::String port;
         bool wait = false;           // wait for a matching device to be plugged in
-        int waitSeconds = 0;         // with wait: give up after this long; 0 waits without limit
+        int waitSeconds = 0;         // with wait: give up after this long (each device under repeat); 0: no limit
         bool repeat = false;         // after each update wait for the next device (implies wait)
+        bool check = false;          // everything up to the write, nothing written
         bool yes = false;            // do not ask before writing
-        bool force = false;          // write even when the device reports the image's version
+        bool force = false;          // write a device of the same version, or a file cut inside its last block
     };
 
     FlashCommand (const Options& options, ConsoleOutput& output);
@@ -48,12 +52,19 @@ private:
     };
 
     int loadImage();
+    bool hasSelector() const;
+    bool isSelected (const HidDeviceEntry& device) const;
+    juce::String selectorText() const;
+    void explainNoMatch();
     void useDevice (const UpdateSession::Device& device);
+    void checkOnly();
     void askForConfirmation();
     void readAnswer();
     void startWriting();
-    void showProgress (uint32_t blocksWritten);
+    void showProgress (uint32_t blocksWritten, bool force);
     void interruptRequested (const juce::String& signalName);
+    void waitForNextDevice();
+    int outcomeSoFar() const;
     void finish (int exitCode);
 
     void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
@@ -67,6 +78,7 @@ private:
 
     const Options options;
     ConsoleOutput& output;
+    std::unique_ptr<InputFile> input;
 
     UpdateSession session;
 
@@ -76,12 +88,14 @@ private:
     int exitCode = 0;
     int worstExitCode = 0;
     int updatesDone = 0;
+    int devicesUpToDate = 0;
     bool announcedWaiting = false;
     bool stdinWatched = false;
     juce::String answer;
     HidDeviceEntry deviceInUse;
     uint32_t totalBlocks = 0;
     double writeStartMs = 0.0;
+    double lastRedrawMs = 0.0;
     bool flashBeingWritten = false;   // the device is open and blocks go out
     int lastWholePercent = -1;
     bool interruptAnnounced = false;

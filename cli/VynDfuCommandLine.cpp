@@ -2,10 +2,11 @@
 
 #include "cli/CommandOptions.h"
 #include "cli/ConsoleOutput.h"
-#include "firmware/ExitCode.h"
 #include "cli/FlashCommand.h"
+#include "cli/InputFile.h"
 #include "devices/DeviceSearch.h"
-#include "firmware/FirmwareFile.h"
+#include "firmware/ExitCode.h"
+#include "firmware/FirmwareSnapshot.h"
 #include "shell/LanguageSettings.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <limits>
 
 namespace
 {
@@ -22,65 +24,102 @@ namespace
         "vyn-dfu " VYN_UPDATER_VERSION ": writes firmware images into VYN devices in their update mode.\n"
         "\n"
         "Exit status: 0 success, 1 transfer failed, 2 usage error, 3 image refused,\n"
-        "4 no matching device (or several without --device), 5 no permission to open the device,\n"
-        "6 interrupted before anything was written.\n"
+        "4 no matching device (or several without a selector), 5 no permission to open the device,\n"
+        "6 interrupted before anything was written, 7 already up to date (nothing written).\n"
         "\n"
-        "Commands (\"vyn-dfu COMMAND --help\" describes one):";
+        "Options of every command: -h, --help  describe it;  -V, --version  print the version.\n"
+        "\n"
+        "Commands (\"vyn-dfu help COMMAND\" describes one):";
 
     /** The language codes --lang accepts, as the window's language menu offers them. */
     const juce::StringArray languageCodes { "en", "zh-CN", "zh-TW" };
+
+    juce::String jsonLanguage (const LanguageEntry& language)
+    {
+        const auto first = language.localeCodes.upToFirstOccurrenceOf ("|", false, false);
+        return first.isNotEmpty() ? first : juce::String ("en");
+    }
 }
 
 //==============================================================================
 VynDfuCommandLine::VynDfuCommandLine()
 {
-    app.addCommand ({ "list", "list [--all] [--json]",
+    app.addCommand ({ "list", "list [--all] [-j|--json]",
                       "Lists the attached devices the updater serves",
                       "Shows each attached HID interface of the devices the updater serves (vendor:product\n"
                       + juce::String::formatted ("%04x:%04x and %04x:%04x", DeviceSearch::servedDevices[0].vendorId,
                                                  DeviceSearch::servedDevices[0].productId,
                                                  DeviceSearch::servedDevices[1].vendorId,
                                                  DeviceSearch::servedDevices[1].productId)
-                      + "): path, vendor:product, manufacturer, product, serial number,\n"
-                        "interface and usage page. --all lists every HID interface of the system.",
+                      + "): path, vendor:product, manufacturer, product, serial number, USB port,\n"
+                        "interface, usage page and, for a device in its update mode, the version it reports.\n"
+                        "  --all            every HID interface of the system (no versions asked)\n"
+                        "  -j, --json       one JSON object: {\"devices\": [...]}\n"
+                        "Without a device, standard output stays empty.",
                       [this] (const juce::ArgumentList& args) { exitStatus = list (args); } });
 
-    app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [--json]",
+    app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [-j|--json]",
                       "Describes a firmware image",
                       "Shows what the updater's window shows about the image (product, version and release\n"
                       "notes in the chosen language; by default the one of the window's settings, else the\n"
-                      "system's), its target device, format version, payload size and blocks, finish wait,\n"
-                      "and whether the file holds its whole payload.",
+                      "system's), its target device, format version, payload size and blocks, bytes after\n"
+                      "the last whole block (never written), finish wait, and whether the file holds its\n"
+                      "whole payload (how many bytes it lacks). FILE \"-\" reads the image from standard input.\n"
+                      "  --lang CODE      the release notes' language: en, zh-CN or zh-TW\n"
+                      "  -j, --json       one JSON object",
                       [this] (const juce::ArgumentList& args) { exitStatus = info (args); } });
 
-    app.addCommand ({ "flash", "flash FILE [--device PATH] [--wait[=SECONDS]] [--repeat] [--yes] [--force] [--json]",
+    app.addCommand ({ "flash", "flash FILE [-d|--device PATH] [--serial SERIAL] [--port PORT] [-w|--wait[=SECONDS]]\n"
+                               "              [--repeat] [--check] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet] [-v|--verbose]",
                       "Writes a firmware image into its device",
                       "Finds the device the image is for, as the window does, shows the device's and the\n"
-                      "image's versions and writes the image, showing its progress.\n"
-                      "  --device PATH    write into this device (needed when several match)\n"
-                      "  --wait[=SECONDS] wait for the device to be plugged in (at most SECONDS)\n"
-                      "  --repeat         after each update wait for the next device (production line);\n"
-                      "                   ends with Ctrl+C\n"
-                      "  --yes            do not ask before writing (never asked without a terminal)\n"
-                      "  --force          write even when the device already runs the image's version\n"
-                      "  --json           one JSON object per line: device, start, progress, finish or fail\n"
-                      "While the image is written, Ctrl+C, SIGTERM and SIGHUP do not stop the transfer:\n"
-                      "the update finishes first and its outcome is the exit status.",
+                      "image's versions and writes the image, showing its progress. FILE \"-\" reads the image\n"
+                      "from standard input (then nothing is asked: give --yes on a terminal).\n"
+                      "  -d, --device PATH   write into the device at this hidraw path\n"
+                      "  --serial SERIAL     write into the device with this USB serial number\n"
+                      "  --port PORT         write into the device on this USB port (as \"vyn-dfu list\" shows it)\n"
+                      "  -w, --wait[=SECONDS] wait for the device to be plugged in (at most SECONDS)\n"
+                      "  --repeat            after each update wait for the next device (production line);\n"
+                      "                      ends with Ctrl+C, or when none comes within --wait=SECONDS\n"
+                      "  --check             do everything up to the write (image, device, version,\n"
+                      "                      permission, lock), write nothing, and end with the status\n"
+                      "                      the update would have\n"
+                      "  -y, --yes           do not ask before writing (never asked without a terminal)\n"
+                      "  -f, --force         write even when the device already runs the image's version,\n"
+                      "                      or when the file ends inside the payload's last block\n"
+                      "  -j, --json          one JSON object per line: device, start, progress, finish or fail\n"
+                      "  -q, --quiet         print only errors\n"
+                      "  -v, --verbose       print details too (the image's SHA-256, the device's port)\n"
+                      "Several matching devices: choose one with --device, --serial or --port (given together,\n"
+                      "all must match). While the image is written,\n"
+                      "Ctrl+C, SIGTERM and SIGHUP do not stop the transfer: the update finishes first and\n"
+                      "its outcome is the exit status.",
                       [this] (const juce::ArgumentList& args) { exitStatus = flash (args); } });
-
-    app.addVersionCommand ("--version", "vyn-dfu " VYN_UPDATER_VERSION);
-    app.addHelpCommand ("--help|-h|help", helpIntro, false);
 }
 
 int VynDfuCommandLine::run (int argc, char* argv[])
 {
-    return run (juce::ArgumentList (argc, argv));
+    // juce::ArgumentList would read each argument as Latin-1: a file named in Chinese would
+    // become a name that does not exist. Arguments are UTF-8, as the locale and file names are.
+    auto textOf = [] (const char* argument)
+    {
+        return juce::CharPointer_UTF8::isValidString (argument, std::numeric_limits<int>::max())
+                   ? juce::String::fromUTF8 (argument)
+                   : juce::String (argument);
+    };
+
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (textOf (argv[i]));
+
+    return run (juce::ArgumentList (argc > 0 ? textOf (argv[0]) : juce::String ("vyn-dfu"), arguments));
 }
 
 int VynDfuCommandLine::run (const juce::ArgumentList& args)
 {
     // A reader that goes away (vyn-dfu flash ... | head) must not end the process in the
-    // middle of a transfer; a failed write to the output is simply lost.
+    // middle of a transfer; a failed write to the output is noticed instead.
     std::signal (SIGPIPE, SIG_IGN);
 
     // A message loop without any window: device events, the write thread's events and
@@ -90,25 +129,88 @@ int VynDfuCommandLine::run (const juce::ArgumentList& args)
     return commandLine.dispatch (args);
 }
 
+//==============================================================================
+juce::String VynDfuCommandLine::commandList() const
+{
+    juce::String text;
+
+    for (const auto& c : app.getCommands())
+        text << "  vyn-dfu " << c.argumentDescription << "\n      " << c.shortDescription << "\n";
+
+    return text;
+}
+
+juce::String VynDfuCommandLine::commandDetails (const juce::ConsoleApplication::Command& command) const
+{
+    return "vyn-dfu " + command.argumentDescription + "\n\n" + command.shortDescription + ".\n"
+           + command.longDescription + "\n";
+}
+
+const juce::ConsoleApplication::Command* VynDfuCommandLine::findCommand (const juce::String& name) const
+{
+    for (const auto& c : app.getCommands())
+        if (c.commandOption == name)
+            return &c;
+
+    return nullptr;
+}
+
 int VynDfuCommandLine::dispatch (const juce::ArgumentList& args)
 {
+    // Without a command it is a usage error, all of it said on standard error.
     if (args.size() == 0)
     {
-        std::cerr << helpIntro << std::endl;
-        app.printCommandList (args);
+        std::cerr << helpIntro << "\n" << commandList() << std::flush;
         return ExitCode::usageError;
     }
 
-    const auto* command = app.findCommand (args, true);
+    const auto first = args[0].text;
+
+    if (first == "--version" || first == "-V")
+    {
+        ConsoleOutput output (false);
+        output.text ("vyn-dfu " VYN_UPDATER_VERSION);
+        return output.finalStatus (ExitCode::success);
+    }
+
+    if (first == "--help" || first == "-h" || first == "help")
+    {
+        ConsoleOutput output (false);
+
+        if (args.size() > 1)
+        {
+            const auto* command = findCommand (args[1].text);
+
+            if (command == nullptr)
+                return usageError ("unknown command \"" + args[1].text + "\"");
+
+            output.text (commandDetails (*command).trimEnd());
+        }
+        else
+        {
+            output.text (juce::String (helpIntro) + "\n" + commandList().trimEnd());
+        }
+
+        return output.finalStatus (ExitCode::success);
+    }
+
+    const auto* command = findCommand (first);
 
     if (command == nullptr)
-        return usageError ("unknown command \"" + args[0].text + "\"");
+        return usageError ("unknown command \"" + first + "\"");
 
     // "vyn-dfu flash --help" describes the command instead of running it.
-    if (args.size() > 1 && args.containsOption ("--help|-h") && ! (args[0] == "--help|-h|help"))
+    for (int i = 1; i < args.size(); ++i)
     {
-        app.printCommandDetails (args, *command);
-        return ExitCode::success;
+        if (args[i].text == "--")
+            break;
+
+        if (args[i].text == "--help" || args[i].text == "-h")
+        {
+            ConsoleOutput output (false);
+            output.text (commandDetails (*command).trimEnd());
+            return output.finalStatus (ExitCode::success);
+        }
     }
 
     exitStatus = ExitCode::success;
@@ -125,7 +227,7 @@ int VynDfuCommandLine::usageError (const juce::String& message)
 //==============================================================================
 int VynDfuCommandLine::list (const juce::ArgumentList& args)
 {
-    CommandOptions options (args, { { "--all", Value::none }, { "--json", Value::none } });
+    CommandOptions options (args, { { "--all", Value::none }, { "--json", Value::none, "-j" } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -134,41 +236,59 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
         return usageError ("list takes no arguments");
 
     ConsoleOutput output (options.has ("--json"));
+    const bool all = options.has ("--all");
     HidDeviceScanner scanner;
-    const auto devices = DeviceSearch::listDevices (scanner, options.has ("--all"));
+    const auto devices = DeviceSearch::listDevices (scanner, all);
+
+    // A device in its update mode tells its version; asking every HID interface of the
+    // system would send other devices a report they do not know.
+    juce::StringArray versions;
+
+    for (const auto& d : devices)
+    {
+        const bool ask = ! all && d.vendorId == DeviceFilter::updateModeDevice.vendorId
+                                && d.productId == DeviceFilter::updateModeDevice.productId;
+        versions.add (ask ? scanner.readDeviceVersion (d.path.toRawUTF8()) : juce::String());
+    }
 
     if (output.isJson())
     {
         juce::Array<juce::var> list;
 
-        for (const auto& d : devices)
-            list.add (ConsoleOutput::deviceObject (d));
+        for (int i = 0; i < devices.size(); ++i)
+        {
+            auto object = ConsoleOutput::deviceObject (devices.getReference (i));
+            object.getDynamicObject()->setProperty ("version", versions[i]);
+            list.add (object);
+        }
 
         output.jsonLine (ConsoleOutput::object ({ { "devices", list } }));
-        return ExitCode::success;
+        return output.finalStatus (ExitCode::success);
     }
 
+    // Standard output holds devices only, so that a script reading it gets nothing to parse.
     if (devices.isEmpty())
-    {
-        output.text (options.has ("--all") ? "No HID device is attached." : "No device the updater serves is attached.");
-        return ExitCode::success;
-    }
+        output.error (all ? "No HID device is attached." : "No device the updater serves is attached.");
 
-    for (const auto& d : devices)
+    for (int i = 0; i < devices.size(); ++i)
     {
+        const auto& d = devices.getReference (i);
         output.text (d.path + "  " + ConsoleOutput::hexId (d.vendorId) + ":" + ConsoleOutput::hexId (d.productId)
-                     + "  \"" + d.manufacturer + "\"  \"" + d.product + "\"  serial \"" + d.serialNumber + "\""
+                     + "  \"" + ConsoleOutput::printable (d.manufacturer) + "\"  \"" + ConsoleOutput::printable (d.product)
+                     + "\"  serial \"" + ConsoleOutput::printable (d.serialNumber) + "\""
+                     + "  port " + (d.port.isNotEmpty() ? d.port : juce::String ("-"))
                      + "  interface " + juce::String (d.interfaceNumber)
-                     + "  usage page " + ConsoleOutput::hexId (d.usagePage));
+                     + "  usage page " + ConsoleOutput::hexId (d.usagePage)
+                     + "  version " + (versions[i].isNotEmpty() ? ConsoleOutput::printable (versions[i]) : juce::String ("-")));
     }
 
-    return ExitCode::success;
+    return output.finalStatus (ExitCode::success);
 }
 
 //==============================================================================
 int VynDfuCommandLine::info (const juce::ArgumentList& args)
 {
-    CommandOptions options (args, { { "--lang", Value::required }, { "--json", Value::none } });
+    CommandOptions options (args, { { "--lang", Value::required }, { "--json", Value::none, "-j" } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -189,36 +309,36 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     LanguageSettings::installTranslations (language);
 
     ConsoleOutput output (options.has ("--json"));
-    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (options.getPlainArguments()[0]);
+    const InputFile input (options.getPlainArguments()[0], FirmwareSnapshot::maxFileBytes);
 
-    if (! file.existsAsFile())
+    if (! input.isOk())
     {
-        output.error ("No such file: " + file.getFullPathName());
+        output.failure (ExitCode::usageError, input.getReason(), input.getError());
         return ExitCode::usageError;
     }
 
     FirmwareFile image;
 
-    if (! image.load (file.getFullPathName()))
+    if (! image.load (input.getPath()))
     {
-        output.error (file.getFullPathName() + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
-        output.jsonLine (ConsoleOutput::object ({ { "file", file.getFullPathName() }, { "valid", false } }));
-        return ExitCode::imageRefused;
+        output.error (input.getDisplayName() + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
+        output.jsonLine (ConsoleOutput::object ({ { "file", input.getDisplayName() }, { "valid", false } }));
+        return output.finalStatus (ExitCode::imageRefused);
     }
 
     const auto& header = image.getHeader();
     const auto blocks = (juce::int64) header.blockCount();
-    const auto complete = header.isCompleteIn (file.getSize());
+    const auto unsentBytes = (juce::int64) FirmwareReportLayout::remainderOf (header.payloadLength());
+    const auto missingBytes = header.payloadBytesMissingIn (juce::File (input.getPath()).getSize());
     const auto targetIds = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId());
     const auto description = image.getDescription();
 
     if (output.isJson())
     {
         output.jsonLine (ConsoleOutput::object ({
-            { "file", file.getFullPathName() },
+            { "file", input.getDisplayName() },
             { "valid", true },
-            { "language", language.localeCodes.upToFirstOccurrenceOf ("|", false, false).isNotEmpty()
-                              ? language.localeCodes.upToFirstOccurrenceOf ("|", false, false) : juce::String ("en") },
+            { "language", jsonLanguage (language) },
             { "product", header.productName() },
             { "manufacturer", header.manufacturerName() },
             { "version", header.versionText() },
@@ -230,9 +350,11 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
             { "payloadBytes", (juce::int64) header.payloadLength() },
             { "blocks", blocks },
             { "blockSize", FirmwareReportLayout::blockSize },
+            { "unsentBytes", unsentBytes },
             { "finishWaitSeconds", (int) juce::jmax (0, image.getOptions().finishWaitSeconds()) },
-            { "complete", complete } }));
-        return ExitCode::success;
+            { "complete", missingBytes == 0 },
+            { "missingBytes", missingBytes } }));
+        return output.finalStatus (ExitCode::success);
     }
 
     output.text (description);
@@ -244,30 +366,56 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
                         : juce::String (", any names")));
     output.text ("Format version:  " + juce::String ((int) header.formatVersion()));
     output.text ("Payload:         " + juce::String ((juce::int64) header.payloadLength()) + " bytes, "
-                 + juce::String (blocks) + " blocks of " + juce::String (FirmwareReportLayout::blockSize) + " bytes");
+                 + juce::String (blocks) + " blocks of " + juce::String (FirmwareReportLayout::blockSize) + " bytes"
+                 + (unsentBytes > 0 ? "; the last " + juce::String (unsentBytes) + " bytes are no whole block and are not written"
+                                    : juce::String()));
     output.text ("Finish wait:     " + juce::String (juce::jmax (0, image.getOptions().finishWaitSeconds())) + " s");
-    output.text ("Complete:        " + juce::String (complete ? "yes" : "no: the file ends before its payload does"));
-    return ExitCode::success;
+    output.text ("Complete:        " + (missingBytes == 0 ? juce::String ("yes")
+                                                          : "no: the file ends " + juce::String (missingBytes)
+                                                                + " bytes before its payload does"));
+    return output.finalStatus (ExitCode::success);
 }
 
 //==============================================================================
 int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 {
-    CommandOptions options (args, { { "--device", Value::required }, { "--wait", Value::optional },
-                                    { "--repeat", Value::none }, { "--yes", Value::none },
-                                    { "--force", Value::none }, { "--json", Value::none } });
+    CommandOptions options (args, { { "--device", Value::required, "-d" }, { "--serial", Value::required },
+                                    { "--port", Value::required }, { "--wait", Value::optional, "-w" },
+                                    { "--repeat", Value::none }, { "--check", Value::none },
+                                    { "--yes", Value::none, "-y" }, { "--force", Value::none, "-f" },
+                                    { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },
+                                    { "--verbose", Value::none, "-v" } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
 
-    if (options.getPlainArguments().size() != 1)
+    const auto& plain = options.getPlainArguments();
+
+    if (plain.size() != 1)
+    {
+        // "--wait 5 FILE": the seconds belong after an equals sign.
+        if (options.has ("--wait") && options.get ("--wait").isEmpty())
+            for (const auto& argument : plain)
+                if (argument.isNotEmpty() && argument.containsOnly ("0123456789"))
+                    return usageError ("--wait takes its seconds after an equals sign: --wait=" + argument);
+
         return usageError ("flash needs exactly one FILE");
+    }
+
+    if (options.has ("--check") && options.has ("--repeat"))
+        return usageError ("--check looks at one device; it does not go with --repeat");
+
+    if (options.has ("--quiet") && options.has ("--verbose"))
+        return usageError ("--quiet and --verbose contradict each other");
 
     FlashCommand::Options flashOptions;
-    flashOptions.file = juce::File::getCurrentWorkingDirectory().getChildFile (options.getPlainArguments()[0]);
+    flashOptions.fileArgument = plain[0];
     flashOptions.devicePath = options.get ("--device");
+    flashOptions.serial = options.get ("--serial");
+    flashOptions.port = options.get ("--port");
     flashOptions.repeat = options.has ("--repeat");
     flashOptions.wait = options.has ("--wait") || flashOptions.repeat;
+    flashOptions.check = options.has ("--check");
     flashOptions.yes = options.has ("--yes");
     flashOptions.force = options.has ("--force");
 
@@ -282,6 +430,9 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     }
 
     ConsoleOutput output (options.has ("--json"));
+    output.setQuiet (options.has ("--quiet"));
+    output.setVerbose (options.has ("--verbose"));
+
     FlashCommand command (flashOptions, output);
     return command.run();
 }

@@ -24,6 +24,9 @@ private:
     VynDfuCommandLine();
 
     int dispatch (const juce::ArgumentList& args);
+    juce::String commandList() const;
+    juce::String commandDetails (const juce::ConsoleApplication::Command& command) const;
+    const juce::ConsoleApplication::Command* findCommand (const juce::String& name) const;
     int list (const juce::ArgumentList& args);
     int info (const juce::ArgumentList& args);
     int flash (const juce::ArgumentList& args);

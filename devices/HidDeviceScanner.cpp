@@ -3,6 +3,8 @@
 
 #include <hidapi/hidapi.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -96,12 +98,46 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
         entry.usage = info->usage;
         entry.interfaceNumber = info->interface_number;
         entry.path = fromEightBit (reinterpret_cast<const unsigned char*> (info->path), std::strlen (info->path));
+        entry.port = usbPortOf (entry.path);
 
         devices.set (entry.path, entry);
     }
 
     hid_free_enumeration (list);
     return devices;
+}
+
+juce::String HidDeviceScanner::usbPortOf (const juce::String& hidrawPath)
+{
+   #if JUCE_LINUX
+    // /sys/class/hidraw/hidrawN/device leads to .../usb1/1-1/1-1.2/1-1.2:1.0/0003:9527:C157.0001:
+    // the port is the last folder named bus-port[.port...] before the interface's.
+    const auto node = hidrawPath.fromLastOccurrenceOf ("/", false, false);
+
+    if (! node.startsWith ("hidraw") || ! node.substring (6).containsOnly ("0123456789") || node.length() == 6)
+        return {};
+
+    char resolved[PATH_MAX];
+
+    if (::realpath (("/sys/class/hidraw/" + node + "/device").toRawUTF8(), resolved) == nullptr)
+        return {};
+
+    juce::String port;
+
+    for (const auto& folder : juce::StringArray::fromTokens (juce::String::fromUTF8 (resolved), "/", {}))
+    {
+        const auto bus = folder.upToFirstOccurrenceOf ("-", false, false);
+        const auto ports = folder.fromFirstOccurrenceOf ("-", false, false);
+
+        if (bus.isNotEmpty() && bus.containsOnly ("0123456789") && ports.isNotEmpty() && ports.containsOnly ("0123456789."))
+            port = folder;
+    }
+
+    return port;
+   #else
+    juce::ignoreUnused (hidrawPath);
+    return {};
+   #endif
 }
 
 juce::String HidDeviceScanner::readDeviceVersion (const char* path)

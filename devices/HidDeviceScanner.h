@@ -21,6 +21,7 @@ struct HidDeviceEntry
     juce::String product;
     juce::String serialNumber;
     juce::String path;     // hidapi's 8-bit path; also the key of the row
+    juce::String port;     // the USB port the device is plugged into ("1-1.2"); empty when unknown
 };
 
 //==============================================================================
@@ -55,6 +56,12 @@ public:
         which a caller needs to tell a device that is not usable yet from a silent one.
     */
     juce::String readDeviceVersion (const char* path, bool& opened);
+
+    /** The USB port path (bus and the ports on the way, as "1-1.2") of the USB device a
+        hidraw node belongs to, as sysfs shows it; stable for a socket of a hub, unlike the
+        node's number. Empty for a node that is not on USB or not a hidraw node.
+    */
+    static juce::String usbPortOf (const juce::String& hidrawPath);
 
     /** The device the updater works with: the first row in the table's iteration order
         (slots ascending, inside a slot the latest row first). False when the table is empty.

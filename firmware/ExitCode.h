@@ -11,4 +11,5 @@ struct ExitCode
     static constexpr int noDevice       = 4;    // no matching device, or several without --device
     static constexpr int noPermission   = 5;    // the device node cannot be opened for lack of permission
     static constexpr int interrupted    = 6;    // stopped (signal or answer) before anything was written
+    static constexpr int upToDate       = 7;    // flash: the device already runs the image's version; nothing was written
 };

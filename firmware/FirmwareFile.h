@@ -74,11 +74,19 @@ struct FirmwareHeader
     /** The whole blocks a transfer sends of the payload; a remainder after them is never sent. */
     uint32_t blockCount() const noexcept             { return FirmwareReportLayout::blocksIn (payloadLength()); }
 
-    /** True when a file of this size holds the whole payload. */
-    bool isCompleteIn (juce::int64 fileSize) const noexcept
+    /** How many bytes of the payload a file of this size lacks: 0 when it holds all of them,
+        the whole payload when the payload starts before the file.
+    */
+    juce::int64 payloadBytesMissingIn (juce::int64 fileSize) const noexcept
     {
-        return payloadOffset() >= 0 && (juce::int64) payloadOffset() + (juce::int64) payloadLength() <= fileSize;
+        if (payloadOffset() < 0)
+            return (juce::int64) payloadLength();
+
+        return juce::jmax ((juce::int64) 0, (juce::int64) payloadOffset() + (juce::int64) payloadLength() - fileSize);
     }
+
+    /** True when a file of this size holds the whole payload. */
+    bool isCompleteIn (juce::int64 fileSize) const noexcept     { return payloadBytesMissingIn (fileSize) == 0; }
 
     /** True when the payload has at least one whole block and a file of this size holds every
         block a transfer sends, apart from the tail of the last one (which goes out as zeros):

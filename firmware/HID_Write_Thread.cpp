@@ -111,9 +111,7 @@ void HID_Write_Thread::run()
 
     if (payload == nullptr)
     {
-        sendFailure (problem == FirmwareSnapshot::Problem::tooLarge   ? Failure::imageTooLarge
-                   : problem == FirmwareSnapshot::Problem::unreadable ? Failure::readFailed
-                                                                       : Failure::imageRefused);
+        sendFailure (failureFor (problem));
         return;
     }
 
@@ -134,15 +132,12 @@ void HID_Write_Thread::run()
         return;
     }
 
-    // hidraw opens the node with open(2) and leaves its errno set when that fails.
-    errno = 0;
-    auto* device = hid_open_path (devicePath.toRawUTF8());
-    const auto openError = errno;
+    auto openFailure = Failure::none;
+    auto* device = openDevice (devicePath, openFailure);
 
     if (device == nullptr)
     {
-        sendFailure (openError == EACCES || openError == EPERM ? Failure::noPermission
-                                                               : Failure::cannotOpen);
+        sendFailure (openFailure);
         return;
     }
 
@@ -213,6 +208,55 @@ HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, con
     }
 
     return Failure::none;
+}
+
+HID_Write_Thread::Failure HID_Write_Thread::failureFor (FirmwareSnapshot::Problem problem) noexcept
+{
+    switch (problem)
+    {
+        case FirmwareSnapshot::Problem::none:        return Failure::none;
+        case FirmwareSnapshot::Problem::tooLarge:    return Failure::imageTooLarge;
+        case FirmwareSnapshot::Problem::unreadable:  return Failure::readFailed;
+        case FirmwareSnapshot::Problem::refused:
+        case FirmwareSnapshot::Problem::changed:
+        default:                                     return Failure::imageRefused;
+    }
+}
+
+hid_device_* HID_Write_Thread::openDevice (const juce::String& path, Failure& failure)
+{
+    // hidraw opens the node with open(2) and leaves its errno set when that fails.
+    errno = 0;
+    auto* device = hid_open_path (path.toRawUTF8());
+    const auto openError = errno;
+
+    failure = device != nullptr ? Failure::none
+            : openError == EACCES || openError == EPERM ? Failure::noPermission
+                                                        : Failure::cannotOpen;
+    return device;
+}
+
+HID_Write_Thread::Failure HID_Write_Thread::checkDevice (const juce::String& path)
+{
+    HidDeviceLock deviceLock (path);
+
+    // As a transfer would: another program's version question is waited out, a transfer not.
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + deviceBusyWaitMs;
+
+    while (deviceLock.tryAcquire() == HidDeviceLock::Result::busy)
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= giveUpAt)
+            return Failure::deviceBusy;
+
+        juce::Thread::sleep (deviceBusyRetryMs);
+    }
+
+    auto failure = Failure::none;
+
+    if (auto* device = openDevice (path, failure))
+        hid_close (device);
+
+    return failure;
 }
 
 bool HID_Write_Thread::acquireDeviceLock (HidDeviceLock& deviceLock)

@@ -125,6 +125,15 @@ public:
     */
     uint32_t getBlocksWritten() const noexcept          { return blocksWritten.load(); }
 
+    /** What a transfer to the device at this path would meet, without writing anything:
+        deviceBusy when another program holds its lock past deviceBusyWaitMs, noPermission or
+        cannotOpen when it cannot be opened, otherwise none. Blocks the caller meanwhile.
+    */
+    static Failure checkDevice (const juce::String& path);
+
+    /** The failure a transfer ends with when its image cannot be read for this reason. */
+    static Failure failureFor (FirmwareSnapshot::Problem problem) noexcept;
+
     /** The bytes the last transfer wrote, once it has read them (before "StepFlashWritting");
         null before. Call once the final event has arrived or from a listener's call.
     */
@@ -162,6 +171,7 @@ public:
 private:
     Failure writeImage (hid_device_* device, const FirmwareSnapshot& snapshot);
     bool acquireDeviceLock (HidDeviceLock& deviceLock);
+    static hid_device_* openDevice (const juce::String& path, Failure& failure);
     void emptyPendingInput (hid_device_* device);
     bool writeReport (hid_device_* device, const uint8_t* report);
     void sendProgress (float percent);

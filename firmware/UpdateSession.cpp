@@ -355,6 +355,22 @@ bool UpdateSession::startUpdate()
     return startUpdate (devices.getReference (0));
 }
 
+HID_Write_Thread::Failure UpdateSession::checkUpdate (const HidDeviceEntry& device)
+{
+    using Failure = HID_Write_Thread::Failure;
+    finishVersionQuery();
+
+    if (isTransferRunning())
+        return Failure::deviceBusy;
+
+    auto problem = FirmwareSnapshot::Problem::refused;
+
+    if (FirmwareSnapshot::read (image, problem) == nullptr)
+        return HID_Write_Thread::failureFor (problem);
+
+    return HID_Write_Thread::checkDevice (device.path);
+}
+
 bool UpdateSession::startUpdate (const HidDeviceEntry& device)
 {
     finishVersionQuery();

@@ -156,6 +156,14 @@ public:
     */
     bool startUpdate (const HidDeviceEntry& device);
 
+    /** Everything an update of this device would do before it writes, without writing: the
+        image read and checked as the transfer reads it, then the device's lock and opening
+        (HID_Write_Thread::checkDevice). Failure::none when the update could start. Waits for
+        a version question first; blocks the message thread up to
+        HID_Write_Thread::deviceBusyWaitMs meanwhile.
+    */
+    HID_Write_Thread::Failure checkUpdate (const HidDeviceEntry& device);
+
     /** True from startUpdate() until the write thread has ended. */
     bool isTransferRunning() const                      { return writer.isThreadRunning(); }
 

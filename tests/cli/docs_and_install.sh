@@ -15,20 +15,33 @@ page="$root/usr/share/man/man1/vyn-dfu.1"
 [ -f "$page" ] || fail "no manual page in /usr/share/man/man1"
 head -n 1 "$page" | grep -q '^\.TH VYN-DFU 1' || fail "the manual page has no title line"
 
-# Every option the help shows is in the manual page and the README.
-"$VYN_DFU" --help >"$OUT" 2>/dev/null
-options="$(grep -o -- '--[a-z]*' "$OUT" | sort -u)"
-[ "$(wc -l <<<"$options")" -ge 9 ] || fail "the help shows too few options: $options"
+# The options every command's help shows, the manual page's and the bash completion's agree:
+# each option of the help is in the manual page, the README and the completion, and the
+# completion offers nothing the help does not know.
+completion="$root/usr/share/bash-completion/completions/vyn-dfu"
+[ -f "$completion" ] || fail "no bash completion in /usr/share/bash-completion/completions"
+bash -n "$completion" || fail "the bash completion is no valid bash"
+options_in() { grep -oE -- '(--[a-z][a-z-]*|-[a-zA-Z])\b' | sort -u; }
+for command in "" list info flash; do
+    "$VYN_DFU" ${command:-"--help"} ${command:+--help} 2>/dev/null
+done | options_in >"$WORK/help-options"
+[ "$(wc -l <"$WORK/help-options")" -ge 20 ] || fail "the help shows too few options: $(cat "$WORK/help-options")"
+sed 's/\\-/-/g' "$page" | options_in >"$WORK/page-options"
+tr '\n' ' ' <"$completion" | grep -o -- 'compgen -W "[^"]*"' | sed 's/^compgen -W //' | tr ' ' '\n' | sed 's/=$//' | options_in >"$WORK/completion-options"
 readme="$UPDATER_SOURCE_DIR/README.md"
-for option in $options; do
-    grep -q -- "${option//-/\\\\-}\|$option" "$page" || fail "the manual page does not describe $option"
-    grep -q -- "$option" "$readme" || fail "the README does not describe $option"
-done
+while read -r option; do
+    grep -qx -- "$option" "$WORK/page-options" || fail "the manual page does not describe $option"
+    grep -q -- "$option\b" "$readme" || fail "the README does not describe $option"
+    grep -qx -- "$option" "$WORK/completion-options" || fail "the bash completion does not offer $option"
+done <"$WORK/help-options"
+extra="$(comm -13 "$WORK/help-options" "$WORK/completion-options")"
+[ -z "$extra" ] || fail "the bash completion offers options the help does not show: $extra"
 
 # Every exit status the help names, in both.
-for status in 0 1 2 3 4 5 6; do
+for status in 0 1 2 3 4 5 6 7; do
     grep -q "^\.B $status$" "$page" || fail "the manual page does not describe exit status $status"
     grep -q "^| $status | " "$readme" || fail "the README does not describe exit status $status"
+    grep -q "$status [a-z]" <("$VYN_DFU" --help) || fail "the help does not name exit status $status"
 done
 
 log "ok"

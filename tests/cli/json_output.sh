@@ -11,7 +11,7 @@ sim "$device" list --json
 expect_status 0 "list --json"
 jq -e '.devices | length == 1' "$OUT" >/dev/null || fail "list --json: not one device"
 jq -e '.devices[0] == {"path":"/dev/hidraw-sim7","vendorId":"9527","productId":"c157","manufacturer":"VYN",
-                       "product":"VYN DFU","serial":"SN-0042","interface":0,"usagePage":"ff00"}' "$OUT" >/dev/null \
+                       "product":"VYN DFU","serial":"SN-0042","port":"","interface":0,"usagePage":"ff00","version":"1.0.0"}' "$OUT" >/dev/null \
     || fail "list --json: wrong device keys or values"
 
 sim "vendorId=046d;productId=c52b;manufacturer=Logitech;product=Receiver" list --json
@@ -24,9 +24,10 @@ jq -e '.devices[0].vendorId == "046d" and .devices[0].product == "Receiver"' "$O
 sim "$device" info "$IMAGE" --json --lang en
 expect_status 0 "info --json"
 jq -e '(keys | sort) == (["blockSize","blocks","complete","description","file","finishWaitSeconds","formatVersion",
-        "language","manufacturer","payloadBytes","product","productId","releaseNotes","valid","vendorId","version"] | sort)' \
+        "language","manufacturer","missingBytes","payloadBytes","product","productId","releaseNotes","unsentBytes","valid",
+        "vendorId","version"] | sort)' \
     "$OUT" >/dev/null || fail "info --json: keys differ"
-jq -e '.valid and .complete and .blocks == 50 and .payloadBytes == 27000 and .version == "1.2.0"
+jq -e '.valid and .complete and .missingBytes == 0 and .unsentBytes == 0 and .blocks == 50 and .payloadBytes == 27000 and .version == "1.2.0"
        and .vendorId == "9527" and .productId == "c157" and .formatVersion == 2 and .finishWaitSeconds == 0
        and (.releaseNotes | startswith("Demonstration firmware."))' "$OUT" >/dev/null \
     || fail "info --json: wrong values"

@@ -30,11 +30,11 @@ empty_flash "$DUMP-2" "--device /dev/hidraw-sim-1, third device"
 sim "$three" list
 [ "$(grep -c '^/dev/hidraw-sim' "$OUT")" -eq 3 ] || fail "list does not show three devices"
 
-# Same version: said, nothing written, status 0; --force writes.
+# Same version: said, nothing written, status 7 (up to date); --force writes.
 same="writeDelayUs=0;version=1.2.0;flashDump=$DUMP"
 rm -f "$DUMP"
 sim "$same" flash "$IMAGE" --yes
-expect_status 0 "device already at the image's version"
+expect_status 7 "device already at the image's version"
 grep -q "already runs version 1.2.0" "$OUT" || fail "the same version is not said"
 empty_flash "$DUMP" "device already at the image's version"
 

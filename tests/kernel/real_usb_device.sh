@@ -64,8 +64,11 @@ check "flash --wait ended with status 0" [ "$(status_of flash-wait)" = 0 ]
 check "the device's flash after flash --wait is the payload" same_bytes "$out/flash-wait.bin" "$payload"
 
 # list and info, in the "C" locale of the guest's empty environment.
-check "list shows the gadget's node, IDs and names" \
-    has_line list "$node  9527:c157  \"VYN\"  \"$device_product\"  serial \"SN-0001\"  interface 0  usage page ff00"
+port="$(cat "$out/port")"
+check "list shows the gadget's node, IDs, names, port and version" \
+    has_line list "$node  9527:c157  \"VYN\"  \"$device_product\"  serial \"SN-0001\"  port $port  interface 0  usage page ff00  version $device_version"
+check "the port list names ($port) is where sysfs has the gadget" [ "$(tr '\n' ' ' < "$out/port-ids")" = "9527 c157 " ]
+check "list --json gives the version" json_has list-json "\"version\": *\"$device_version\""
 check "list ends with status 0" [ "$(status_of list)" = 0 ]
 check "list --json names the non-ASCII product" json_has list-json "$product_json"
 check "list --json gives the node and serial" json_has list-json "\"path\": *\"$node\".*\"serial\": *\"SN-0001\""
@@ -83,13 +86,27 @@ check "flash ends with status 0" [ "$(status_of flash)" = 0 ]
 check "flash reports success" mentions flash "Update finished"
 check "the device's flash is byte for byte the payload" same_bytes "$out/flash-flash.bin" "$payload"
 
+# --check, --serial and --port over the real node.
+check "--check ends with status 0" [ "$(status_of check)" = 0 ]
+check "--check says the image can be written" mentions check "Check passed"
+check "--check wrote nothing" [ "$(blocks_received check)" = 0 ]
+check "--serial SN-0001: status 0" [ "$(status_of serial)" = 0 ]
+check "--serial SN-0001: the device got the payload" same_bytes "$out/flash-serial.bin" "$payload"
+check "--port $port: status 0" [ "$(status_of port)" = 0 ]
+check "--port $port: the device got the payload" same_bytes "$out/flash-port.bin" "$payload"
+check "--port of another socket: status 4" [ "$(status_of other-port)" = 4 ]
+check "--port of another socket: nothing written" [ "$(blocks_received other-port)" = 0 ]
+
 # The file that ends inside its last block.
-check "flash of a file ending inside its last block ends with status 0" [ "$(status_of flash-short)" = 0 ]
+check "flash of a file ending inside its last block is refused with status 3" [ "$(status_of flash-short-refused)" = 3 ]
+check "the refusal says how many bytes are missing" mentions flash-short-refused "ends 200 bytes before its payload does" err
+check "the refusal wrote nothing" [ "$(blocks_received short-refused)" = 0 ]
+check "with --force it ends with status 0" [ "$(status_of flash-short)" = 0 ]
 check "the device's flash is the payload with the missing tail as zeros" \
     same_bytes "$out/flash-short.bin" "$out/payload-short.bin"
 
 # A device that already runs the image's version.
-check "same version: status 0" [ "$(status_of same-version)" = 0 ]
+check "same version: status 7" [ "$(status_of same-version)" = 7 ]
 check "same version: it says so" mentions same-version "already runs version $image_version"
 check "same version: --force ends with status 0" [ "$(status_of same-version-force)" = 0 ]
 check "same version: nothing was written without --force" [ "$(blocks_received same-version)" = 0 ]

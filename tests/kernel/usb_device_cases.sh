@@ -42,6 +42,10 @@ node="$(cat "$out/hidraw-node")"
 milestone "list, info, udev"
 run_case list 60 "$VYN_DFU" list
 run_case list-json 60 "$VYN_DFU" list --json
+# The USB port vyn-dfu names, and what sysfs says of the device on that port.
+port="$(jq -r '.devices[0].port' "$out/list-json.out")"
+echo "$port" > "$out/port"
+cat "/sys/bus/usb/devices/$port/idVendor" "/sys/bus/usb/devices/$port/idProduct" > "$out/port-ids" 2>&1
 run_case info 60 "$VYN_DFU" info "$image" --lang en
 run_case info-json 60 "$VYN_DFU" info "$image" --json
 run_case udev-info 30 udevadm info "$node"
@@ -51,9 +55,24 @@ milestone "flash"
 restart_gadget flash || exit 15
 run_case flash 150 "$VYN_DFU" flash "$image" --yes
 
-# The file ends 200 bytes before its payload does: the last block goes out with zeros.
+# --check goes up to the write over the real node, and writes nothing.
+restart_gadget check || exit 28
+run_case check 60 "$VYN_DFU" flash "$image" --check
+
+# The selectors that stay true across re-plugging: the serial number and the USB port.
+restart_gadget serial || exit 29
+run_case serial 150 "$VYN_DFU" flash "$image" --yes --serial SN-0001
+restart_gadget port || exit 30
+run_case port 150 "$VYN_DFU" flash "$image" --yes --port "$port"
+restart_gadget other-port || exit 31
+run_case other-port 60 "$VYN_DFU" flash "$image" --yes --port 9-9.9
+
+# The file ends 200 bytes before its payload does: refused, unless --force, which sends the
+# last block with zeros in place of the missing bytes.
+restart_gadget short-refused || exit 18
+run_case flash-short-refused 60 "$VYN_DFU" flash "$image_short" --yes
 restart_gadget short || exit 18
-run_case flash-short 150 "$VYN_DFU" flash "$image_short" --yes
+run_case flash-short 150 "$VYN_DFU" flash "$image_short" --yes --force
 
 # The device already runs the image's version: nothing is written without --force.
 gadget_stop

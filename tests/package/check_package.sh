@@ -33,6 +33,7 @@ dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | sort >"$art/files.tx
 for wanted in /usr/bin/vyn-device-updater \
               /usr/lib/udev/rules.d/70-vyn-updater.rules \
               /usr/share/applications/vyn-device-updater.desktop \
+              /usr/share/bash-completion/completions/vyn-dfu \
               /usr/share/icons/hicolor/256x256/apps/vyn-device-updater.png \
               /usr/share/metainfo/vyn-device-updater.metainfo.xml \
               /usr/share/mime/packages/vyn-device-updater.xml \

@@ -2,6 +2,7 @@
 // simulated devices that VYN_SIMULATED_DEVICE describes (see SimulatedDeviceSettings.h).
 // For tests and for trying the tool without hardware; vyn-dfu itself contains none of this.
 
+#include "cli/ConsoleOutput.h"
 #include "cli/VynDfuCommandLine.h"
 #include "inhouse/CharacterLocale.h"
 #include "inhouse/VynLibUSBManager.h"
@@ -105,6 +106,9 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    // Before anything opens a file or socket that could take a closed descriptor's place.
+    ConsoleOutput::openClosedStandardStreams();
+
     juce::useUtf8CharacterLocale();
 
     const auto error = settings.readFromEnvironment();
