@@ -1,5 +1,7 @@
 #include "cli/ConsoleOutput.h"
 
+#include "devices/DeviceText.h"
+
 #include "firmware/ExitCode.h"
 
 #include <cerrno>
@@ -110,7 +112,7 @@ void ConsoleOutput::jsonLine (const juce::var& value)
     if (! json)
         return;
 
-    write (stdout, juce::JSON::toString (value, true));
+    write (stdout, toJson (value));
 }
 
 void ConsoleOutput::statusLine (const juce::String& line)
@@ -178,24 +180,50 @@ juce::var ConsoleOutput::deviceObject (const HidDeviceEntry& d)
                      { "usagePage", hexId (d.usagePage) } });
 }
 
-juce::String ConsoleOutput::printable (const juce::String& text)
+juce::String ConsoleOutput::toJson (const juce::var& value)
 {
+    const auto text = juce::JSON::toString (value, true);
+
+    if (! text.contains ("\\a"))
+        return text;
+
+    // Outside strings JSON has no backslash; inside them each escape is two characters, so
+    // "\\a" can be mistaken for nothing but BEL.
     juce::String result;
-    result.preallocateBytes (text.getNumBytesAsUTF8());
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
 
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
-            result << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
-        else if (c == '\\')
-            result << "\\\\";
-        else
+        if (c != '\\' || p.isEmpty())
+        {
             result += juce::String::charToString (c);
+            continue;
+        }
+
+        const auto escaped = p.getAndAdvance();
+        result += escaped == 'a' ? juce::String ("\\u0007") : "\\" + juce::String::charToString (escaped);
     }
 
     return result;
+}
+
+juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
+{
+    return object ({ { "id", e.id }, { "started", e.started }, { "ended", e.ended },
+                     { "outcome", e.interrupted ? juce::String ("interrupted") : e.outcome },
+                     { "interrupted", e.interrupted },
+                     { "blocksWritten", e.blocksWritten }, { "blocks", e.blocks }, { "durationMs", e.durationMs },
+                     { "host", e.host }, { "user", e.user }, { "frontEnd", e.frontEnd }, { "programVersion", e.programVersion },
+                     { "deviceIds", e.deviceIds }, { "manufacturer", e.manufacturer }, { "product", e.product },
+                     { "serial", e.serial }, { "path", e.path }, { "versionBefore", e.versionBefore },
+                     { "imagePath", e.imagePath }, { "imageProduct", e.imageProduct }, { "imageVersion", e.imageVersion },
+                     { "sha256", e.imageSha256 }, { "payloadBytes", e.payloadBytes } });
+}
+
+juce::String ConsoleOutput::printable (const juce::String& text)
+{
+    return escapeControlCharacters (text);
 }
 
 juce::String ConsoleOutput::deviceName (const HidDeviceEntry& d)

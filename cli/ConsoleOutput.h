@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "devices/HidDeviceScanner.h"
+#include "firmware/UpdateHistory.h"
 
 //==============================================================================
 /**
@@ -98,11 +99,18 @@ public:
     */
     static juce::var deviceObject (const HidDeviceEntry& device);
 
-    /** The text with every control character (C0, DEL, C1) written as \xNN and a backslash
-        as \\, so that what a device calls itself can never move the cursor, retitle the
-        terminal or ring its bell.
+    /** Outside text (what a device or a file calls itself) as it may be shown: control
+        characters escaped (escapeControlCharacters).
     */
     static juce::String printable (const juce::String& text);
+
+    /** A row of the update history as a JSON object. */
+    static juce::var historyObject (const UpdateHistory::Entry& entry);
+
+    /** The value as one line of JSON that any JSON reader takes: JUCE writes BEL as "\a",
+        which JSON does not have.
+    */
+    static juce::String toJson (const juce::var& value);
 
     /** "manufacturer product (vvvv:pppp)", printable. */
     static juce::String deviceName (const HidDeviceEntry& device);

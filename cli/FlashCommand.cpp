@@ -35,6 +35,7 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
 {
     weakThis = this;
     session.addListener (this);
+    session.keepHistory (options.historyFile, "vyn-dfu");
 
     if (hasSelector())
         session.setDeviceSelector ([this] (const HidDeviceEntry& d) { return isSelected (d); });
@@ -121,6 +122,23 @@ int FlashCommand::loadImage()
         return ExitCode::imageRefused;
     }
 
+    // Checked over the bytes as the transfer reads them; the file must then stay the same
+    // until the transfer has read it again.
+    if (options.sha256.isNotEmpty())
+    {
+        auto problem = FirmwareSnapshot::Problem::refused;
+        const auto snapshot = session.readImage (problem);
+        const auto actual = snapshot != nullptr ? snapshot->getSha256() : juce::String();
+
+        if (actual != options.sha256)
+        {
+            output.failure (ExitCode::imageRefused, "checksumMismatch",
+                            name + " is refused: its SHA-256 is " + (actual.isNotEmpty() ? actual : juce::String ("not known"))
+                                + ", not " + options.sha256 + "; nothing was written.");
+            return ExitCode::imageRefused;
+        }
+    }
+
     // A file cut inside its last block (an interrupted download) would leave zeros in the
     // device where the missing bytes belong.
     const auto missing = header.payloadBytesMissingIn (fileSize);
@@ -134,8 +152,8 @@ int FlashCommand::loadImage()
         return ExitCode::imageRefused;
     }
 
-    output.text ("Image: " + header.manufacturerName() + " " + header.productName()
-                 + ", version " + header.versionText() + ", " + juce::String (totalBlocks) + " blocks ("
+    output.text ("Image: " + ConsoleOutput::printable (header.manufacturerName()) + " " + ConsoleOutput::printable (header.productName())
+                 + ", version " + ConsoleOutput::printable (header.versionText()) + ", " + juce::String (totalBlocks) + " blocks ("
                  + juce::String ((juce::int64) totalBlocks * FirmwareReportLayout::blockSize) + " bytes)");
 
     if (missing > 0)
@@ -278,12 +296,23 @@ void FlashCommand::useDevice (const UpdateSession::Device& device)
     output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + device.entry.path + versionNote);
     output.detail ("Serial number: \"" + ConsoleOutput::printable (device.entry.serialNumber) + "\", USB port: "
                    + (device.entry.port.isNotEmpty() ? device.entry.port : juce::String ("unknown")));
-    output.text ("Image version: " + imageVersion);
+    output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
+
+    const auto interrupted = session.findInterruptedUpdate (device.entry);
+
+    if (interrupted.id != 0)
+        output.error ("Note: the last update of this device, started " + interrupted.started.substring (0, 19).replace ("T", " ")
+                      + " UTC, was interrupted after " + juce::String (interrupted.blocksWritten) + " of "
+                      + juce::String (interrupted.blocks) + " blocks: its firmware is incomplete and must be written again.");
 
     auto description = ConsoleOutput::deviceObject (device.entry);
     description.getDynamicObject()->setProperty ("event", "device");
     description.getDynamicObject()->setProperty ("deviceVersion", deviceVersion);
     description.getDynamicObject()->setProperty ("imageVersion", imageVersion);
+
+    if (interrupted.id != 0)
+        description.getDynamicObject()->setProperty ("interruptedUpdate", ConsoleOutput::historyObject (interrupted));
+
     output.jsonLine (description);
 
     if (deviceVersion.isNotEmpty() && deviceVersion == imageVersion && ! options.force)
@@ -543,6 +572,13 @@ void FlashCommand::transferEnded (HID_Write_Thread::Failure failure)
     }
 
     finish (outcomeSoFar());
+}
+
+void FlashCommand::recordNotKept (const juce::String& why)
+{
+    output.endStatusLine();
+    output.error ("Note: the update could not be recorded in the update history: " + why);
+    output.jsonLine (ConsoleOutput::object ({ { "event", "recordNotKept" }, { "message", why } }));
 }
 
 void FlashCommand::waitForNextDevice()

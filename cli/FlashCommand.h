@@ -33,6 +33,8 @@ public:
         bool check = false;          // everything up to the write, nothing written
         bool yes = false;            // do not ask before writing
         bool force = false;          // write a device of the same version, or a file cut inside its last block
+        juce::String sha256;         // lower-case hex the file's SHA-256 must be; empty: any
+        juce::File historyFile;      // where each update is recorded; none when empty
     };
 
     FlashCommand (const Options& options, ConsoleOutput& output);
@@ -72,6 +74,7 @@ private:
     void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
     void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) override;
     void transferEnded (HID_Write_Thread::Failure failure) override;
+    void recordNotKept (const juce::String& why) override;
 
     /** The --wait=SECONDS limit. */
     void timerCallback() override;

@@ -7,9 +7,11 @@
 #include "devices/DeviceSearch.h"
 #include "firmware/ExitCode.h"
 #include "firmware/FirmwareSnapshot.h"
+#include "firmware/UpdateHistory.h"
 #include "shell/LanguageSettings.h"
 #include "shell/UpdaterLanguages.h"
 
+#include <juce_cryptography/juce_cryptography.h>
 #include <juce_events/juce_events.h>
 
 #include <csignal>
@@ -34,6 +36,25 @@ namespace
     /** The language codes --lang accepts, as the window's language menu offers them. */
     const juce::StringArray languageCodes { "en", "zh-CN", "zh-TW" };
 
+    /** The record the options choose: --no-history none, --history PATH that file, else the default. */
+    juce::File historyFileOf (const CommandOptions& options)
+    {
+        if (options.has ("--no-history"))
+            return {};
+
+        if (options.has ("--history"))
+            return juce::File::getCurrentWorkingDirectory().getChildFile (options.get ("--history"));
+
+        return UpdateHistory::defaultFile();
+    }
+
+    juce::String describeInterrupted (const UpdateHistory::Entry& e)
+    {
+        return "interrupted update on " + e.started.substring (0, 19).replace ("T", " ") + " UTC: "
+               + juce::String (e.blocksWritten) + " of " + juce::String (e.blocks) + " blocks of version "
+               + ConsoleOutput::printable (e.imageVersion) + "; write it again";
+    }
+
     juce::String jsonLanguage (const LanguageEntry& language)
     {
         const auto first = language.localeCodes.upToFirstOccurrenceOf ("|", false, false);
@@ -44,7 +65,7 @@ namespace
 //==============================================================================
 VynDfuCommandLine::VynDfuCommandLine()
 {
-    app.addCommand ({ "list", "list [--all] [-j|--json]",
+    app.addCommand ({ "list", "list [--all] [-j|--json] [--history PATH|--no-history]",
                       "Lists the attached devices the updater serves",
                       "Shows each attached HID interface of the devices the updater serves (vendor:product\n"
                       + juce::String::formatted ("%04x:%04x and %04x:%04x", DeviceSearch::servedDevices[0].vendorId,
@@ -52,25 +73,42 @@ VynDfuCommandLine::VynDfuCommandLine()
                                                  DeviceSearch::servedDevices[1].vendorId,
                                                  DeviceSearch::servedDevices[1].productId)
                       + "): path, vendor:product, manufacturer, product, serial number, USB port,\n"
-                        "interface, usage page and, for a device in its update mode, the version it reports.\n"
+                        "interface, usage page and, for a device in its update mode, the version it reports\n"
+                        "and whether its last update was interrupted (the update history says so).\n"
                         "  --all            every HID interface of the system (no versions asked)\n"
                         "  -j, --json       one JSON object: {\"devices\": [...]}\n"
+                        "  --history PATH   the update history to look in; --no-history: none\n"
                         "Without a device, standard output stays empty.",
                       [this] (const juce::ArgumentList& args) { exitStatus = list (args); } });
+
+    app.addCommand ({ "history", "history [--serial SERIAL] [--limit N] [-j|--json] [--history PATH]",
+                      "Shows the record of every update",
+                      "Lists the updates this user's updaters (window and vyn-dfu) made, newest first: when,\n"
+                      "the device (serial number) and its version before, the image's version and SHA-256,\n"
+                      "the outcome and the blocks written. An update whose program ended while it wrote is\n"
+                      "shown as interrupted: that device must be written again.\n"
+                      "  --serial SERIAL  only the updates of this device\n"
+                      "  --limit N        at most N updates\n"
+                      "  -j, --json       one JSON object: {\"updates\": [...]}\n"
+                      "  --history PATH   another history file (default: $XDG_STATE_HOME/vyn-device-updater/\n"
+                      "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)",
+                      [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
     app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [-j|--json]",
                       "Describes a firmware image",
                       "Shows what the updater's window shows about the image (product, version and release\n"
                       "notes in the chosen language; by default the one of the window's settings, else the\n"
                       "system's), its target device, format version, payload size and blocks, bytes after\n"
-                      "the last whole block (never written), finish wait, and whether the file holds its\n"
-                      "whole payload (how many bytes it lacks). FILE \"-\" reads the image from standard input.\n"
+                      "the last whole block (never written), finish wait, whether the file holds its whole\n"
+                      "payload (how many bytes it lacks), and its SHA-256 as sha256sum prints it.\n"
+                      "FILE \"-\" reads the image from standard input.\n"
                       "  --lang CODE      the release notes' language: en, zh-CN or zh-TW\n"
                       "  -j, --json       one JSON object",
                       [this] (const juce::ArgumentList& args) { exitStatus = info (args); } });
 
     app.addCommand ({ "flash", "flash FILE [-d|--device PATH] [--serial SERIAL] [--port PORT] [-w|--wait[=SECONDS]]\n"
-                               "              [--repeat] [--check] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet] [-v|--verbose]",
+                               "              [--repeat] [--check] [--sha256 HEX] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet]\n"
+                               "              [-v|--verbose] [--history PATH|--no-history]",
                       "Writes a firmware image into its device",
                       "Finds the device the image is for, as the window does, shows the device's and the\n"
                       "image's versions and writes the image, showing its progress. FILE \"-\" reads the image\n"
@@ -84,12 +122,14 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  --check             do everything up to the write (image, device, version,\n"
                       "                      permission, lock), write nothing, and end with the status\n"
                       "                      the update would have\n"
+                      "  --sha256 HEX        refuse a file whose SHA-256 is not HEX, before looking for a device\n"
                       "  -y, --yes           do not ask before writing (never asked without a terminal)\n"
                       "  -f, --force         write even when the device already runs the image's version,\n"
                       "                      or when the file ends inside the payload's last block\n"
                       "  -j, --json          one JSON object per line: device, start, progress, finish or fail\n"
                       "  -q, --quiet         print only errors\n"
                       "  -v, --verbose       print details too (the image's SHA-256, the device's port)\n"
+                      "  --history PATH      record the update in this file; --no-history: record nothing\n"
                       "Several matching devices: choose one with --device, --serial or --port (given together,\n"
                       "all must match). While the image is written,\n"
                       "Ctrl+C, SIGTERM and SIGHUP do not stop the transfer: the update finishes first and\n"
@@ -121,6 +161,10 @@ int VynDfuCommandLine::run (const juce::ArgumentList& args)
     // A reader that goes away (vyn-dfu flash ... | head) must not end the process in the
     // middle of a transfer; a failed write to the output is noticed instead.
     std::signal (SIGPIPE, SIG_IGN);
+
+    // Nor may a file size limit (ulimit -f) that the update history reaches: a write past it
+    // fails instead, and the record says it was not kept.
+    std::signal (SIGXFSZ, SIG_IGN);
 
     // A message loop without any window: device events, the write thread's events and
     // signals arrive on it.
@@ -227,13 +271,17 @@ int VynDfuCommandLine::usageError (const juce::String& message)
 //==============================================================================
 int VynDfuCommandLine::list (const juce::ArgumentList& args)
 {
-    CommandOptions options (args, { { "--all", Value::none }, { "--json", Value::none, "-j" } });
+    CommandOptions options (args, { { "--all", Value::none }, { "--json", Value::none, "-j" },
+                                    { "--history", Value::required }, { "--no-history", Value::none } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
 
     if (! options.getPlainArguments().isEmpty())
         return usageError ("list takes no arguments");
+
+    if (options.has ("--history") && options.has ("--no-history"))
+        return usageError ("--history and --no-history contradict each other");
 
     ConsoleOutput output (options.has ("--json"));
     const bool all = options.has ("--all");
@@ -251,6 +299,26 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
         versions.add (ask ? scanner.readDeviceVersion (d.path.toRawUTF8()) : juce::String());
     }
 
+    // Devices whose last update was interrupted, as the record knows them.
+    juce::Array<UpdateHistory::Entry> interrupted;
+    const auto historyFile = historyFileOf (options);
+
+    if (historyFile.existsAsFile() && ! devices.isEmpty())
+        interrupted = UpdateHistory (historyFile).interruptedUpdates();
+
+    auto interruptedUpdateOf = [&] (const HidDeviceEntry& d)
+    {
+        UpdateHistory::Entry probe;
+        probe.serial = d.serialNumber;
+        probe.path = d.path;
+
+        for (const auto& e : interrupted)
+            if (e.deviceKey() == probe.deviceKey())
+                return e;
+
+        return UpdateHistory::Entry();
+    };
+
     if (output.isJson())
     {
         juce::Array<juce::var> list;
@@ -259,6 +327,10 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
         {
             auto object = ConsoleOutput::deviceObject (devices.getReference (i));
             object.getDynamicObject()->setProperty ("version", versions[i]);
+
+            if (const auto e = interruptedUpdateOf (devices.getReference (i)); e.id != 0)
+                object.getDynamicObject()->setProperty ("interruptedUpdate", ConsoleOutput::historyObject (e));
+
             list.add (object);
         }
 
@@ -279,7 +351,8 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
                      + "  port " + (d.port.isNotEmpty() ? d.port : juce::String ("-"))
                      + "  interface " + juce::String (d.interfaceNumber)
                      + "  usage page " + ConsoleOutput::hexId (d.usagePage)
-                     + "  version " + (versions[i].isNotEmpty() ? ConsoleOutput::printable (versions[i]) : juce::String ("-")));
+                     + "  version " + (versions[i].isNotEmpty() ? ConsoleOutput::printable (versions[i]) : juce::String ("-"))
+                     + [&] { const auto e = interruptedUpdateOf (d); return e.id != 0 ? "  " + describeInterrupted (e) : juce::String(); }());
     }
 
     return output.finalStatus (ExitCode::success);
@@ -332,6 +405,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     const auto missingBytes = header.payloadBytesMissingIn (juce::File (input.getPath()).getSize());
     const auto targetIds = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId());
     const auto description = image.getDescription();
+    const auto sha256 = juce::SHA256 (juce::File (input.getPath())).toHexString();
 
     if (output.isJson())
     {
@@ -353,7 +427,8 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
             { "unsentBytes", unsentBytes },
             { "finishWaitSeconds", (int) juce::jmax (0, image.getOptions().finishWaitSeconds()) },
             { "complete", missingBytes == 0 },
-            { "missingBytes", missingBytes } }));
+            { "missingBytes", missingBytes },
+            { "sha256", sha256 } }));
         return output.finalStatus (ExitCode::success);
     }
 
@@ -373,6 +448,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     output.text ("Complete:        " + (missingBytes == 0 ? juce::String ("yes")
                                                           : "no: the file ends " + juce::String (missingBytes)
                                                                 + " bytes before its payload does"));
+    output.text ("SHA-256:         " + sha256 + "  " + (input.isStandardInput() ? juce::String ("-") : input.getDisplayName()));
     return output.finalStatus (ExitCode::success);
 }
 
@@ -384,7 +460,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
                                     { "--repeat", Value::none }, { "--check", Value::none },
                                     { "--yes", Value::none, "-y" }, { "--force", Value::none, "-f" },
                                     { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },
-                                    { "--verbose", Value::none, "-v" } });
+                                    { "--verbose", Value::none, "-v" }, { "--sha256", Value::required },
+                                    { "--history", Value::required }, { "--no-history", Value::none } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -408,6 +485,14 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     if (options.has ("--quiet") && options.has ("--verbose"))
         return usageError ("--quiet and --verbose contradict each other");
 
+    if (options.has ("--history") && options.has ("--no-history"))
+        return usageError ("--history and --no-history contradict each other");
+
+    const auto expectedSha256 = options.get ("--sha256").toLowerCase();
+
+    if (options.has ("--sha256") && (expectedSha256.length() != 64 || ! expectedSha256.containsOnly ("0123456789abcdef")))
+        return usageError ("--sha256 takes the 64 hex digits sha256sum prints");
+
     FlashCommand::Options flashOptions;
     flashOptions.fileArgument = plain[0];
     flashOptions.devicePath = options.get ("--device");
@@ -418,6 +503,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     flashOptions.check = options.has ("--check");
     flashOptions.yes = options.has ("--yes");
     flashOptions.force = options.has ("--force");
+    flashOptions.sha256 = expectedSha256;
+    flashOptions.historyFile = historyFileOf (options);
 
     const auto seconds = options.get ("--wait");
 
@@ -435,4 +522,68 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 
     FlashCommand command (flashOptions, output);
     return command.run();
+}
+
+//==============================================================================
+int VynDfuCommandLine::history (const juce::ArgumentList& args)
+{
+    CommandOptions options (args, { { "--serial", Value::required }, { "--limit", Value::required },
+                                    { "--json", Value::none, "-j" }, { "--history", Value::required } });
+
+    if (options.getError().isNotEmpty())
+        return usageError (options.getError());
+
+    if (! options.getPlainArguments().isEmpty())
+        return usageError ("history takes no arguments");
+
+    const auto limitText = options.get ("--limit");
+
+    if (options.has ("--limit") && (! limitText.containsOnly ("0123456789") || limitText.length() > 9 || limitText.getIntValue() <= 0))
+        return usageError ("--limit takes a whole number above 0");
+
+    ConsoleOutput output (options.has ("--json"));
+    const auto file = historyFileOf (options);
+
+    // Looking must not create a record where there was none.
+    juce::Array<UpdateHistory::Entry> entries;
+    UpdateHistory record (file);
+
+    if (file.existsAsFile())
+    {
+        entries = record.list (options.get ("--serial"), limitText.getIntValue());
+
+        if (const auto problem = record.getProblem(); problem.isNotEmpty())
+        {
+            output.failure (ExitCode::usageError, "historyUnreadable", "vyn-dfu: " + problem);
+            return ExitCode::usageError;
+        }
+    }
+
+    if (output.isJson())
+    {
+        juce::Array<juce::var> list;
+
+        for (const auto& e : entries)
+            list.add (ConsoleOutput::historyObject (e));
+
+        output.jsonLine (ConsoleOutput::object ({ { "file", file.getFullPathName() }, { "updates", list } }));
+        return output.finalStatus (ExitCode::success);
+    }
+
+    if (entries.isEmpty())
+        output.error ("No update is recorded in " + file.getFullPathName() + ".");
+
+    for (const auto& e : entries)
+    {
+        const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
+        output.text (e.started.substring (0, 19).replace ("T", " ") + "  " + outcome.paddedRight (' ', 12)
+                     + "  " + juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks"
+                     + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
+                     + " (" + e.deviceIds + ")  serial \"" + ConsoleOutput::printable (e.serial) + "\""
+                     + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))
+                     + " -> " + ConsoleOutput::printable (e.imageVersion)
+                     + "  sha256 " + e.imageSha256 + "  " + e.frontEnd);
+    }
+
+    return output.finalStatus (ExitCode::success);
 }

@@ -30,6 +30,7 @@ private:
     int list (const juce::ArgumentList& args);
     int info (const juce::ArgumentList& args);
     int flash (const juce::ArgumentList& args);
+    int history (const juce::ArgumentList& args);
     int usageError (const juce::String& message);
 
     juce::ConsoleApplication app;

@@ -1,6 +1,7 @@
 #include "firmware/UpdateSession.h"
 
 #include "devices/DeviceSearch.h"
+#include "firmware/TransferFailures.h"
 #include "inhouse/SystemSleep.h"
 
 namespace
@@ -63,6 +64,29 @@ void UpdateSession::watchDeviceChanges()
     usbManager->addListener (this);
 }
 
+void UpdateSession::keepHistory (const juce::File& file, const juce::String& frontEndName)
+{
+    jassert (! isTransferRunning());
+    history = file != juce::File() ? std::make_unique<UpdateHistory> (file) : nullptr;
+    frontEnd = frontEndName;
+}
+
+UpdateHistory::Entry UpdateSession::findInterruptedUpdate (const HidDeviceEntry& device)
+{
+    if (history != nullptr)
+    {
+        UpdateHistory::Entry probe;
+        probe.serial = device.serialNumber;
+        probe.path = device.path;
+
+        for (const auto& e : history->interruptedUpdates())
+            if (e.deviceKey() == probe.deviceKey())
+                return e;
+    }
+
+    return {};
+}
+
 void UpdateSession::setDeviceSelector (std::function<bool (const HidDeviceEntry&)> selector)
 {
     deviceSelector = std::move (selector);
@@ -76,6 +100,18 @@ bool UpdateSession::loadImage (const juce::String& path)
         return false;
 
     return image.load (path);
+}
+
+std::shared_ptr<const FirmwareSnapshot> UpdateSession::readImage (FirmwareSnapshot::Problem& problem)
+{
+    // The write thread reads the image's stream while it runs.
+    if (isTransferRunning())
+    {
+        problem = FirmwareSnapshot::Problem::refused;
+        return {};
+    }
+
+    return FirmwareSnapshot::read (image, problem);
 }
 
 bool UpdateSession::reparseImage()
@@ -106,7 +142,82 @@ void UpdateSession::hidWriteEvent (const juce::String& name, const void*, int)
 {
     // The write thread: the block just counted is the one this event is about.
     const auto blocksWritten = writer.getBlocksWritten();
+
+    // Before returning, so that the row is on disk before the first report goes out.
+    if (history != nullptr)
+        recordWriteEvent (name, blocksWritten);
+
     post ([name, blocksWritten] (UpdateSession& s) { s.handleWriteEvent (name, blocksWritten); });
+}
+
+void UpdateSession::recordWriteEvent (const juce::String& name, uint32_t blocksWritten)
+{
+    using Events = HID_Write_Thread::Events;
+
+    auto begin = [this]
+    {
+        const auto snapshot = writer.getSnapshot();
+        const auto& header = image.getHeader();
+        const auto& d = deviceBeingWritten;
+
+        UpdateHistory::Entry e;
+        e.frontEnd = frontEnd;
+        e.programVersion = VYN_UPDATER_VERSION;
+        e.deviceIds = juce::String::toHexString ((int) d.entry.vendorId).paddedLeft ('0', 4) + ":"
+                    + juce::String::toHexString ((int) d.entry.productId).paddedLeft ('0', 4);
+        e.manufacturer = d.entry.manufacturer;
+        e.product = d.entry.product;
+        e.serial = d.entry.serialNumber;
+        e.path = d.entry.path;
+        e.versionBefore = d.version;
+        e.imagePath = image.getPath();
+        e.imageProduct = header.productName();
+        e.imageVersion = header.versionText();
+        e.imageSha256 = snapshot != nullptr ? snapshot->getSha256() : juce::String();
+        e.payloadBytes = (juce::int64) header.payloadLength();
+        e.blocks = (int) blocksToWrite;
+
+        // A record that cannot be written is not tried again in this transfer: each try may
+        // wait for another process's lock.
+        recordId = history->begin (e);
+
+        if (recordId == 0)
+            recordId = -1;
+    };
+
+    if (name == Events::start)
+    {
+        recordId = 0;
+        lastSavedTenth = 0;
+    }
+    else if (name == Events::flashWriting)
+    {
+        begin();
+    }
+    else if (name == Events::progress)
+    {
+        // At least every tenth of the transfer, so an interruption shows how far it got.
+        const auto tenth = blocksToWrite > 0 ? (int) ((uint64_t) blocksWritten * 10 / blocksToWrite) : 0;
+
+        if (recordId > 0 && tenth > lastSavedTenth)
+        {
+            lastSavedTenth = tenth;
+            history->saveProgress (recordId, (int) blocksWritten);
+        }
+    }
+    else if (name == Events::fail || name == Events::finish)
+    {
+        // A transfer that ended before the device was opened is recorded too.
+        if (recordId == 0)
+            begin();
+
+        if (recordId > 0)
+            history->end (recordId, name == Events::finish ? juce::String ("success")
+                                                           : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
+                          (int) blocksWritten);
+
+        recordId = 0;
+    }
 }
 
 void UpdateSession::handleWriteEvent (const juce::String& name, uint32_t blocksWritten)
@@ -130,6 +241,12 @@ void UpdateSession::handleWriteEvent (const juce::String& name, uint32_t blocksW
         // The thread has set the reason before it sent its final event.
         const auto failure = name == Events::finish ? HID_Write_Thread::Failure::none : writer.getLastFailure();
         transferEnding = true;
+
+        // Said first, so that the outcome's report can carry it.
+        if (history != nullptr)
+            if (const auto why = history->takeProblemToReport(); why.isNotEmpty())
+                listeners.call ([why] (Listener& l) { l.recordNotKept (why); });
+
         listeners.call ([failure] (Listener& l) { l.transferEnded (failure); });
     }
 }
@@ -365,7 +482,7 @@ HID_Write_Thread::Failure UpdateSession::checkUpdate (const HidDeviceEntry& devi
 
     auto problem = FirmwareSnapshot::Problem::refused;
 
-    if (FirmwareSnapshot::read (image, problem) == nullptr)
+    if (readImage (problem) == nullptr)
         return HID_Write_Thread::failureFor (problem);
 
     return HID_Write_Thread::checkDevice (device.path);

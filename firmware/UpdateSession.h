@@ -4,6 +4,7 @@
 #include "devices/HidDeviceScanner.h"
 #include "firmware/FirmwareFile.h"
 #include "firmware/HID_Write_Thread.h"
+#include "firmware/UpdateHistory.h"
 #include "inhouse/VynLibUSBManager.h"
 
 #include <juce_events/juce_events.h>
@@ -71,6 +72,11 @@ public:
             may take a moment longer to end (isTransferRunning()).
         */
         virtual void transferEnded (HID_Write_Thread::Failure failure) = 0;
+
+        /** The update history could not be kept, and why; said once, just before the
+            transfer's end is reported. The update itself went on regardless.
+        */
+        virtual void recordNotKept (const juce::String& why)     { juce::ignoreUnused (why); }
     };
 
     //==============================================================================
@@ -104,6 +110,20 @@ public:
     */
     void watchDeviceChanges();
 
+    /** Records every transfer from now on in this file (UpdateHistory), as this front end
+        ("window", "vyn-dfu"); an empty File records nothing. Message thread, while no
+        transfer runs.
+    */
+    void keepHistory (const juce::File& file, const juce::String& frontEndName);
+
+    /** The record, or null when none is kept. */
+    UpdateHistory* getHistory() noexcept                { return history.get(); }
+
+    /** The interrupted update of this device, if the record knows one that was not followed
+        by a successful update (UpdateHistory::interruptedUpdates); empty otherwise.
+    */
+    UpdateHistory::Entry findInterruptedUpdate (const HidDeviceEntry& device);
+
     /** Only devices for which this returns true count as matching (vyn-dfu's --device);
         an empty function lets every device count. Message thread.
     */
@@ -121,6 +141,11 @@ public:
     bool reparseImage();
 
     const FirmwareFile& getImage() const noexcept       { return image; }
+
+    /** Reads the chosen image into memory as a transfer does (FirmwareSnapshot::read). Null,
+        with the problem, while a transfer runs or when it cannot be written whole.
+    */
+    std::shared_ptr<const FirmwareSnapshot> readImage (FirmwareSnapshot::Problem& problem);
 
     //==============================================================================
     /** Searches for the image's devices now and reports them. Nothing happens while a
@@ -185,6 +210,7 @@ private:
     void usbDevicesChanged (int event) override;
     void hidWriteEvent (const juce::String& name, const void* data, int size) override;
     void handleWriteEvent (const juce::String& name, uint32_t blocksWritten);
+    void recordWriteEvent (const juce::String& name, uint32_t blocksWritten);
 
     void deviceChangeNoticed();
     void searchDevices (bool afterDeviceChange);
@@ -218,10 +244,16 @@ private:
     std::function<bool (const HidDeviceEntry&)> deviceSelector;
     DeviceList matchingDevices;
 
-    // The transfer, message thread only.
+    // The transfer: set on the message thread before the write thread starts, read by both.
     Device deviceBeingWritten;
     uint32_t blocksToWrite = 0;
     bool transferEnding = false;
+
+    // The record: set while no transfer runs; the row is the write thread's while one runs.
+    std::unique_ptr<UpdateHistory> history;
+    juce::String frontEnd;
+    juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
+    int lastSavedTenth = 0;
 
     // Device searches, message thread only.
     SearchTimer searchTimer;

@@ -8,7 +8,7 @@ set -euo pipefail
 build_packages=(
     build-essential cmake pkg-config ccache
     juce-modules-source
-    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev
+    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev libsqlite3-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     fonts-wqy-microhei zenity
     libxss1

@@ -1,5 +1,6 @@
 #include "ui/MainContentComponent.h"
 
+#include "devices/DeviceText.h"
 #include "firmware/TransferFailures.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
@@ -49,6 +50,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     // The engine reports nothing before its first search, posted at the end of this.
     session.addListener (this);
     session.watchDeviceChanges();
+    session.keepHistory (UpdateHistory::defaultFile(), "window");
 
     currentStep = chooseFile;
 
@@ -112,6 +114,14 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
 
     session.refreshDevicesSoon();
+
+    // The record is opened after the window's first picture, not before it.
+    juce::Timer::callAfterDelay (interruptedUpdatesCheckDelayMs, [weak = weakThis]
+    {
+        if (auto* c = weak.get())
+            if (auto* history = c->session.getHistory())
+                c->showInterruptedUpdates (history->interruptedUpdates());
+    });
 
     // With no parent yet this reaches the default look-and-feel, which JUCE consults for
     // alerts that have no associated component.
@@ -185,7 +195,8 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
     }
 
     const auto& device = devices.getReference (0);
-    const auto deviceName = device.entry.manufacturer + " - " + device.entry.product + " - ";
+    const auto deviceName = escapeControlCharacters (device.entry.manufacturer) + " - "
+                          + escapeControlCharacters (device.entry.product) + " - ";
 
     if (! session.getImage().isValid())
     {
@@ -194,15 +205,57 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
     }
 
     if (device.versionAsked)
-        deviceStatusLabel->setText (deviceName + device.version + " - " + TRANS ("connected"), juce::dontSendNotification);
+        deviceStatusLabel->setText (deviceName + escapeControlCharacters (device.version) + " - " + TRANS ("connected"),
+                                    juce::dontSendNotification);
     else
         deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
 
     setStep (readyToStart);
+
+    if (const auto interrupted = session.findInterruptedUpdate (device.entry); interrupted.id != 0)
+        showInterruptedUpdates ({ interrupted });
+}
+
+void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates)
+{
+    juce::StringArray lines;
+
+    for (const auto& e : updates)
+    {
+        if (interruptedUpdatesShown.contains (e.id))
+            continue;
+
+        interruptedUpdatesShown.add (e.id);
+        lines.add (escapeControlCharacters (e.manufacturer) + " " + escapeControlCharacters (e.product)
+                   + (e.serial.isNotEmpty() ? " (" + escapeControlCharacters (e.serial) + ")" : juce::String())
+                   + ", " + e.started.substring (0, 16).replace ("T", " ") + " UTC, "
+                   + juce::String (e.blocksWritten) + " / " + juce::String (e.blocks));
+    }
+
+    if (lines.isEmpty())
+        return;
+
+    setUsingNativeAlerts();
+    alertFunction (juce::MessageBoxIconType::WarningIcon, TRANS ("history.interrupted.title"),
+                   TRANS ("history.interrupted") + "\n\n" + lines.joinIntoString ("\n"));
+}
+
+void MainContentComponent::recordNotKept (const juce::String& why)
+{
+    recordProblem = why;
+}
+
+juce::String MainContentComponent::withRecordProblem (const juce::String& message)
+{
+    if (recordProblem.isEmpty())
+        return message;
+
+    return message + "\n\n" + TRANS ("history.notKept") + " " + recordProblem;
 }
 
 void MainContentComponent::transferStarted (const UpdateSession::Device&)
 {
+    recordProblem.clear();
     setStep (starting);
 }
 
@@ -303,7 +356,7 @@ void MainContentComponent::showFailureAlert()
     setUsingNativeAlerts();
     // The thread has set the reason before it sent "StepUpdateFail".
     alertFunction (juce::MessageBoxIconType::WarningIcon,
-                   TRANS ("step.err.alert.title"), failureAlertMessage (lastFailure));
+                   TRANS ("step.err.alert.title"), withRecordProblem (failureAlertMessage (lastFailure)));
 }
 
 juce::String MainContentComponent::failureAlertMessage (HID_Write_Thread::Failure reason)
@@ -317,7 +370,7 @@ void MainContentComponent::runSuccessAction()
     session.refreshDevices();
     setUsingNativeAlerts();
     alertFunction (juce::MessageBoxIconType::InfoIcon,
-                   TRANS ("step.finish.alert.title"), TRANS ("step.finish.alert.comment"));
+                   TRANS ("step.finish.alert.title"), withRecordProblem (TRANS ("step.finish.alert.comment")));
 }
 
 void MainContentComponent::setUsingNativeAlerts()

@@ -110,6 +110,16 @@ public:
     void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) override;
     /** The success text and alert, or the failure alert and a red bar. */
     void transferEnded (HID_Write_Thread::Failure failure) override;
+    /** Said with the transfer's final alert. */
+    void recordNotKept (const juce::String& why) override;
+
+    /** Shows the interrupted updates the record knows (each once), in one alert: the window
+        does this a moment after it opens, and when such a device is attached.
+    */
+    void showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates);
+
+    /** How long after opening the window looks for interrupted updates: after its first picture. */
+    static constexpr int interruptedUpdatesCheckDelayMs = 500;
 
     //==============================================================================
     // The workflow. Message thread only.
@@ -202,6 +212,7 @@ private:
     void languageClicked();
     void showFailureAlert();
     void runSuccessAction();
+    juce::String withRecordProblem (const juce::String& message);
     void applyLanguageToButtons();
     void setUsingNativeAlerts();
 
@@ -217,6 +228,8 @@ private:
     bool canClose = true;
     int currentStep = chooseFile;
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
+    juce::String recordProblem;
+    juce::Array<juce::int64> interruptedUpdatesShown;
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;

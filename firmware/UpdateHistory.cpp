@@ -1,0 +1,442 @@
+#include "firmware/UpdateHistory.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#if ! (JUCE_WINDOWS || defined (_WIN32))
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
+namespace
+{
+    /** A prepared statement that is finalised whatever happens. */
+    struct Statement
+    {
+        Statement (sqlite3* db, const char* sql)     { sqlite3_prepare_v2 (db, sql, -1, &statement, nullptr); }
+        ~Statement()                                  { sqlite3_finalize (statement); }
+
+        bool ok() const noexcept                      { return statement != nullptr; }
+
+        // Outside text goes in only this way, never into the SQL itself.
+        void bind (int index, const juce::String& text)
+        {
+            sqlite3_bind_text (statement, index, text.toRawUTF8(), -1, SQLITE_TRANSIENT);
+        }
+
+        void bind (int index, juce::int64 value)      { sqlite3_bind_int64 (statement, index, value); }
+
+        int step()                                    { return sqlite3_step (statement); }
+
+        juce::String text (int column) const
+        {
+            const auto* value = reinterpret_cast<const char*> (sqlite3_column_text (statement, column));
+            return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
+        }
+
+        juce::int64 number (int column) const         { return sqlite3_column_int64 (statement, column); }
+
+        sqlite3_stmt* statement = nullptr;
+    };
+
+    constexpr const char* columns =
+        "id, started, ended, host, user, front_end, program_version, device_ids, manufacturer, product, serial, "
+        "path, version_before, image_path, image_product, image_version, image_sha256, payload_bytes, blocks, "
+        "blocks_written, outcome, duration_ms, pid, boot_id, process_start";
+
+    UpdateHistory::Entry entryFrom (const Statement& s)
+    {
+        UpdateHistory::Entry e;
+        int c = 0;
+        e.id = s.number (c++);
+        e.started = s.text (c++);          e.ended = s.text (c++);
+        e.host = s.text (c++);             e.user = s.text (c++);
+        e.frontEnd = s.text (c++);         e.programVersion = s.text (c++);
+        e.deviceIds = s.text (c++);        e.manufacturer = s.text (c++);
+        e.product = s.text (c++);          e.serial = s.text (c++);
+        e.path = s.text (c++);             e.versionBefore = s.text (c++);
+        e.imagePath = s.text (c++);        e.imageProduct = s.text (c++);
+        e.imageVersion = s.text (c++);     e.imageSha256 = s.text (c++);
+        e.payloadBytes = s.number (c++);   e.blocks = (int) s.number (c++);
+        e.blocksWritten = (int) s.number (c++);
+        e.outcome = s.text (c++);          e.durationMs = s.number (c++);
+        e.pid = (int) s.number (c++);      e.bootId = s.text (c++);
+        e.processStart = s.number (c++);
+        return e;
+    }
+
+    juce::String currentBootId()
+    {
+        return juce::File ("/proc/sys/kernel/random/boot_id").loadFileAsString().trim();
+    }
+
+    /** Field 22 of /proc/PID/stat: when the process started, in clock ticks since boot; 0
+        when there is no such process, or only its remains (a zombie nobody has reaped).
+    */
+    juce::int64 processStartOf (const juce::String& pid)
+    {
+        const auto stat = juce::File ("/proc/" + pid + "/stat").loadFileAsString();
+
+        // The command name (field 2) may hold spaces and parentheses: count from its end.
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+
+        if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
+            return 0;
+
+        return fields[19].getLargeIntValue();
+    }
+
+    juce::int64 millisecondsOf (const juce::String& utc)
+    {
+        return juce::Time::fromISO8601 (utc).toMilliseconds();
+    }
+}
+
+//==============================================================================
+juce::File UpdateHistory::defaultFile()
+{
+    if (const auto* chosen = std::getenv (environmentVariable); chosen != nullptr && *chosen != 0)
+        return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (chosen));
+
+    const auto* stateHome = std::getenv ("XDG_STATE_HOME");
+    const auto state = stateHome != nullptr && juce::File::isAbsolutePath (juce::String::fromUTF8 (stateHome))
+                           ? juce::File (juce::String::fromUTF8 (stateHome))
+                           : juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state");
+
+    return state.getChildFile ("vyn-device-updater").getChildFile ("history.sqlite");
+}
+
+UpdateHistory::UpdateHistory (const juce::File& f)
+    : file (f)
+{
+}
+
+UpdateHistory::~UpdateHistory()
+{
+    if (db != nullptr)
+        sqlite3_close (db);
+}
+
+juce::String UpdateHistory::nowUtc()
+{
+    const auto now = juce::Time::currentTimeMillis();
+    const auto seconds = (std::time_t) (now / 1000);
+    std::tm utc {};
+   #if JUCE_WINDOWS || defined (_WIN32)
+    gmtime_s (&utc, &seconds);
+   #else
+    gmtime_r (&seconds, &utc);
+   #endif
+
+    return juce::String::formatted ("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                    utc.tm_hour, utc.tm_min, utc.tm_sec, (int) (now % 1000));
+}
+
+//==============================================================================
+void UpdateHistory::fail (const juce::String& what)
+{
+    if (problem.isEmpty())
+        problem = what + (db != nullptr ? juce::String (": ") + sqlite3_errmsg (db) : juce::String());
+}
+
+juce::String UpdateHistory::getProblem() const
+{
+    const juce::ScopedLock sl (lock);
+    return problem.isNotEmpty() ? problem : keptAside;
+}
+
+juce::String UpdateHistory::takeProblemToReport()
+{
+    const juce::ScopedLock sl (lock);
+
+    if (problemReported)
+        return {};
+
+    const auto text = problem.isNotEmpty() ? problem : keptAside;
+
+    if (text.isNotEmpty())
+        problemReported = true;
+
+    return text;
+}
+
+bool UpdateHistory::execute (const char* sql)
+{
+    return sqlite3_exec (db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool UpdateHistory::open()
+{
+    if (db != nullptr)
+        return true;
+
+    // One try per object: a record that cannot be kept must not cost every transfer a wait.
+    if (triedToOpen || file == juce::File())
+        return false;
+
+    triedToOpen = true;
+
+    if (openFile() && createTables())
+        return true;
+
+    // A file that is no database is kept aside, for whoever wants to look at it, and a new
+    // one started.
+    if (db != nullptr && (sqlite3_errcode (db) == SQLITE_NOTADB || sqlite3_errcode (db) == SQLITE_CORRUPT))
+    {
+        sqlite3_close (db);
+        db = nullptr;
+
+        const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
+                                                + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
+
+        if (file.moveFileTo (aside))
+        {
+            file.getSiblingFile (file.getFileName() + "-wal").deleteFile();
+            file.getSiblingFile (file.getFileName() + "-shm").deleteFile();
+            keptAside = "the history file was damaged; it was kept as " + aside.getFullPathName() + " and a new one started";
+            problem.clear();
+
+            if (openFile() && createTables())
+                return true;
+        }
+    }
+
+    fail ("the update history " + file.getFullPathName() + " cannot be used");
+
+    if (db != nullptr)
+    {
+        sqlite3_close (db);
+        db = nullptr;
+    }
+
+    return false;
+}
+
+bool UpdateHistory::openFile()
+{
+    const auto folder = file.getParentDirectory();
+
+    if (! folder.isDirectory())
+    {
+        if (! folder.createDirectory())
+        {
+            fail ("the folder " + folder.getFullPathName() + " cannot be made");
+            return false;
+        }
+
+       #if ! (JUCE_WINDOWS || defined (_WIN32))
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
+       #endif
+    }
+
+    const bool existed = file.existsAsFile();
+
+    if (sqlite3_open_v2 (file.getFullPathName().toRawUTF8(), &db,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+        return false;
+
+   #if ! (JUCE_WINDOWS || defined (_WIN32))
+    // Before the write-ahead log exists, which takes the database's permissions.
+    if (! existed)
+        ::chmod (file.getFullPathName().toRawUTF8(), 0600);
+   #else
+    juce::ignoreUnused (existed);
+   #endif
+
+    sqlite3_busy_timeout (db, busyTimeoutMs);
+    return true;
+}
+
+bool UpdateHistory::createTables()
+{
+    // WAL lets several processes record at once; FULL syncs every commit, so a row is on
+    // disk before the device gets its first report.
+    return execute ("PRAGMA journal_mode=WAL")
+        && execute ("PRAGMA synchronous=FULL")
+        && execute ("CREATE TABLE IF NOT EXISTS updates ("
+                    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                    " started TEXT NOT NULL, ended TEXT,"
+                    " host TEXT, user TEXT, front_end TEXT, program_version TEXT,"
+                    " device_ids TEXT, manufacturer TEXT, product TEXT, serial TEXT, path TEXT, version_before TEXT,"
+                    " image_path TEXT, image_product TEXT, image_version TEXT, image_sha256 TEXT,"
+                    " payload_bytes INTEGER, blocks INTEGER, blocks_written INTEGER,"
+                    " outcome TEXT NOT NULL, duration_ms INTEGER,"
+                    " pid INTEGER, boot_id TEXT, process_start INTEGER)");
+}
+
+//==============================================================================
+juce::int64 UpdateHistory::begin (Entry e)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (! open())
+        return 0;
+
+    e.started = nowUtc();
+    e.host = juce::SystemStats::getComputerName();
+    e.user = juce::SystemStats::getLogonName();
+   #if ! (JUCE_WINDOWS || defined (_WIN32))
+    e.pid = (int) ::getpid();
+    e.bootId = currentBootId();
+    e.processStart = processStartOf ("self");
+   #endif
+
+    Statement s (db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
+                     " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
+                     " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
+                     " ?18, ?19, ?20)");
+
+    if (! s.ok())
+    {
+        fail ("the update history " + file.getFullPathName() + " cannot be written");
+        return 0;
+    }
+
+    int i = 1;
+
+    for (const auto* text : { &e.started, &e.host, &e.user, &e.frontEnd, &e.programVersion, &e.deviceIds,
+                              &e.manufacturer, &e.product, &e.serial, &e.path, &e.versionBefore, &e.imagePath,
+                              &e.imageProduct, &e.imageVersion, &e.imageSha256 })
+        s.bind (i++, *text);
+
+    s.bind (i++, e.payloadBytes);
+    s.bind (i++, (juce::int64) e.blocks);
+    s.bind (i++, (juce::int64) e.pid);
+    s.bind (i++, e.bootId);
+    s.bind (i++, e.processStart);
+
+    if (s.step() != SQLITE_DONE)
+    {
+        fail ("the update history " + file.getFullPathName() + " cannot be written");
+        return 0;
+    }
+
+    return sqlite3_last_insert_rowid (db);
+}
+
+bool UpdateHistory::saveProgress (juce::int64 id, int blocksWritten)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (id <= 0 || ! open())
+        return false;
+
+    Statement s (db, "UPDATE updates SET blocks_written = ?1 WHERE id = ?2");
+    s.bind (1, (juce::int64) blocksWritten);
+    s.bind (2, id);
+
+    if (! s.ok() || s.step() != SQLITE_DONE)
+    {
+        fail ("the update history " + file.getFullPathName() + " cannot be written");
+        return false;
+    }
+
+    return true;
+}
+
+bool UpdateHistory::end (juce::int64 id, const juce::String& outcome, int blocksWritten)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (id <= 0 || ! open())
+        return false;
+
+    const auto ended = nowUtc();
+    juce::int64 started = 0;
+
+    {
+        Statement s (db, "SELECT started FROM updates WHERE id = ?1");
+        s.bind (1, id);
+
+        if (s.ok() && s.step() == SQLITE_ROW)
+            started = millisecondsOf (s.text (0));
+    }
+
+    Statement s (db, "UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5");
+    s.bind (1, ended);
+    s.bind (2, outcome);
+    s.bind (3, (juce::int64) blocksWritten);
+    s.bind (4, started > 0 ? juce::jmax ((juce::int64) 0, millisecondsOf (ended) - started) : (juce::int64) 0);
+    s.bind (5, id);
+
+    if (! s.ok() || s.step() != SQLITE_DONE)
+    {
+        fail ("the update history " + file.getFullPathName() + " cannot be written");
+        return false;
+    }
+
+    return true;
+}
+
+//==============================================================================
+juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& serial, int limit)
+{
+    const juce::ScopedLock sl (lock);
+    juce::Array<Entry> entries;
+
+    if (! open())
+        return entries;
+
+    Statement s (db, (juce::String ("SELECT ") + columns + " FROM updates WHERE (?1 = '' OR serial = ?1)"
+                      " ORDER BY id DESC LIMIT ?2").toRawUTF8());
+    s.bind (1, serial);
+    s.bind (2, limit > 0 ? (juce::int64) limit : (juce::int64) -1);
+
+    if (! s.ok())
+    {
+        fail ("the update history " + file.getFullPathName() + " cannot be read");
+        return entries;
+    }
+
+    while (s.step() == SQLITE_ROW)
+    {
+        auto e = entryFrom (s);
+        e.interrupted = e.outcome == "writing" && ! isProcessRunning (e.pid, e.bootId, e.processStart);
+        entries.add (e);
+    }
+
+    return entries;
+}
+
+juce::Array<UpdateHistory::Entry> UpdateHistory::interruptedUpdates()
+{
+    juce::Array<Entry> result;
+    juce::StringArray seen;
+
+    // Newest first: a device written successfully after its interruption is fine again.
+    for (const auto& e : list())
+    {
+        const auto key = e.deviceKey();
+
+        if (seen.contains (key))
+            continue;
+
+        if (e.outcome == "success")
+            seen.add (key);
+        else if (e.interrupted)
+        {
+            seen.add (key);
+            result.add (e);
+        }
+    }
+
+    return result;
+}
+
+bool UpdateHistory::isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart)
+{
+   #if ! (JUCE_WINDOWS || defined (_WIN32))
+    // Another boot, or another process that has been given the same number since.
+    if (pid <= 0 || bootId != currentBootId())
+        return false;
+
+    const auto start = processStartOf (juce::String (pid));
+    return start != 0 && start == processStart;
+   #else
+    juce::ignoreUnused (pid, bootId, processStart);
+    return true;
+   #endif
+}

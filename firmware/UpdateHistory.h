@@ -1,0 +1,113 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+struct sqlite3;
+
+//==============================================================================
+/**
+    The record of every update: one row per transfer in an SQLite database, written and
+    synced before the first report goes to the device, its progress saved as it goes, and
+    completed when the transfer ends. A row still "writing" whose process no longer runs is
+    an interrupted update: that device holds part of an image and must be written again.
+
+    The record never stops an update: a database that cannot be opened or written (a
+    read-only folder, a full disk, a lock held past busyTimeoutMs, a corrupt file) makes the
+    calls fail quietly and getProblem() say why; a corrupt file is kept under another name
+    and a new one started. Several processes and threads may record at once (WAL, a busy
+    timeout). Outside text (device and file names) reaches the database only as bound
+    parameters.
+
+    Every member may be called from any thread; calls are serialised. Nothing is opened
+    before the first call that needs the database.
+*/
+class UpdateHistory
+{
+public:
+    /** The environment variable that names another database file. */
+    static constexpr const char* environmentVariable = "VYN_UPDATER_HISTORY";
+
+    /** How long a call waits for another process's lock before it gives up. */
+    static constexpr int busyTimeoutMs = 2000;
+
+    /** What one row holds. Times are UTC, "YYYY-MM-DDTHH:MM:SS.sssZ". */
+    struct Entry
+    {
+        juce::int64 id = 0;
+        juce::String started, ended;
+        juce::String host, user, frontEnd, programVersion;
+        juce::String deviceIds, manufacturer, product, serial, path, versionBefore;
+        juce::String imagePath, imageProduct, imageVersion, imageSha256;
+        juce::int64 payloadBytes = 0;
+        int blocks = 0, blocksWritten = 0;
+        juce::String outcome;            // "writing" until it ends; then "success" or the failure's reason
+        juce::int64 durationMs = 0;
+        int pid = 0;
+        juce::String bootId;
+        juce::int64 processStart = 0;    // the process's start time in clock ticks since boot
+        bool interrupted = false;        // "writing", and its process no longer runs
+
+        /** How the device is known across re-plugging: its serial number where it has one. */
+        juce::String deviceKey() const   { return serial.isNotEmpty() ? "serial:" + serial : "path:" + path; }
+    };
+
+    /** The file the record is kept in: the environment variable's, else
+        $XDG_STATE_HOME/vyn-device-updater/history.sqlite (~/.local/state when unset).
+    */
+    static juce::File defaultFile();
+
+    /** A record in this file; an empty File keeps no record. */
+    explicit UpdateHistory (const juce::File& file);
+    ~UpdateHistory();
+
+    const juce::File& getFile() const noexcept              { return file; }
+
+    /** Adds a row for a transfer that starts now (its started, host, user, pid, boot id and
+        process start are filled in here) and syncs it. Returns its id, or 0 when it could
+        not be written.
+    */
+    juce::int64 begin (Entry entry);
+
+    /** Saves how many blocks the transfer has written so far. */
+    bool saveProgress (juce::int64 id, int blocksWritten);
+
+    /** Completes the row: its outcome, the blocks written, the end and the duration. */
+    bool end (juce::int64 id, const juce::String& outcome, int blocksWritten);
+
+    /** The rows, newest first: at most limit (0: all), only those of this serial number when
+        it is not empty. Each says whether it is an interrupted update.
+    */
+    juce::Array<Entry> list (const juce::String& serial = {}, int limit = 0);
+
+    /** The interrupted updates whose device has not been written successfully since,
+        newest first, one per device.
+    */
+    juce::Array<Entry> interruptedUpdates();
+
+    /** Why the record could not be kept, the first time it could not; empty while it could. */
+    juce::String getProblem() const;
+
+    /** Takes the problem, so that it is reported once: empty when there is none or it was taken. */
+    juce::String takeProblemToReport();
+
+    /** The current time in the record's form. */
+    static juce::String nowUtc();
+
+private:
+    bool open();
+    bool openFile();
+    bool createTables();
+    void fail (const juce::String& what);
+    bool execute (const char* sql);
+    static bool isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart);
+
+    const juce::File file;
+    mutable juce::CriticalSection lock;
+    sqlite3* db = nullptr;
+    bool triedToOpen = false;
+    juce::String problem;
+    bool problemReported = false;
+    juce::String keptAside;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateHistory)
+};
