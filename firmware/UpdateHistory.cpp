@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <ctime>
 
 #if ! (JUCE_WINDOWS || defined (_WIN32))
@@ -28,7 +32,25 @@ namespace
 
         void bind (int index, juce::int64 value)      { sqlite3_bind_int64 (statement, index, value); }
 
-        int step()                                    { return sqlite3_step (statement); }
+        /** Steps, trying again while another connection's lock is in the way in a manner the
+            busy timeout does not wait out (a write lock wanted while another is being taken),
+            for at most the busy timeout.
+        */
+        int step()
+        {
+            const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + UpdateHistory::busyTimeoutMs;
+
+            for (;;)
+            {
+                const auto result = sqlite3_step (statement);
+
+                if ((result != SQLITE_BUSY && result != SQLITE_LOCKED) || juce::Time::getMillisecondCounterHiRes() >= giveUpAt)
+                    return result;
+
+                sqlite3_reset (statement);
+                juce::Thread::sleep (5);
+            }
+        }
 
         juce::String text (int column) const
         {
@@ -67,9 +89,17 @@ namespace
         return e;
     }
 
+    /** A small file of /proc, whose size stat() reports as 0, read to its end. */
+    juce::String readProcFile (const juce::String& path)
+    {
+        std::ifstream in (path.toStdString());
+        std::string text ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
+        return juce::String::fromUTF8 (text.data(), (int) text.size());
+    }
+
     juce::String currentBootId()
     {
-        return juce::File ("/proc/sys/kernel/random/boot_id").loadFileAsString().trim();
+        return readProcFile ("/proc/sys/kernel/random/boot_id").trim();
     }
 
     /** Field 22 of /proc/PID/stat: when the process started, in clock ticks since boot; 0
@@ -77,10 +107,10 @@ namespace
     */
     juce::int64 processStartOf (const juce::String& pid)
     {
-        const auto stat = juce::File ("/proc/" + pid + "/stat").loadFileAsString();
+        const auto stat = readProcFile ("/proc/" + pid + "/stat");
 
         // The command name (field 2) may hold spaces and parentheses: count from its end.
-        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", {});
 
         if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
             return 0;
@@ -164,7 +194,13 @@ juce::String UpdateHistory::takeProblemToReport()
 
 bool UpdateHistory::execute (const char* sql)
 {
-    return sqlite3_exec (db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    Statement s (db, sql);
+
+    if (! s.ok())
+        return false;
+
+    const auto result = s.step();
+    return result == SQLITE_DONE || result == SQLITE_ROW;
 }
 
 bool UpdateHistory::open()
@@ -220,7 +256,12 @@ bool UpdateHistory::openFile()
 
     if (! folder.isDirectory())
     {
-        if (! folder.createDirectory())
+        // Another process may make it, or a folder above it, at the same moment; JUCE's
+        // createDirectory() gives up then.
+        std::error_code error;
+        std::filesystem::create_directories (folder.getFullPathName().toStdString(), error);
+
+        if (! folder.isDirectory())
         {
             fail ("the folder " + folder.getFullPathName() + " cannot be made");
             return false;

@@ -1,0 +1,282 @@
+// The record of every update: what a row holds, how an interrupted update is told from a
+// running one, that a record which cannot be kept never stands in the way, and that several
+// writers and hostile text are handled.
+
+#include "firmware/UpdateHistory.h"
+
+#include "TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+namespace
+{
+    using Entry = UpdateHistory::Entry;
+
+    Entry transferOf (const juce::String& serial, const juce::String& product = "P-1")
+    {
+        Entry e;
+        e.frontEnd = "test";
+        e.programVersion = "9.9";
+        e.deviceIds = "9527:c157";
+        e.manufacturer = "VYN";
+        e.product = product;
+        e.serial = serial;
+        e.path = "/dev/hidraw-" + serial;
+        e.versionBefore = "1.0";
+        e.imagePath = "/tmp/image.bin";
+        e.imageProduct = product;
+        e.imageVersion = "2.0";
+        e.imageSha256 = juce::String::repeatedString ("ab", 32);
+        e.payloadBytes = 5400;
+        e.blocks = 10;
+        return e;
+    }
+
+    /** Runs SQL on the file from outside, as another program would. */
+    void executeOn (const juce::File& file, const juce::String& sql)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ (sqlite3_open (file.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
+        EXPECT_EQ (sqlite3_exec (db, sql.toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg (db);
+        sqlite3_close (db);
+    }
+
+    struct UpdateHistoryTest  : public ::testing::Test
+    {
+        testing_helpers::TemporaryFolder folder;
+        juce::File file { folder.folder.getChildFile ("state/vyn-device-updater/history.sqlite") };
+    };
+
+    //==============================================================================
+    TEST_F (UpdateHistoryTest, ARowIsWrittenBeforeTheTransferAndCompletedAfterIt)
+    {
+        UpdateHistory history (file);
+        EXPECT_FALSE (file.exists());    // nothing before the first call that needs it
+
+        const auto id = history.begin (transferOf ("SN-1"));
+        ASSERT_GT (id, 0);
+
+        // On disk at once, where another program sees it.
+        {
+            UpdateHistory reader (file);
+            const auto rows = reader.list();
+            ASSERT_EQ (rows.size(), 1);
+            const auto& row = rows.getReference (0);
+            EXPECT_EQ (row.outcome, "writing");
+            EXPECT_FALSE (row.interrupted);     // its process, this one, still runs
+            EXPECT_EQ (row.serial, "SN-1");
+            EXPECT_EQ (row.imageSha256, transferOf ("SN-1").imageSha256);
+            EXPECT_EQ (row.pid, (int) ::getpid());
+            EXPECT_TRUE (row.started.endsWith ("Z") && row.started.length() == 24) << row.started;
+            EXPECT_EQ (row.user, juce::SystemStats::getLogonName());
+        }
+
+        EXPECT_TRUE (history.saveProgress (id, 4));
+        EXPECT_EQ (UpdateHistory (file).list()[0].blocksWritten, 4);
+        EXPECT_TRUE (history.end (id, "success", 10));
+
+        const auto row = UpdateHistory (file).list()[0];
+        EXPECT_EQ (row.outcome, "success");
+        EXPECT_EQ (row.blocksWritten, 10);
+        EXPECT_TRUE (row.ended.isNotEmpty());
+        EXPECT_GE (row.durationMs, 0);
+        EXPECT_TRUE (history.getProblem().isEmpty());
+
+        // Private to the user.
+        struct stat info {};
+        ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0600u);
+        ASSERT_EQ (::stat (file.getParentDirectory().getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0700u);
+    }
+
+    TEST_F (UpdateHistoryTest, RowsComeNewestFirstFilteredBySerialAndLimited)
+    {
+        UpdateHistory history (file);
+
+        for (const auto* serial : { "A", "B", "A", "C", "A" })
+            history.end (history.begin (transferOf (serial)), "success", 10);
+
+        juce::StringArray order;
+
+        for (const auto& e : history.list())
+            order.add (juce::String (e.id) + e.serial);
+
+        EXPECT_EQ (order.joinIntoString (","), "5A,4C,3A,2B,1A");
+        EXPECT_EQ (history.list ("A").size(), 3);
+        EXPECT_EQ (history.list ("A", 2).size(), 2);
+        EXPECT_EQ (history.list ("A", 2)[0].id, 5);
+        EXPECT_EQ (history.list ("Z").size(), 0);
+    }
+
+    TEST_F (UpdateHistoryTest, ARowLeftWritingByAProcessThatIsGoneIsAnInterruptedUpdate)
+    {
+        UpdateHistory history (file);
+
+        const auto interrupted = history.begin (transferOf ("SN-1"));
+        const auto overwritten = history.begin (transferOf ("SN-2"));
+        history.begin (transferOf ("SN-3"));    // this process's own, still running
+        const auto otherBoot = history.begin (transferOf ("SN-4"));
+        history.saveProgress (interrupted, 3);
+
+        // Rows of other processes: one that is gone (a number beyond the largest the kernel
+        // gives out), one that ran before the last boot.
+        const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
+        ASSERT_GT (maxPid, 0);
+
+        executeOn (file, "UPDATE updates SET pid = " + juce::String (maxPid + 1) + " WHERE id IN ("
+                         + juce::String (interrupted) + ", " + juce::String (overwritten) + ")");
+        executeOn (file, "UPDATE updates SET boot_id = 'an-earlier-boot' WHERE id = " + juce::String (otherBoot));
+        // A later successful update of SN-2 means that device is fine again.
+        history.end (history.begin (transferOf ("SN-2")), "success", 10);
+
+        juce::StringArray states;
+
+        for (const auto& e : history.list())
+            states.add (e.serial + (e.interrupted ? " interrupted" : " " + e.outcome));
+
+        EXPECT_EQ (states.joinIntoString (","), "SN-2 success,SN-4 interrupted,SN-3 writing,SN-2 interrupted,SN-1 interrupted");
+
+        juce::StringArray devices;
+
+        for (const auto& e : history.interruptedUpdates())
+            devices.add (e.serial + ":" + juce::String (e.blocksWritten));
+
+        EXPECT_EQ (devices.joinIntoString (","), "SN-4:0,SN-1:3");
+    }
+
+    //==============================================================================
+    TEST_F (UpdateHistoryTest, ARecordThatCannotBeKeptFailsQuietlyAndIsReportedOnce)
+    {
+        // A folder that cannot be made: its parent is a file.
+        ASSERT_TRUE (folder.folder.getChildFile ("plain").replaceWithText ("not a folder"));
+        UpdateHistory history (folder.folder.getChildFile ("plain/history.sqlite"));
+
+        EXPECT_EQ (history.begin (transferOf ("SN-1")), 0);
+        EXPECT_FALSE (history.end (0, "success", 10));
+        EXPECT_TRUE (history.list().isEmpty());
+
+        const auto problem = history.takeProblemToReport();
+        EXPECT_TRUE (problem.contains ("cannot be made")) << problem;
+        EXPECT_TRUE (history.takeProblemToReport().isEmpty());
+        EXPECT_EQ (history.begin (transferOf ("SN-1")), 0);
+    }
+
+    TEST_F (UpdateHistoryTest, ACorruptFileIsKeptAsideAndANewOneStarted)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (juce::String::repeatedString ("not a database ", 400)));
+
+        UpdateHistory history (file);
+        const auto id = history.begin (transferOf ("SN-1"));
+        EXPECT_GT (id, 0);
+        EXPECT_TRUE (history.end (id, "success", 10));
+
+        const auto aside = file.getParentDirectory().findChildFiles (juce::File::findFiles, false, "history.sqlite.corrupt-*");
+        ASSERT_EQ (aside.size(), 1);
+        EXPECT_TRUE (aside[0].loadFileAsString().startsWith ("not a database"));
+        EXPECT_TRUE (history.takeProblemToReport().contains (aside[0].getFullPathName()));
+        EXPECT_EQ (UpdateHistory (file).list().size(), 1);
+    }
+
+    TEST_F (UpdateHistoryTest, ALockHeldByAnotherProgramPastTheTimeoutGivesUpWithoutAnError)
+    {
+        UpdateHistory first (file);
+        ASSERT_GT (first.begin (transferOf ("SN-1")), 0);
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ (sqlite3_open (file.getFullPathName().toRawUTF8(), &other), SQLITE_OK);
+        ASSERT_EQ (sqlite3_exec (other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        UpdateHistory second (file);
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_EQ (second.begin (transferOf ("SN-2")), 0);
+        const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
+        EXPECT_GE (waited, UpdateHistory::busyTimeoutMs * 0.9);
+        EXPECT_TRUE (second.getProblem().isNotEmpty());
+
+        sqlite3_exec (other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close (other);
+    }
+
+    //==============================================================================
+    TEST_F (UpdateHistoryTest, SeveralWritersAtOnceLoseNothing)
+    {
+        constexpr int writers = 8, transfersEach = 10;
+        UpdateHistory shared (file);
+        std::vector<std::thread> threads;
+        juce::CriticalSection problemsLock;
+        juce::StringArray problems;
+
+        for (int w = 0; w < writers; ++w)
+        {
+            threads.emplace_back ([&, w]
+            {
+                // Half share one object, half have their own connection, as processes do.
+                UpdateHistory own (file);
+                auto& history = w % 2 == 0 ? shared : own;
+
+                for (int t = 0; t < transfersEach; ++t)
+                {
+                    const auto id = history.begin (transferOf ("W" + juce::String (w)));
+                    history.saveProgress (id, 5);
+                    history.end (id, "success", 10);
+                }
+
+                const juce::ScopedLock sl (problemsLock);
+
+                if (own.getProblem().isNotEmpty())
+                    problems.add (own.getProblem());
+            });
+        }
+
+        for (auto& t : threads)
+            t.join();
+
+        const auto rows = UpdateHistory (file).list();
+        EXPECT_EQ (rows.size(), writers * transfersEach);
+
+        for (const auto& e : rows)
+            EXPECT_EQ (e.outcome, "success") << e.id;
+
+        EXPECT_TRUE (shared.getProblem().isEmpty()) << shared.getProblem();
+        EXPECT_TRUE (problems.isEmpty()) << problems.joinIntoString ("\n");
+    }
+
+    TEST_F (UpdateHistoryTest, HostileTextIsStoredAsItCame)
+    {
+        const juce::String hostile[] =
+        {
+            juce::String ("\x1b]0;owned\x07\x1b[2J") + "'); DROP TABLE updates; --",
+            "\"quoted\" and \\back\\slashed\\",
+            juce::String::repeatedString (juce::String::charToString (0x4e2d), 126),   // the longest USB string
+            juce::String::charToString (0xfffd) + "\x7f",
+        };
+
+        UpdateHistory history (file);
+
+        for (const auto& text : hostile)
+        {
+            auto e = transferOf (text, text);
+            e.manufacturer = text;
+            history.end (history.begin (e), "success", 10);
+        }
+
+        const auto rows = history.list();
+        ASSERT_EQ (rows.size(), (int) std::size (hostile));
+
+        for (int i = 0; i < rows.size(); ++i)
+        {
+            const auto& expected = hostile[(int) std::size (hostile) - 1 - i];
+            EXPECT_EQ (rows[i].serial, expected);
+            EXPECT_EQ (rows[i].manufacturer, expected);
+            EXPECT_EQ (rows[i].product, expected);
+        }
+    }
+}
