@@ -6,8 +6,6 @@
 
 namespace
 {
-    constexpr int postDelayMs = 1;
-
     juce::StringArray pathsOf (const UpdateSession::DeviceList& devices)
     {
         juce::StringArray paths;
@@ -24,7 +22,7 @@ UpdateSession::UpdateSession()
 {
     // Made here, before any other thread can post, so those threads only ever copy it.
     weakThis = this;
-    searchTimer.onTimer = [this] { searchDevices (true); };
+    searchTimer.onTimer = [this] { searchTimerFired(); };
     writer.addListener (this);
 }
 
@@ -125,7 +123,9 @@ bool UpdateSession::reparseImage()
 //==============================================================================
 void UpdateSession::post (std::function<void (UpdateSession&)> action)
 {
-    juce::Timer::callAfterDelay (postDelayMs, [weak = weakThis, action = std::move (action)]
+    // A message rather than a timer: one still queued when the loop ends is deleted with the
+    // queue, and messages keep the order in which they were posted.
+    juce::MessageManager::callAsync ([weak = weakThis, action = std::move (action)]
     {
         if (auto* session = weak.get())
             action (*session);
@@ -278,15 +278,33 @@ void UpdateSession::deviceChangeNoticed()
     }
 
     const auto now = juce::Time::getMillisecondCounter();
+    const bool startsSettling = ! searchTimer.isTimerRunning() || waitingForUnopenedDevice;
 
-    if (! searchTimer.isTimerRunning() || waitingForUnopenedDevice)
+    if (startsSettling)
         firstUnsettledChange = now;
 
+    lastChange = now;
     waitingForUnopenedDevice = false;
 
-    // Changes that keep coming would put the search off for ever: the limit lets the timer run out.
-    if (now - firstUnsettledChange < (juce::uint32) deviceSettleLimitMs)
+    // The timer's callback looks at the last change itself: restarting a running JUCE timer
+    // does not reliably put it off.
+    if (startsSettling)
         searchTimer.startTimer (deviceSettleMs);
+}
+
+void UpdateSession::searchTimerFired()
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    const auto quietFor = (int) (now - lastChange);
+
+    // Changes that keep coming would put the search off for ever: the limit ends the wait.
+    if (quietFor < deviceSettleMs && (int) (now - firstUnsettledChange) < deviceSettleLimitMs)
+    {
+        searchTimer.startTimer (deviceSettleMs - quietFor);
+        return;
+    }
+
+    searchDevices (true);
 }
 
 juce::Array<HidDeviceEntry> UpdateSession::findDevices()
@@ -352,7 +370,7 @@ void UpdateSession::askNextDevice()
 
     runningQueryId = versionQuery.start (path, [weak = weakThis] (const DeviceVersionQuery::Result& result)
     {
-        juce::Timer::callAfterDelay (postDelayMs, [weak, result]
+        juce::MessageManager::callAsync ([weak, result]
         {
             if (auto* session = weak.get())
                 session->versionQueryFinished (result);

@@ -155,7 +155,7 @@ public:
     */
     void refreshDevices();
 
-    /** refreshDevices() from the message loop, about 1 ms from now. Any thread. */
+    /** refreshDevices() from the message loop, as soon as it gets to it. Any thread. */
     void refreshDevicesSoon();
 
     /** True while a device is being asked for its version. */
@@ -213,6 +213,7 @@ private:
     void recordWriteEvent (const juce::String& name, uint32_t blocksWritten);
 
     void deviceChangeNoticed();
+    void searchTimerFired();
     void searchDevices (bool afterDeviceChange);
     juce::Array<HidDeviceEntry> findDevices();
     void askNextDevice();
@@ -257,7 +258,7 @@ private:
 
     // Device searches, message thread only.
     SearchTimer searchTimer;
-    juce::uint32 firstUnsettledChange = 0;
+    juce::uint32 firstUnsettledChange = 0, lastChange = 0;
     bool waitingForUnopenedDevice = false;
     DeviceList devicesToAsk;
     int nextDeviceToAsk = 0;

@@ -10,6 +10,7 @@
 #include "VirtualHidBus.h"
 
 #include <gtest/gtest.h>
+#include <juce_cryptography/juce_cryptography.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,7 @@ namespace
         }
         void transferProgress (uint32_t written, uint32_t total) override      { note (juce::String (written) + "/" + juce::String (total)); }
         void transferEnded (Failure failure) override                          { note ("ended " + juce::String ((int) failure)); }
+        void recordNotKept (const juce::String&) override                      { note ("not recorded"); }
 
         /** The last report as "path version" lines; "-" when nothing was reported yet. */
         juce::String lastReport() const
@@ -509,5 +511,91 @@ namespace
         EXPECT_EQ (d->openCount(), 0);
         EXPECT_EQ (d->writeCalls(), 0);
         EXPECT_FALSE (recorder.events.joinIntoString (",").contains ("writing"));
+    }
+
+    //==============================================================================
+    TEST_F (UpdateSessionTest, EveryTransferIsRecordedItsRowOnDiskBeforeTheFirstReport)
+    {
+        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
+        session->keepHistory (historyFile, "test");
+
+        // Listens after the engine: when the device has been opened, before the first report.
+        struct FirstReportWatch  : public HID_Write_Thread::Listener
+        {
+            juce::File file;
+            std::shared_ptr<vhid::Device> device;
+            juce::String rowBeforeFirstReport;
+            size_t writesThen = 0;
+
+            void hidWriteEvent (const juce::String& name, const void*, int) override
+            {
+                if (name != HID_Write_Thread::Events::flashWriting)
+                    return;
+
+                const auto rows = UpdateHistory (file).list();
+                rowBeforeFirstReport = rows.isEmpty() ? "none" : rows[0].outcome + " " + rows[0].serial;
+                writesThen = device->writtenReports().size();
+            }
+        } watch;
+
+        vhid::DeviceInfo info;
+        info.path = AnsweringDevice::devicePath;
+        info.manufacturer = L"VYN";
+        info.product = L"P-1";
+        info.serialNumber = L"SN-42";
+        auto d = vhid::Bus::get().plug (info);
+        d->setVersionReply (vhid::versionReply ("1.0.3"));
+        loadImage();
+
+        watch.file = historyFile;
+        watch.device = d;
+        session->getWriteThread().addListener (&watch);
+        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+        session->getWriteThread().removeListener (&watch);
+
+        EXPECT_EQ (watch.rowBeforeFirstReport, "writing SN-42");
+        EXPECT_EQ (watch.writesThen, (size_t) 1);    // the version question only
+
+        const auto row = UpdateHistory (historyFile).list()[0];
+        EXPECT_EQ (row.outcome, "success");
+        EXPECT_EQ (row.frontEnd, "test");
+        EXPECT_EQ (row.deviceIds, "9527:c157");
+        EXPECT_EQ (row.versionBefore, "1.0.3");
+        EXPECT_EQ (row.imageVersion, "2.0.1");
+        EXPECT_EQ (row.imagePath, image.getFullPathName());
+        EXPECT_EQ (row.imageSha256, session->getLastSnapshot()->getSha256());
+        EXPECT_EQ (row.imageSha256, juce::SHA256 (image).toHexString());
+        EXPECT_EQ (row.blocks, 2);
+        EXPECT_EQ (row.blocksWritten, 2);
+        EXPECT_FALSE (recorder.events.contains ("not recorded"));
+
+        // A transfer that never opened the device is recorded too.
+        d->setOpenFails (true);
+        recorder.events.clear();
+        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+        const auto refused = UpdateHistory (historyFile).list()[0];
+        EXPECT_EQ (refused.outcome, "noPermission");
+        EXPECT_EQ (refused.blocksWritten, 0);
+    }
+
+    TEST_F (UpdateSessionTest, ARecordThatCannotBeKeptLeavesTheUpdateRunningAndIsSaidOnce)
+    {
+        ASSERT_TRUE (folder.folder.getChildFile ("plain").replaceWithText ("a file, not a folder"));
+        session->keepHistory (folder.folder.getChildFile ("plain/history.sqlite"), "test");
+        auto d = device.plug();
+        loadImage();
+
+        for (int transfer = 0; transfer < 2; ++transfer)
+        {
+            recorder.events.clear();
+            ASSERT_TRUE (session->startUpdate());
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+            EXPECT_EQ (recorder.events[recorder.events.size() - 1], "ended 0");
+            EXPECT_EQ (recorder.events.contains ("not recorded"), transfer == 0) << transfer;
+        }
+
+        EXPECT_EQ (d->flash().size(), (size_t) (2 * 2 * blockSize));    // both transfers went through
     }
 }
