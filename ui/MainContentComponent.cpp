@@ -120,7 +120,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     {
         if (auto* c = weak.get())
             if (auto* history = c->session.getHistory())
-                c->showInterruptedUpdates (history->interruptedUpdates());
+                c->showInterruptedUpdates (history->interruptedUpdates(), false);
     });
 
     // With no parent yet this reaches the default look-and-feel, which JUCE consults for
@@ -189,6 +189,8 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
 {
     if (devices.isEmpty())
     {
+        // A device that comes back is told about again.
+        interruptedUpdatesShownAttached.clear();
         deviceStatusLabel->setText (TRANS ("(no device found)"), juce::dontSendNotification);
         setStep (connectDevice);
         return;
@@ -213,19 +215,20 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
     setStep (readyToStart);
 
     if (const auto interrupted = session.findInterruptedUpdate (device.entry); interrupted.id != 0)
-        showInterruptedUpdates ({ interrupted });
+        showInterruptedUpdates ({ interrupted }, true);
 }
 
-void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates)
+void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates, bool becauseAttached)
 {
+    auto& shown = becauseAttached ? interruptedUpdatesShownAttached : interruptedUpdatesShownAtStart;
     juce::StringArray lines;
 
     for (const auto& e : updates)
     {
-        if (interruptedUpdatesShown.contains (e.id))
+        if (shown.contains (e.id))
             continue;
 
-        interruptedUpdatesShown.add (e.id);
+        shown.add (e.id);
         lines.add (escapeControlCharacters (e.manufacturer) + " " + escapeControlCharacters (e.product)
                    + (e.serial.isNotEmpty() ? " (" + escapeControlCharacters (e.serial) + ")" : juce::String())
                    + ", " + e.started.substring (0, 16).replace ("T", " ") + " UTC, "

@@ -113,10 +113,11 @@ public:
     /** Said with the transfer's final alert. */
     void recordNotKept (const juce::String& why) override;
 
-    /** Shows the interrupted updates the record knows (each once), in one alert: the window
-        does this a moment after it opens, and when such a device is attached.
+    /** Shows interrupted updates the record knows, in one alert: all of them a moment after
+        the window opens, and one again when its device is attached (once per start and once
+        per attachment of each).
     */
-    void showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates);
+    void showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates, bool becauseAttached);
 
     /** How long after opening the window looks for interrupted updates: after its first picture. */
     static constexpr int interruptedUpdatesCheckDelayMs = 500;
@@ -229,7 +230,7 @@ private:
     int currentStep = chooseFile;
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
     juce::String recordProblem;
-    juce::Array<juce::int64> interruptedUpdatesShown;
+    juce::Array<juce::int64> interruptedUpdatesShownAtStart, interruptedUpdatesShownAttached;
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;

@@ -13,6 +13,7 @@
 #include "VirtualHidBus.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <fnmatch.h>
@@ -1441,5 +1442,83 @@ namespace
         // The texts exist (a missing key would show as itself).
         EXPECT_NE (TRANS ("step.err.alert.noPermission"), "step.err.alert.noPermission");
         EXPECT_NE (TRANS ("step.err.alert.deviceBusy"), "step.err.alert.deviceBusy");
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, AnInterruptedUpdateIsSaidAtStartAndWhenItsDeviceIsAttached)
+    {
+        // The record of an update whose program ended while it wrote (its process is gone).
+        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
+        {
+            UpdateHistory history (historyFile);
+            UpdateHistory::Entry e;
+            e.manufacturer = "VYN";
+            e.product = "P-1";
+            e.path = devicePath;
+            e.blocks = 8;
+            const auto id = history.begin (e);
+            ASSERT_GT (id, 0);
+            history.saveProgress (id, 3);
+        }
+        {
+            // A process number nobody has: beyond the largest the kernel gives out.
+            sqlite3* db = nullptr;
+            ASSERT_EQ (sqlite3_open (historyFile.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
+            const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
+            ASSERT_GT (maxPid, 0);
+            ASSERT_EQ (sqlite3_exec (db, ("UPDATE updates SET pid = " + juce::String (maxPid + 1)).toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close (db);
+        }
+
+        ::setenv (UpdateHistory::environmentVariable, historyFile.getFullPathName().toRawUTF8(), 1);
+        auto& c = makeComponent();
+        ::unsetenv (UpdateHistory::environmentVariable);
+
+        // A moment after the window opens.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * MainContentComponent::interruptedUpdatesCheckDelayMs + 2000));
+        EXPECT_EQ (seams->alerts[0].title, TRANS ("history.interrupted.title"));
+        EXPECT_TRUE (seams->alerts[0].message.contains ("VYN P-1")) << seams->alerts[0].message;
+        EXPECT_TRUE (seams->alerts[0].message.contains ("3 / 8")) << seams->alerts[0].message;
+
+        // Again when the device is attached, once; and when it comes back.
+        plugDevice();
+        selectFile (writeImage (imageFor (0)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (seams->alerts.size(), 2u);
+        EXPECT_EQ (seams->alerts[1].title, TRANS ("history.interrupted.title"));
+        c.refreshDevices();
+        EXPECT_EQ (seams->alerts.size(), 2u);
+
+        vhid::Bus::get().unplug (devicePath);
+        c.refreshDevices();
+        plugDevice();
+        c.refreshDevices();
+        EXPECT_EQ (seams->alerts.size(), 3u);
+    }
+
+    TEST_F (MainContentComponentTest, ADevicesOwnNamesCannotPutControlCharactersIntoTheStatusLine)
+    {
+        vhid::DeviceInfo info = dfuDevice();
+        auto d = vhid::Bus::get().plug (info);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        ASSERT_EQ (statusText(), "VYN - P-1 - " + TRANS ("waiting for file"));
+
+        // Without a file every device of the default IDs is shown by its own names.
+        vhid::Bus::get().reset();
+        info.manufacturer = L"\x1b]0;owned\x07\x1b[2J";
+        info.product = std::wstring (L"P\x0d\x0a") + (wchar_t) 0xd800 + L"\\";
+        vhid::Bus::get().plug (info);
+        c.refreshDevices();
+
+        const auto text = statusText();
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto ch = p.getAndAdvance();
+            EXPECT_FALSE (ch < 0x20 || ch == 0x7f || (ch >= 0xd800 && ch <= 0xdfff)) << "U+" << juce::String::toHexString ((int) ch);
+        }
+
+        EXPECT_TRUE (text.startsWith ("\\x1b]0;owned\\x07\\x1b[2J - P\\x0d\\x0a")) << text;
     }
 }
