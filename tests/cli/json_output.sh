@@ -24,7 +24,7 @@ jq -e '.devices[0].vendorId == "046d" and .devices[0].product == "Receiver"' "$O
 sim "$device" info "$IMAGE" --json --lang en
 expect_status 0 "info --json"
 jq -e '(keys | sort) == (["blockSize","blocks","complete","description","file","finishWaitSeconds","formatVersion",
-        "language","manufacturer","missingBytes","payloadBytes","product","productId","releaseNotes","unsentBytes","valid",
+        "language","manufacturer","missingBytes","payloadBytes","product","productId","releaseNotes","sha256","unsentBytes","valid",
         "vendorId","version"] | sort)' \
     "$OUT" >/dev/null || fail "info --json: keys differ"
 jq -e '.valid and .complete and .missingBytes == 0 and .unsentBytes == 0 and .blocks == 50 and .payloadBytes == 27000 and .version == "1.2.0"
