@@ -4,9 +4,12 @@
 //   2. payload bytes per second against a device that takes reports at once (host cost);
 //   3. for a 16 MiB payload posted event by event to the message thread the way the window
 //      does it (Timer::callAfterDelay, 1 ms), the longest time the message thread is blocked
-//      and how long the last "progress" event waits before it runs there.
+//      and how long the last "progress" event waits before it runs there;
+//   4. through the update engine, the time from Start Update to the device's first firmware
+//      report, without and with the update history (whose row is synced before that report).
 
 #include "firmware/HID_Write_Thread.h"
+#include "firmware/UpdateSession.h"
 
 #include "MessageThreadProbe.h"
 
@@ -16,12 +19,14 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using Events = HID_Write_Thread::Events;
 
@@ -211,6 +216,48 @@ int main()
         std::printf ("  last \"progress\" event waited %.1f ms before it ran\n", poster.lastProgressWaitSeconds * 1000.0);
         std::printf ("  the window %s (a frame is 16.7 ms; over 100 ms is a visible freeze)\n",
                      longestBlock > 0.1 || poster.lastProgressWaitSeconds > 0.1 ? "LAGS" : "keeps up");
+    }
+
+    // 4. Start Update to the first report, through the engine; the median of 21 transfers.
+    for (const bool withHistory : { false, true })
+    {
+        auto device = plugDevice();
+        auto firstReport = std::make_shared<std::atomic<int64_t>> (0);
+
+        device->setReplyHandler ([firstReport] (const vhid::Bytes& written)
+        {
+            if (written.size() > 1 && written[1] == FirmwareReportLayout::firmwareCommand && firstReport->load() == 0)
+                firstReport->store (Clock::now().time_since_epoch().count());
+
+            return vhid::Bytes();
+        });
+
+        const auto image = testing_helpers::FirmwareImageBuilder().setZeroPayload (4 * FirmwareReportLayout::blockSize)
+                               .writeTo (folder.folder, "small.bin");
+        UpdateSession session;
+        session.keepHistory (withHistory ? folder.folder.getChildFile ("history.sqlite") : juce::File(), "bench");
+        session.loadImage (image.getFullPathName());
+
+        std::vector<double> delays;
+
+        for (int i = 0; i < 21; ++i)
+        {
+            firstReport->store (0);
+            const auto started = Clock::now();
+
+            if (! session.startUpdate (HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
+                break;
+
+            session.getWriteThread().waitForThreadToExit (10000);
+            testing_helpers::runMessageLoopFor (5);
+
+            if (firstReport->load() != 0)
+                delays.push_back (std::chrono::duration<double> (Clock::time_point (Clock::duration (firstReport->load())) - started).count());
+        }
+
+        std::sort (delays.begin(), delays.end());
+        std::printf ("Start Update to the first report %s the update history: median %.1f ms over %d transfers\n",
+                     withHistory ? "with" : "without", delays.empty() ? -1.0 : delays[delays.size() / 2] * 1000.0, (int) delays.size());
     }
 
     vhid::Bus::get().reset();
