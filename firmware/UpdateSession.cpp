@@ -23,6 +23,7 @@ UpdateSession::UpdateSession()
     // Made here, before any other thread can post, so those threads only ever copy it.
     weakThis = this;
     searchTimer.onTimer = [this] { searchTimerFired(); };
+    refreshAfterTransferTimer.onTimer = [this] { refreshDevices(); };
     writer.addListener (this);
 }
 
@@ -31,6 +32,7 @@ UpdateSession::~UpdateSession()
     // From here on no posted action may touch the session.
     masterReference.clear();
     searchTimer.stopTimer();
+    refreshAfterTransferTimer.stopTimer();
 
     // An event the write thread sends from now on reaches nobody; removing the listener
     // also waits for a call in progress to return.
@@ -257,7 +259,7 @@ void UpdateSession::refreshDevices()
     // The final event comes a moment before the thread ends, and nothing may search beside it.
     if (isTransferRunning() && transferEnding)
     {
-        post ([] (UpdateSession& s) { s.refreshDevices(); });
+        refreshAfterTransferTimer.startTimer (1);
         return;
     }
 

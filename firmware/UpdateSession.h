@@ -221,7 +221,8 @@ private:
     void devicesAsked();
     void report (const DeviceList& devices);
 
-    struct SearchTimer  : public juce::Timer
+    /** A one-shot timer owned by the session, so that nothing of it outlives the session. */
+    struct OneShotTimer  : public juce::Timer
     {
         std::function<void()> onTimer;
         void timerCallback() override       { stopTimer(); onTimer(); }
@@ -257,7 +258,8 @@ private:
     int lastSavedTenth = 0;
 
     // Device searches, message thread only.
-    SearchTimer searchTimer;
+    OneShotTimer searchTimer;
+    OneShotTimer refreshAfterTransferTimer;
     juce::uint32 firstUnsettledChange = 0, lastChange = 0;
     bool waitingForUnopenedDevice = false;
     DeviceList devicesToAsk;
