@@ -315,13 +315,27 @@ juce::int64 UpdateHistory::begin (Entry e)
     if (! open())
         return 0;
 
+    // Facts of this process, looked up once: getLogonName() uses getpwuid(), whose answer
+    // another thread's call may overwrite.
+    struct ThisProcess
+    {
+        juce::String host = juce::SystemStats::getComputerName(), user = juce::SystemStats::getLogonName();
+       #if ! (JUCE_WINDOWS || defined (_WIN32))
+        int pid = (int) ::getpid();
+        juce::String bootId = currentBootId();
+        juce::int64 start = processStartOf ("self");
+       #endif
+    };
+
+    static const ThisProcess thisProcess;
+
     e.started = nowUtc();
-    e.host = juce::SystemStats::getComputerName();
-    e.user = juce::SystemStats::getLogonName();
+    e.host = thisProcess.host;
+    e.user = thisProcess.user;
    #if ! (JUCE_WINDOWS || defined (_WIN32))
-    e.pid = (int) ::getpid();
-    e.bootId = currentBootId();
-    e.processStart = processStartOf ("self");
+    e.pid = thisProcess.pid;
+    e.bootId = thisProcess.bootId;
+    e.processStart = thisProcess.start;
    #endif
 
     Statement s (db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"

@@ -116,12 +116,12 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     session.refreshDevicesSoon();
 
     // The record is opened after the window's first picture, not before it.
-    juce::Timer::callAfterDelay (interruptedUpdatesCheckDelayMs, [weak = weakThis]
+    interruptedUpdatesCheck.onTimer = [this]
     {
-        if (auto* c = weak.get())
-            if (auto* history = c->session.getHistory())
-                c->showInterruptedUpdates (history->interruptedUpdates(), false);
-    });
+        if (auto* history = session.getHistory())
+            showInterruptedUpdates (history->interruptedUpdates(), false);
+    };
+    interruptedUpdatesCheck.startTimer (interruptedUpdatesCheckDelayMs);
 
     // With no parent yet this reaches the default look-and-feel, which JUCE consults for
     // alerts that have no associated component.
@@ -132,6 +132,7 @@ MainContentComponent::~MainContentComponent()
 {
     // From here on no posted action may touch the component.
     masterReference.clear();
+    interruptedUpdatesCheck.stopTimer();
 
     closeFileDialog();
     session.removeListener (this);
