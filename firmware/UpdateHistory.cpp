@@ -1,5 +1,7 @@
 #include "firmware/UpdateHistory.h"
 
+#include "inhouse/LibraryFunction.h"
+
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -14,23 +16,75 @@
  #include <unistd.h>
 #endif
 
+//==============================================================================
+/** libsqlite3, opened at run time while a record is open: an idle window carries neither
+    the library nor its page cache.
+*/
+struct UpdateHistory::Sqlite
+{
+    juce::DynamicLibrary library;
+    decltype (&::sqlite3_open_v2) open = nullptr;
+    decltype (&::sqlite3_close) close = nullptr;
+    decltype (&::sqlite3_busy_timeout) busyTimeout = nullptr;
+    decltype (&::sqlite3_errmsg) errorMessage = nullptr;
+    decltype (&::sqlite3_errcode) errorCode = nullptr;
+    decltype (&::sqlite3_prepare_v2) prepare = nullptr;
+    decltype (&::sqlite3_finalize) finalize = nullptr;
+    decltype (&::sqlite3_bind_text) bindText = nullptr;
+    decltype (&::sqlite3_bind_int64) bindInt64 = nullptr;
+    decltype (&::sqlite3_step) step = nullptr;
+    decltype (&::sqlite3_reset) reset = nullptr;
+    decltype (&::sqlite3_column_text) columnText = nullptr;
+    decltype (&::sqlite3_column_int64) columnInt64 = nullptr;
+    decltype (&::sqlite3_last_insert_rowid) lastInsertRowId = nullptr;
+
+    bool load()
+    {
+        using juce::loadLibraryFunction;
+
+       #if JUCE_WINDOWS || defined (_WIN32)
+        const char* name = "sqlite3.dll";
+       #else
+        const char* name = "libsqlite3.so.0";
+       #endif
+
+        return library.open (name)
+            && loadLibraryFunction (library, open, "sqlite3_open_v2")
+            && loadLibraryFunction (library, close, "sqlite3_close")
+            && loadLibraryFunction (library, busyTimeout, "sqlite3_busy_timeout")
+            && loadLibraryFunction (library, errorMessage, "sqlite3_errmsg")
+            && loadLibraryFunction (library, errorCode, "sqlite3_errcode")
+            && loadLibraryFunction (library, prepare, "sqlite3_prepare_v2")
+            && loadLibraryFunction (library, finalize, "sqlite3_finalize")
+            && loadLibraryFunction (library, bindText, "sqlite3_bind_text")
+            && loadLibraryFunction (library, bindInt64, "sqlite3_bind_int64")
+            && loadLibraryFunction (library, step, "sqlite3_step")
+            && loadLibraryFunction (library, reset, "sqlite3_reset")
+            && loadLibraryFunction (library, columnText, "sqlite3_column_text")
+            && loadLibraryFunction (library, columnInt64, "sqlite3_column_int64")
+            && loadLibraryFunction (library, lastInsertRowId, "sqlite3_last_insert_rowid");
+    }
+};
+
 namespace
 {
+    using Sqlite = UpdateHistory::Sqlite;
+
     /** A prepared statement that is finalised whatever happens. */
     struct Statement
     {
-        Statement (sqlite3* db, const char* sql)     { sqlite3_prepare_v2 (db, sql, -1, &statement, nullptr); }
-        ~Statement()                                  { sqlite3_finalize (statement); }
+        Statement (const Sqlite& l, sqlite3* db, const char* sql)  : lib (l)   { lib.prepare (db, sql, -1, &statement, nullptr); }
+        ~Statement()                                  { lib.finalize (statement); }
 
         bool ok() const noexcept                      { return statement != nullptr; }
 
         // Outside text goes in only this way, never into the SQL itself.
         void bind (int index, const juce::String& text)
         {
-            sqlite3_bind_text (statement, index, text.toRawUTF8(), -1, SQLITE_TRANSIENT);
+            lib.bindText (statement, index, text.toRawUTF8(), -1, SQLITE_TRANSIENT);
         }
 
-        void bind (int index, juce::int64 value)      { sqlite3_bind_int64 (statement, index, value); }
+        void bind (int index, juce::int64 value)      { lib.bindInt64 (statement, index, value); }
 
         /** Steps, trying again while another connection's lock is in the way in a manner the
             busy timeout does not wait out (a write lock wanted while another is being taken),
@@ -42,24 +96,25 @@ namespace
 
             for (;;)
             {
-                const auto result = sqlite3_step (statement);
+                const auto result = lib.step (statement);
 
                 if ((result != SQLITE_BUSY && result != SQLITE_LOCKED) || juce::Time::getMillisecondCounterHiRes() >= giveUpAt)
                     return result;
 
-                sqlite3_reset (statement);
+                lib.reset (statement);
                 juce::Thread::sleep (5);
             }
         }
 
         juce::String text (int column) const
         {
-            const auto* value = reinterpret_cast<const char*> (sqlite3_column_text (statement, column));
+            const auto* value = reinterpret_cast<const char*> (lib.columnText (statement, column));
             return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
         }
 
-        juce::int64 number (int column) const         { return sqlite3_column_int64 (statement, column); }
+        juce::int64 number (int column) const         { return lib.columnInt64 (statement, column); }
 
+        const Sqlite& lib;
         sqlite3_stmt* statement = nullptr;
     };
 
@@ -145,8 +200,19 @@ UpdateHistory::UpdateHistory (const juce::File& f)
 
 UpdateHistory::~UpdateHistory()
 {
+    close();
+}
+
+void UpdateHistory::close()
+{
+    const juce::ScopedLock sl (lock);
+
     if (db != nullptr)
-        sqlite3_close (db);
+        sqlite->close (db);
+
+    db = nullptr;
+    sqlite.reset();
+    triedToOpen = false;
 }
 
 juce::String UpdateHistory::nowUtc()
@@ -168,7 +234,7 @@ juce::String UpdateHistory::nowUtc()
 void UpdateHistory::fail (const juce::String& what)
 {
     if (problem.isEmpty())
-        problem = what + (db != nullptr ? juce::String (": ") + sqlite3_errmsg (db) : juce::String());
+        problem = what + (db != nullptr ? juce::String (": ") + sqlite->errorMessage (db) : juce::String());
 }
 
 juce::String UpdateHistory::getProblem() const
@@ -194,7 +260,7 @@ juce::String UpdateHistory::takeProblemToReport()
 
 bool UpdateHistory::execute (const char* sql)
 {
-    Statement s (db, sql);
+    Statement s (*sqlite, db, sql);
 
     if (! s.ok())
         return false;
@@ -213,15 +279,23 @@ bool UpdateHistory::open()
         return false;
 
     triedToOpen = true;
+    sqlite = std::make_unique<Sqlite>();
+
+    if (! sqlite->load())
+    {
+        sqlite.reset();
+        fail ("the SQLite library (libsqlite3) cannot be loaded, so updates are not recorded");
+        return false;
+    }
 
     if (openFile() && createTables())
         return true;
 
     // A file that is no database is kept aside, for whoever wants to look at it, and a new
     // one started.
-    if (db != nullptr && (sqlite3_errcode (db) == SQLITE_NOTADB || sqlite3_errcode (db) == SQLITE_CORRUPT))
+    if (db != nullptr && (sqlite->errorCode (db) == SQLITE_NOTADB || sqlite->errorCode (db) == SQLITE_CORRUPT))
     {
-        sqlite3_close (db);
+        sqlite->close (db);
         db = nullptr;
 
         const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
@@ -243,7 +317,7 @@ bool UpdateHistory::open()
 
     if (db != nullptr)
     {
-        sqlite3_close (db);
+        sqlite->close (db);
         db = nullptr;
     }
 
@@ -274,8 +348,8 @@ bool UpdateHistory::openFile()
 
     const bool existed = file.existsAsFile();
 
-    if (sqlite3_open_v2 (file.getFullPathName().toRawUTF8(), &db,
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+    if (sqlite->open (file.getFullPathName().toRawUTF8(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
         return false;
 
    #if ! (JUCE_WINDOWS || defined (_WIN32))
@@ -286,7 +360,7 @@ bool UpdateHistory::openFile()
     juce::ignoreUnused (existed);
    #endif
 
-    sqlite3_busy_timeout (db, busyTimeoutMs);
+    sqlite->busyTimeout (db, busyTimeoutMs);
     return true;
 }
 
@@ -338,7 +412,7 @@ juce::int64 UpdateHistory::begin (Entry e)
     e.processStart = thisProcess.start;
    #endif
 
-    Statement s (db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
+    Statement s (*sqlite, db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
                      " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
                      " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
@@ -369,7 +443,7 @@ juce::int64 UpdateHistory::begin (Entry e)
         return 0;
     }
 
-    return sqlite3_last_insert_rowid (db);
+    return sqlite->lastInsertRowId (db);
 }
 
 bool UpdateHistory::saveProgress (juce::int64 id, int blocksWritten)
@@ -379,7 +453,7 @@ bool UpdateHistory::saveProgress (juce::int64 id, int blocksWritten)
     if (id <= 0 || ! open())
         return false;
 
-    Statement s (db, "UPDATE updates SET blocks_written = ?1 WHERE id = ?2");
+    Statement s (*sqlite, db, "UPDATE updates SET blocks_written = ?1 WHERE id = ?2");
     s.bind (1, (juce::int64) blocksWritten);
     s.bind (2, id);
 
@@ -403,14 +477,14 @@ bool UpdateHistory::end (juce::int64 id, const juce::String& outcome, int blocks
     juce::int64 started = 0;
 
     {
-        Statement s (db, "SELECT started FROM updates WHERE id = ?1");
+        Statement s (*sqlite, db, "SELECT started FROM updates WHERE id = ?1");
         s.bind (1, id);
 
         if (s.ok() && s.step() == SQLITE_ROW)
             started = millisecondsOf (s.text (0));
     }
 
-    Statement s (db, "UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5");
+    Statement s (*sqlite, db, "UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5");
     s.bind (1, ended);
     s.bind (2, outcome);
     s.bind (3, (juce::int64) blocksWritten);
@@ -435,7 +509,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
     if (! open())
         return entries;
 
-    Statement s (db, (juce::String ("SELECT ") + columns + " FROM updates WHERE (?1 = '' OR serial = ?1)"
+    Statement s (*sqlite, db, (juce::String ("SELECT ") + columns + " FROM updates WHERE (?1 = '' OR serial = ?1)"
                       " ORDER BY id DESC LIMIT ?2").toRawUTF8());
     s.bind (1, serial);
     s.bind (2, limit > 0 ? (juce::int64) limit : (juce::int64) -1);

@@ -19,7 +19,8 @@ struct sqlite3;
     parameters.
 
     Every member may be called from any thread; calls are serialised. Nothing is opened
-    before the first call that needs the database.
+    before the first call that needs the database; libsqlite3 itself is opened at run time
+    then, and let go of by close().
 */
 class UpdateHistory
 {
@@ -93,6 +94,14 @@ public:
     /** The current time in the record's form. */
     static juce::String nowUtc();
 
+    /** Closes the database and lets go of the SQLite library; the next call that needs them
+        opens both again. Call it while the record is not in use on another thread.
+    */
+    void close();
+
+    /** @internal */
+    struct Sqlite;
+
 private:
     bool open();
     bool openFile();
@@ -103,6 +112,7 @@ private:
 
     const juce::File file;
     mutable juce::CriticalSection lock;
+    std::unique_ptr<Sqlite> sqlite;
     sqlite3* db = nullptr;
     bool triedToOpen = false;
     juce::String problem;

@@ -71,18 +71,29 @@ void UpdateSession::keepHistory (const juce::File& file, const juce::String& fro
     frontEnd = frontEndName;
 }
 
+juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
+{
+    if (history == nullptr)
+        return {};
+
+    const auto updates = history->interruptedUpdates();
+
+    // The write thread records through it while a transfer runs.
+    if (! isTransferRunning())
+        history->close();
+
+    return updates;
+}
+
 UpdateHistory::Entry UpdateSession::findInterruptedUpdate (const HidDeviceEntry& device)
 {
-    if (history != nullptr)
-    {
-        UpdateHistory::Entry probe;
-        probe.serial = device.serialNumber;
-        probe.path = device.path;
+    UpdateHistory::Entry probe;
+    probe.serial = device.serialNumber;
+    probe.path = device.path;
 
-        for (const auto& e : history->interruptedUpdates())
-            if (e.deviceKey() == probe.deviceKey())
-                return e;
-    }
+    for (const auto& e : interruptedUpdates())
+        if (e.deviceKey() == probe.deviceKey())
+            return e;
 
     return {};
 }
@@ -244,10 +255,15 @@ void UpdateSession::handleWriteEvent (const juce::String& name, uint32_t blocksW
         const auto failure = name == Events::finish ? HID_Write_Thread::Failure::none : writer.getLastFailure();
         transferEnding = true;
 
-        // Said first, so that the outcome's report can carry it.
+        // Said first, so that the outcome's report can carry it. The write thread has made its
+        // last entry before it sent this event, so the record can be let go of.
         if (history != nullptr)
+        {
             if (const auto why = history->takeProblemToReport(); why.isNotEmpty())
                 listeners.call ([why] (Listener& l) { l.recordNotKept (why); });
+
+            history->close();
+        }
 
         listeners.call ([failure] (Listener& l) { l.transferEnded (failure); });
     }

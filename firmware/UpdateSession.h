@@ -119,9 +119,13 @@ public:
     /** The record, or null when none is kept. */
     UpdateHistory* getHistory() noexcept                { return history.get(); }
 
-    /** The interrupted update of this device, if the record knows one that was not followed
-        by a successful update (UpdateHistory::interruptedUpdates); empty otherwise.
+    /** The interrupted updates the record knows that were not followed by a successful update
+        of the same device (UpdateHistory::interruptedUpdates); none without a record. The
+        record is let go of again afterwards, while no transfer runs.
     */
+    juce::Array<UpdateHistory::Entry> interruptedUpdates();
+
+    /** The interrupted update of this device, if interruptedUpdates() has one; empty otherwise. */
     UpdateHistory::Entry findInterruptedUpdate (const HidDeviceEntry& device);
 
     /** Only devices for which this returns true count as matching (vyn-dfu's --device);

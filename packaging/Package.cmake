@@ -26,8 +26,8 @@ set (CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set (CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vyn.example/device-updater")
 # Libraries from the binaries; the file dialog and a font with Chinese glyphs by name.
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libsystemd and fontconfig are opened at run time, so dpkg-shlibdeps cannot see them.
-set (CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libfontconfig1, zenity, fonts-wqy-microhei | fonts-noto-cjk | fonts-arphic-uming")
+# libsystemd, fontconfig and libsqlite3 are opened at run time, so dpkg-shlibdeps cannot see them.
+set (CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libfontconfig1, libsqlite3-0, zenity, fonts-wqy-microhei | fonts-noto-cjk | fonts-arphic-uming")
 set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -116,11 +116,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     session.refreshDevicesSoon();
 
     // The record is opened after the window's first picture, not before it.
-    interruptedUpdatesCheck.onTimer = [this]
-    {
-        if (auto* history = session.getHistory())
-            showInterruptedUpdates (history->interruptedUpdates(), false);
-    };
+    interruptedUpdatesCheck.onTimer = [this] { showInterruptedUpdates (session.interruptedUpdates(), false); };
     interruptedUpdatesCheck.startTimer (interruptedUpdatesCheckDelayMs);
 
     // With no parent yet this reaches the default look-and-feel, which JUCE consults for

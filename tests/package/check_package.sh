@@ -56,7 +56,7 @@ done
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 log "Depends: $depends"
-for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'libsystemd0' 'libfontconfig1' 'zenity' 'fonts-wqy-microhei'; do
+for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'libsystemd0' 'libfontconfig1' 'libsqlite3-0' 'zenity' 'fonts-wqy-microhei'; do
     grep -q "$wanted" <<<"$depends" || fail "the package does not depend on $wanted"
 done
 
