@@ -113,7 +113,10 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
 
     languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
 
-    session.refreshDevicesSoon();
+    // On a timer rather than as a message: the window's first picture comes before it, as
+    // enumerating the system's HID devices takes a while.
+    firstSearch.onTimer = [this] { session.refreshDevices(); };
+    firstSearch.startTimer (1);
 
     // The record is opened after the window's first picture, not before it.
     interruptedUpdatesCheck.onTimer = [this] { showInterruptedUpdates (session.interruptedUpdates(), false); };
@@ -129,6 +132,7 @@ MainContentComponent::~MainContentComponent()
     // From here on no posted action may touch the component.
     masterReference.clear();
     interruptedUpdatesCheck.stopTimer();
+    firstSearch.stopTimer();
 
     closeFileDialog();
     session.removeListener (this);

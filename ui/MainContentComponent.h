@@ -239,7 +239,7 @@ private:
         void timerCallback() override       { stopTimer(); onTimer(); }
     };
 
-    StartUpCheck interruptedUpdatesCheck;
+    StartUpCheck interruptedUpdatesCheck, firstSearch;
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
