@@ -5,6 +5,7 @@
 #include "firmware/FirmwareFile.h"
 #include "firmware/HID_Write_Thread.h"
 #include "firmware/UpdateHistory.h"
+#include "inhouse/OneShotTimer.h"
 #include "inhouse/VynLibUSBManager.h"
 
 #include <juce_events/juce_events.h>
@@ -225,13 +226,6 @@ private:
     void devicesAsked();
     void report (const DeviceList& devices);
 
-    /** A one-shot timer owned by the session, so that nothing of it outlives the session. */
-    struct OneShotTimer  : public juce::Timer
-    {
-        std::function<void()> onTimer;
-        void timerCallback() override       { stopTimer(); onTimer(); }
-    };
-
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
     juce::WeakReference<UpdateSession>::Master masterReference;
@@ -262,8 +256,7 @@ private:
     int lastSavedTenth = 0;
 
     // Device searches, message thread only.
-    OneShotTimer searchTimer;
-    OneShotTimer refreshAfterTransferTimer;
+    juce::OneShotTimer searchTimer, refreshAfterTransferTimer;
     juce::uint32 firstUnsettledChange = 0, lastChange = 0;
     bool waitingForUnopenedDevice = false;
     DeviceList devicesToAsk;

@@ -232,14 +232,7 @@ private:
     juce::String recordProblem;
     juce::Array<juce::int64> interruptedUpdatesShownAtStart, interruptedUpdatesShownAttached;
 
-    // A timer of its own, so that nothing of it outlives the component when it never fires.
-    struct StartUpCheck  : public juce::Timer
-    {
-        std::function<void()> onTimer;
-        void timerCallback() override       { stopTimer(); onTimer(); }
-    };
-
-    StartUpCheck interruptedUpdatesCheck, firstSearch;
+    juce::OneShotTimer interruptedUpdatesCheck, firstSearch;
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
