@@ -226,7 +226,8 @@ void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHisto
 
     for (const auto& e : updates)
     {
-        if (shown.contains (e.id))
+        // A device attached at start has been told about already.
+        if (shown.contains (e.id) || interruptedUpdatesShownAttached.contains (e.id))
             continue;
 
         shown.add (e.id);
