@@ -1,5 +1,6 @@
 #include "cli/ConsoleOutput.h"
 
+#include "devices/DeviceFilter.h"
 #include "devices/DeviceText.h"
 
 #include "firmware/ExitCode.h"
@@ -162,22 +163,17 @@ juce::var ConsoleOutput::object (std::initializer_list<std::pair<const char*, ju
     return juce::var (result);
 }
 
-juce::String ConsoleOutput::hexId (int id)
-{
-    return juce::String::toHexString (id & 0xffff).paddedLeft ('0', 4);
-}
-
 juce::var ConsoleOutput::deviceObject (const HidDeviceEntry& d)
 {
     return object ({ { "path", d.path },
-                     { "vendorId", hexId (d.vendorId) },
-                     { "productId", hexId (d.productId) },
+                     { "vendorId", usbIdText (d.vendorId) },
+                     { "productId", usbIdText (d.productId) },
                      { "manufacturer", d.manufacturer },
                      { "product", d.product },
                      { "serial", d.serialNumber },
                      { "port", d.port },
                      { "interface", d.interfaceNumber },
-                     { "usagePage", hexId (d.usagePage) } });
+                     { "usagePage", usbIdText (d.usagePage) } });
 }
 
 juce::String ConsoleOutput::toJson (const juce::var& value)
@@ -228,5 +224,5 @@ juce::String ConsoleOutput::printable (const juce::String& text)
 
 juce::String ConsoleOutput::deviceName (const HidDeviceEntry& d)
 {
-    return printable (d.manufacturer) + " " + printable (d.product) + " (" + hexId (d.vendorId) + ":" + hexId (d.productId) + ")";
+    return printable (d.manufacturer) + " " + printable (d.product) + " (" + usbIdText (d.vendorId) + ":" + usbIdText (d.productId) + ")";
 }

@@ -91,9 +91,6 @@ public:
     /** A JSON object built from name/value pairs. */
     static juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties);
 
-    /** A 16-bit USB ID as four lower-case hex digits, as lsusb shows it. */
-    static juce::String hexId (int id);
-
     /** A device as a JSON object: path, vendorId, productId, manufacturer, product, serial,
         port, interface, usagePage (IDs and usage page as hex text).
     */

@@ -193,7 +193,7 @@ juce::String FlashCommand::selectorText() const
 void FlashCommand::explainNoMatch()
 {
     const auto& header = session.getImage().getHeader();
-    const auto wanted = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId());
+    const auto wanted = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId());
 
     // A selector that names an attached device of another kind says so, rather than "nothing".
     if (hasSelector())
@@ -242,8 +242,8 @@ void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devi
             if (! announcedWaiting)
             {
                 const auto& header = session.getImage().getHeader();
-                output.text ("Waiting for a matching device (" + ConsoleOutput::hexId (header.effectiveVendorId()) + ":"
-                             + ConsoleOutput::hexId (header.effectiveProductId())
+                output.text ("Waiting for a matching device (" + usbIdText (header.effectiveVendorId()) + ":"
+                             + usbIdText (header.effectiveProductId())
                              + (hasSelector() ? " " + selectorText() : juce::String()) + ") to be plugged in...");
                 output.jsonLine (ConsoleOutput::object ({ { "event", "waiting" } }));
                 announcedWaiting = true;

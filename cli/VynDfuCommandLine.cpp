@@ -345,12 +345,12 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     for (int i = 0; i < devices.size(); ++i)
     {
         const auto& d = devices.getReference (i);
-        output.text (d.path + "  " + ConsoleOutput::hexId (d.vendorId) + ":" + ConsoleOutput::hexId (d.productId)
+        output.text (d.path + "  " + usbIdText (d.vendorId) + ":" + usbIdText (d.productId)
                      + "  \"" + ConsoleOutput::printable (d.manufacturer) + "\"  \"" + ConsoleOutput::printable (d.product)
                      + "\"  serial \"" + ConsoleOutput::printable (d.serialNumber) + "\""
                      + "  port " + (d.port.isNotEmpty() ? d.port : juce::String ("-"))
                      + "  interface " + juce::String (d.interfaceNumber)
-                     + "  usage page " + ConsoleOutput::hexId (d.usagePage)
+                     + "  usage page " + usbIdText (d.usagePage)
                      + "  version " + (versions[i].isNotEmpty() ? ConsoleOutput::printable (versions[i]) : juce::String ("-"))
                      + [&] { const auto e = interruptedUpdateOf (d); return e.id != 0 ? "  " + describeInterrupted (e) : juce::String(); }());
     }
@@ -403,7 +403,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     const auto blocks = (juce::int64) header.blockCount();
     const auto unsentBytes = (juce::int64) FirmwareReportLayout::remainderOf (header.payloadLength());
     const auto missingBytes = header.payloadBytesMissingIn (juce::File (input.getPath()).getSize());
-    const auto targetIds = ConsoleOutput::hexId (header.effectiveVendorId()) + ":" + ConsoleOutput::hexId (header.effectiveProductId());
+    const auto targetIds = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId());
     const auto description = image.getDescription();
     const auto sha256 = juce::SHA256 (juce::File (input.getPath())).toHexString();
 
@@ -418,8 +418,8 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
             { "version", header.versionText() },
             { "releaseNotes", description.fromFirstOccurrenceOf ("\n\n", false, false) },
             { "description", description },
-            { "vendorId", ConsoleOutput::hexId (header.effectiveVendorId()) },
-            { "productId", ConsoleOutput::hexId (header.effectiveProductId()) },
+            { "vendorId", usbIdText (header.effectiveVendorId()) },
+            { "productId", usbIdText (header.effectiveProductId()) },
             { "formatVersion", (int) header.formatVersion() },
             { "payloadBytes", (juce::int64) header.payloadLength() },
             { "blocks", blocks },

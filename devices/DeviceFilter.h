@@ -4,6 +4,13 @@
 #include <cstdint>
 
 //==============================================================================
+/** A 16-bit USB ID as four lower-case hex digits, as lsusb shows it. */
+inline juce::String usbIdText (int id)
+{
+    return juce::String::toHexString (id & 0xffff).paddedLeft ('0', 4);
+}
+
+//==============================================================================
 /** A USB vendor/product pair. */
 struct UsbId
 {

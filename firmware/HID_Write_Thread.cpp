@@ -92,7 +92,6 @@ void HID_Write_Thread::run()
 
     wait (startDelayMs);
 
-    totalBlocks = 0;
     blocksWritten = 0;
 
     {
@@ -107,7 +106,9 @@ void HID_Write_Thread::run()
     // receive only the start of an image it cannot finish, nor the start of one file and
     // the end of another.
     auto problem = FirmwareSnapshot::Problem::refused;
-    auto payload = image != nullptr ? FirmwareSnapshot::read (*image, problem) : nullptr;
+    auto payload = preparedSnapshot != nullptr ? preparedSnapshot
+                 : image != nullptr            ? FirmwareSnapshot::read (*image, problem)
+                                               : nullptr;
 
     if (payload == nullptr)
     {
@@ -119,8 +120,6 @@ void HID_Write_Thread::run()
         const juce::ScopedLock sl (snapshotLock);
         snapshot = payload;
     }
-
-    totalBlocks = payload->getBlockCount();
 
     // Held from before the device is opened until after it is closed, so no other program
     // sends it reports in between ours.

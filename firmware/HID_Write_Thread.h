@@ -101,6 +101,12 @@ public:
     /** The hidapi path of the device for the next transfer. Call while no transfer runs. */
     void setDevicePath (const juce::String& path);
 
+    /** The image's bytes for the next transfers, read already (FirmwareSnapshot::read of this
+        thread's image), so that exactly the bytes a caller has checked are written; null,
+        the default, has each transfer read the image itself. Call while no transfer runs.
+    */
+    void setSnapshot (std::shared_ptr<const FirmwareSnapshot> bytes)   { preparedSnapshot = std::move (bytes); }
+
     /** Starts one transfer. Call on the message thread while no transfer runs, just after
         setDevicePath().
     */
@@ -114,11 +120,6 @@ public:
         event has arrived (a listener may read it while handling that event).
     */
     Failure getLastFailure() const noexcept             { return lastFailure.load(); }
-
-    /** The blocks the running or last transfer sends: 0 until its image has been read. Any
-        thread; set before "StepFlashWritting" is sent.
-    */
-    uint32_t getTotalBlocks() const noexcept            { return totalBlocks.load(); }
 
     /** The blocks written so far: each "progress" event is sent just after this counts the
         block, so a listener reading it during the event sees that block counted. Any thread.
@@ -186,7 +187,8 @@ private:
     juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
     int startDelayMs = 10;
     std::atomic<Failure> lastFailure { Failure::none };
-    std::atomic<uint32_t> totalBlocks { 0 }, blocksWritten { 0 };
+    std::atomic<uint32_t> blocksWritten { 0 };
+    std::shared_ptr<const FirmwareSnapshot> preparedSnapshot;
     mutable juce::CriticalSection snapshotLock;
     std::shared_ptr<const FirmwareSnapshot> snapshot;
 

@@ -173,6 +173,25 @@ namespace
         return fields[19].getLargeIntValue();
     }
 
+    /** Facts of this process and boot, looked up once: getLogonName() uses getpwuid(), whose
+        answer another thread's call may overwrite, and the boot does not change.
+    */
+    struct ThisProcess
+    {
+        juce::String host = juce::SystemStats::getComputerName(), user = juce::SystemStats::getLogonName();
+        juce::String bootId = currentBootId();
+       #if ! (JUCE_WINDOWS || defined (_WIN32))
+        int pid = (int) ::getpid();
+        juce::int64 start = processStartOf ("self");
+       #endif
+
+        static const ThisProcess& get()
+        {
+            static const ThisProcess facts;
+            return facts;
+        }
+    };
+
     juce::int64 millisecondsOf (const juce::String& utc)
     {
         return juce::Time::fromISO8601 (utc).toMilliseconds();
@@ -389,19 +408,7 @@ juce::int64 UpdateHistory::begin (Entry e)
     if (! open())
         return 0;
 
-    // Facts of this process, looked up once: getLogonName() uses getpwuid(), whose answer
-    // another thread's call may overwrite.
-    struct ThisProcess
-    {
-        juce::String host = juce::SystemStats::getComputerName(), user = juce::SystemStats::getLogonName();
-       #if ! (JUCE_WINDOWS || defined (_WIN32))
-        int pid = (int) ::getpid();
-        juce::String bootId = currentBootId();
-        juce::int64 start = processStartOf ("self");
-       #endif
-    };
-
-    static const ThisProcess thisProcess;
+    const auto& thisProcess = ThisProcess::get();
 
     e.started = nowUtc();
     e.host = thisProcess.host;
@@ -559,7 +566,7 @@ bool UpdateHistory::isProcessRunning (int pid, const juce::String& bootId, juce:
 {
    #if ! (JUCE_WINDOWS || defined (_WIN32))
     // Another boot, or another process that has been given the same number since.
-    if (pid <= 0 || bootId != currentBootId())
+    if (pid <= 0 || bootId != ThisProcess::get().bootId)
         return false;
 
     const auto start = processStartOf (juce::String (pid));

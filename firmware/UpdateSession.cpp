@@ -6,6 +6,16 @@
 
 namespace
 {
+    juce::StringArray pathsOf (const juce::Array<HidDeviceEntry>& devices)
+    {
+        juce::StringArray paths;
+
+        for (const auto& d : devices)
+            paths.add (d.path);
+
+        return paths;
+    }
+
     juce::StringArray pathsOf (const UpdateSession::DeviceList& devices)
     {
         juce::StringArray paths;
@@ -69,6 +79,7 @@ void UpdateSession::keepHistory (const juce::File& file, const juce::String& fro
     jassert (! isTransferRunning());
     history = file != juce::File() ? std::make_unique<UpdateHistory> (file) : nullptr;
     frontEnd = frontEndName;
+    interruptedUpdatesKnown = false;
 }
 
 juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
@@ -76,13 +87,14 @@ juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
     if (history == nullptr)
         return {};
 
-    const auto updates = history->interruptedUpdates();
+    knownInterruptedUpdates = history->interruptedUpdates();
+    interruptedUpdatesKnown = true;
 
     // The write thread records through it while a transfer runs.
     if (! isTransferRunning())
         history->close();
 
-    return updates;
+    return knownInterruptedUpdates;
 }
 
 UpdateHistory::Entry UpdateSession::findInterruptedUpdate (const HidDeviceEntry& device)
@@ -91,7 +103,10 @@ UpdateHistory::Entry UpdateSession::findInterruptedUpdate (const HidDeviceEntry&
     probe.serial = device.serialNumber;
     probe.path = device.path;
 
-    for (const auto& e : interruptedUpdates())
+    if (! interruptedUpdatesKnown)
+        interruptedUpdates();
+
+    for (const auto& e : knownInterruptedUpdates)
         if (e.deviceKey() == probe.deviceKey())
             return e;
 
@@ -110,6 +125,7 @@ bool UpdateSession::loadImage (const juce::String& path)
     if (isTransferRunning())
         return false;
 
+    preparedImage.reset();
     return image.load (path);
 }
 
@@ -122,7 +138,8 @@ std::shared_ptr<const FirmwareSnapshot> UpdateSession::readImage (FirmwareSnapsh
         return {};
     }
 
-    return FirmwareSnapshot::read (image, problem);
+    preparedImage = FirmwareSnapshot::read (image, problem);
+    return preparedImage;
 }
 
 bool UpdateSession::reparseImage()
@@ -130,6 +147,7 @@ bool UpdateSession::reparseImage()
     if (isTransferRunning())
         return true;
 
+    preparedImage.reset();
     return image.parse();
 }
 
@@ -176,8 +194,7 @@ void UpdateSession::recordWriteEvent (const juce::String& name, uint32_t blocksW
         UpdateHistory::Entry e;
         e.frontEnd = frontEnd;
         e.programVersion = VYN_UPDATER_VERSION;
-        e.deviceIds = juce::String::toHexString ((int) d.entry.vendorId).paddedLeft ('0', 4) + ":"
-                    + juce::String::toHexString ((int) d.entry.productId).paddedLeft ('0', 4);
+        e.deviceIds = usbIdText (d.entry.vendorId) + ":" + usbIdText (d.entry.productId);
         e.manufacturer = d.entry.manufacturer;
         e.product = d.entry.product;
         e.serial = d.entry.serialNumber;
@@ -263,6 +280,7 @@ void UpdateSession::handleWriteEvent (const juce::String& name, uint32_t blocksW
                 listeners.call ([why] (Listener& l) { l.recordNotKept (why); });
 
             history->close();
+            interruptedUpdatesKnown = false;
         }
 
         listeners.call ([failure] (Listener& l) { l.transferEnded (failure); });
@@ -353,6 +371,10 @@ void UpdateSession::searchDevices (bool afterDeviceChange)
     // This search sees every change so far.
     searchTimer.stopTimer();
     waitingForUnopenedDevice = false;
+
+    // A device that came may be one whose update was interrupted meanwhile.
+    if (afterDeviceChange)
+        interruptedUpdatesKnown = false;
 
     const auto found = findDevices();
 
@@ -455,12 +477,7 @@ void UpdateSession::devicesAsked()
     {
         if (device.version.isEmpty())
         {
-            juce::StringArray now;
-
-            for (const auto& entry : findDevices())
-                now.add (entry.path);
-
-            if (now != pathsOf (devicesToAsk))
+            if (pathsOf (findDevices()) != pathsOf (devicesToAsk))
             {
                 searchDevices (askingAfterDeviceChange);
                 return;
@@ -547,6 +564,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
     writer.removeListener (this);
     writer.addListener (this);
 
+    writer.setSnapshot (preparedImage);
     writer.setDevicePath (device.path);
     writer.startUpdate();
     return true;

@@ -117,16 +117,15 @@ public:
     */
     void keepHistory (const juce::File& file, const juce::String& frontEndName);
 
-    /** The record, or null when none is kept. */
-    UpdateHistory* getHistory() noexcept                { return history.get(); }
-
     /** The interrupted updates the record knows that were not followed by a successful update
-        of the same device (UpdateHistory::interruptedUpdates); none without a record. The
-        record is let go of again afterwards, while no transfer runs.
+        of the same device (UpdateHistory::interruptedUpdates), read now; none without a
+        record. The record is let go of again afterwards, while no transfer runs.
     */
     juce::Array<UpdateHistory::Entry> interruptedUpdates();
 
-    /** The interrupted update of this device, if interruptedUpdates() has one; empty otherwise. */
+    /** The interrupted update of this device, if the record has one; empty otherwise. The
+        record is read again only after a device change or a transfer, not for every search.
+    */
     UpdateHistory::Entry findInterruptedUpdate (const HidDeviceEntry& device);
 
     /** Only devices for which this returns true count as matching (vyn-dfu's --device);
@@ -148,7 +147,9 @@ public:
     const FirmwareFile& getImage() const noexcept       { return image; }
 
     /** Reads the chosen image into memory as a transfer does (FirmwareSnapshot::read). Null,
-        with the problem, while a transfer runs or when it cannot be written whole.
+        with the problem, while a transfer runs or when it cannot be written whole. The bytes
+        read are the ones the following transfers of this image write (they are not read again),
+        so what a caller checks of them is what reaches the device.
     */
     std::shared_ptr<const FirmwareSnapshot> readImage (FirmwareSnapshot::Problem& problem);
 
@@ -252,6 +253,9 @@ private:
     // The record: set while no transfer runs; the row is the write thread's while one runs.
     std::unique_ptr<UpdateHistory> history;
     juce::String frontEnd;
+    juce::Array<UpdateHistory::Entry> knownInterruptedUpdates;   // message thread
+    bool interruptedUpdatesKnown = false;
+    std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
     juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
     int lastSavedTenth = 0;
 

@@ -494,6 +494,34 @@ namespace
         }
     }
 
+    TEST_F (UpdateSessionTest, BytesReadForACheckAreTheOnesWrittenWithoutReadingTheFileAgain)
+    {
+        auto d = device.plug();
+        loadImage();
+
+        auto problem = FirmwareSnapshot::Problem::refused;
+        const auto checked = session->readImage (problem);
+        ASSERT_NE (checked, nullptr);
+        // Rewritten after the check with another payload: the checked bytes go out, not the file's new ones.
+        juce::MemoryBlock otherPayload (2 * blockSize);
+        otherPayload.fillWith (0x5a);
+        ASSERT_TRUE (FirmwareImageBuilder().setFormatVersion (2).setOptions (0).setManufacturerName ("VYN").setProductName ("P-1")
+                         .setVersionText ("2.0.1").setPayload (otherPayload).writeTo (folder.folder, "other.bin")
+                         .moveFileTo (image));
+        ASSERT_NE (juce::SHA256 (image).toHexString(), checked->getSha256());
+
+        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+        EXPECT_EQ (session->getLastFailure(), Failure::none);
+        EXPECT_EQ (session->getLastSnapshot(), checked);
+
+        vhid::Bytes expected (2 * blockSize);
+        checked->copyBlock (0, expected.data());
+        checked->copyBlock (1, expected.data() + blockSize);
+        EXPECT_EQ (d->flash(), expected);
+        EXPECT_EQ (std::count (expected.begin(), expected.end(), 0x5a), 0);
+    }
+
     TEST_F (UpdateSessionTest, APayloadAboveTheBoundIsRefusedWithNothingWritten)
     {
         auto d = device.plug();
