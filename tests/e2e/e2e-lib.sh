@@ -72,7 +72,31 @@ fail()
 {
     echo "[$TEST_NAME] FAIL: $*" >&2
     [ -n "${DISPLAY:-}" ] && shot "failure" >/dev/null 2>&1 || true
+    describe_program >&2 || true
     exit 1
+}
+
+# describe_program: after a failure, whether the program is still running, where each of
+# its threads is waiting, and the end of what it printed: enough to tell a hang from a crash
+# from a wrong answer when all that is left is CI's output.
+describe_program()
+{
+    [ -n "${APP_PID:-}" ] || return 0
+    if kill -0 "$APP_PID" 2>/dev/null; then
+        echo "[$TEST_NAME] the program (pid $APP_PID) is still running; its threads:"
+        local task
+        for task in /proc/"$APP_PID"/task/*; do
+            echo "  $(cat "$task/comm" 2>/dev/null) $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+        done
+    else
+        echo "[$TEST_NAME] the program (pid $APP_PID) has ended"
+    fi
+    local logFile
+    for logFile in "$ART"/*.log; do
+        [ -f "$logFile" ] || continue
+        echo "[$TEST_NAME] the end of $(basename "$logFile"):"
+        tail -n 20 "$logFile"
+    done
 }
 
 #==============================================================================
