@@ -1,4 +1,6 @@
 #include "devices/HidDeviceScanner.h"
+
+#include "devices/HidApiLock.h"
 #include "devices/HidDeviceLock.h"
 
 #include <hidapi/hidapi.h>
@@ -51,12 +53,17 @@ namespace
 //==============================================================================
 HidDeviceScanner::HidDeviceScanner()
 {
+    const std::lock_guard<std::mutex> g (hidApiGlobalLock());
     hid_init();
 }
 
 HidDeviceScanner::~HidDeviceScanner()
 {
-    hid_exit();
+    {
+        const std::lock_guard<std::mutex> g (hidApiGlobalLock());
+        hid_exit();
+    }
+
     devices.clear();
 }
 
@@ -64,7 +71,12 @@ HidDeviceScanner::DeviceTable& HidDeviceScanner::scanDevices (uint16_t vendorId,
                                                              const juce::String& manufacturer,
                                                              const juce::String& product)
 {
-    auto* list = hid_enumerate (0, 0);
+    hid_device_info* list = nullptr;
+
+    {
+        const std::lock_guard<std::mutex> g (hidApiGlobalLock());
+        list = hid_enumerate (0, 0);
+    }
 
     devices.clear();
 
@@ -160,7 +172,10 @@ juce::String HidDeviceScanner::readDeviceVersion (const char* path, bool& opened
     if (deviceLock.tryAcquire() == HidDeviceLock::Result::busy)
         return {};
 
-    currentHandle = hid_open_path (path);
+    {
+        const std::lock_guard<std::mutex> g (hidApiGlobalLock());
+        currentHandle = hid_open_path (path);
+    }
 
     if (currentHandle == nullptr)
         return {};

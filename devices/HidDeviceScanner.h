@@ -9,6 +9,14 @@ struct hid_device_;
 
 //==============================================================================
 /** One attached HID interface, copied by value out of a hidapi enumeration. */
+/** What identifies a device across re-plugging: its USB serial number where it has one (the
+    hidraw path changes each time), else its path.
+*/
+inline juce::String deviceIdentity (const juce::String& serialNumber, const juce::String& path)
+{
+    return serialNumber.isNotEmpty() ? "serial:" + serialNumber : "path:" + path;
+}
+
 struct HidDeviceEntry
 {
     uint16_t vendorId = 0;
@@ -22,6 +30,9 @@ struct HidDeviceEntry
     juce::String serialNumber;
     juce::String path;     // hidapi's 8-bit path; also the key of the row
     juce::String port;     // the USB port the device is plugged into ("1-1.2"); empty when unknown
+
+    /** deviceIdentity() of this device. */
+    juce::String identity() const   { return deviceIdentity (serialNumber, path); }
 };
 
 //==============================================================================

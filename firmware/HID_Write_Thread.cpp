@@ -1,5 +1,6 @@
 #include "firmware/HID_Write_Thread.h"
 
+#include "devices/HidApiLock.h"
 #include "devices/HidDeviceLock.h"
 #include "inhouse/SystemSleep.h"
 
@@ -72,6 +73,11 @@ void HID_Write_Thread::sendProgress (float percent)
     sendEvent (Events::progress, &percent, (int) sizeof (percent));
 }
 
+void HID_Write_Thread::setSnapshot (std::shared_ptr<const FirmwareSnapshot> bytes)
+{
+    imageRead = bytes != nullptr ? std::make_shared<SharedImageRead> (std::move (bytes)) : nullptr;
+}
+
 std::shared_ptr<const FirmwareSnapshot> HID_Write_Thread::getSnapshot() const
 {
     const juce::ScopedLock sl (snapshotLock);
@@ -106,9 +112,9 @@ void HID_Write_Thread::run()
     // receive only the start of an image it cannot finish, nor the start of one file and
     // the end of another.
     auto problem = FirmwareSnapshot::Problem::refused;
-    auto payload = preparedSnapshot != nullptr ? preparedSnapshot
-                 : image != nullptr            ? FirmwareSnapshot::read (*image, problem)
-                                               : nullptr;
+    auto payload = imageRead != nullptr ? imageRead->get (problem)
+                 : image != nullptr     ? FirmwareSnapshot::read (*image, problem)
+                                        : nullptr;
 
     if (payload == nullptr)
     {
@@ -142,11 +148,16 @@ void HID_Write_Thread::run()
 
     sendEvent (Events::flashWriting);
 
-    juce::allowSystemSleep (false);
-    const auto failure = writeImage (device, *payload);
-    hid_close (device);
-    deviceLock.release();
-    juce::allowSystemSleep (true);
+    auto failure = Failure::none;
+
+    {
+        // Other transfers may be keeping the system awake too: it sleeps again only once
+        // the last of them has closed its device.
+        const juce::ScopedSleepBlock noSleep;
+        failure = writeImage (device, *payload);
+        hid_close (device);
+        deviceLock.release();
+    }
 
     // A device that received nothing, or only part of the payload, has not been updated.
     if (failure != Failure::none)
@@ -225,6 +236,7 @@ HID_Write_Thread::Failure HID_Write_Thread::failureFor (FirmwareSnapshot::Proble
 hid_device_* HID_Write_Thread::openDevice (const juce::String& path, Failure& failure)
 {
     // hidraw opens the node with open(2) and leaves its errno set when that fails.
+    const std::lock_guard<std::mutex> g (hidApiGlobalLock());
     errno = 0;
     auto* device = hid_open_path (path.toRawUTF8());
     const auto openError = errno;

@@ -7,6 +7,7 @@
 #include "firmware/FirmwareFile.h"
 #include "firmware/FirmwareReportLayout.h"
 #include "firmware/FirmwareSnapshot.h"
+#include "firmware/SharedImageRead.h"
 
 struct hid_device_;
 class HidDeviceLock;
@@ -105,7 +106,13 @@ public:
         thread's image), so that exactly the bytes a caller has checked are written; null,
         the default, has each transfer read the image itself. Call while no transfer runs.
     */
-    void setSnapshot (std::shared_ptr<const FirmwareSnapshot> bytes)   { preparedSnapshot = std::move (bytes); }
+    void setSnapshot (std::shared_ptr<const FirmwareSnapshot> bytes);
+
+    /** Where the next transfers get the image's bytes: a reading shared with the transfers to
+        other devices, so that the file is read once and every device receives the same bytes.
+        Null, the default, has each transfer read the image itself. Call while no transfer runs.
+    */
+    void setImageRead (std::shared_ptr<SharedImageRead> reading)       { imageRead = std::move (reading); }
 
     /** Starts one transfer. Call on the message thread while no transfer runs, just after
         setDevicePath().
@@ -188,7 +195,7 @@ private:
     int startDelayMs = 10;
     std::atomic<Failure> lastFailure { Failure::none };
     std::atomic<uint32_t> blocksWritten { 0 };
-    std::shared_ptr<const FirmwareSnapshot> preparedSnapshot;
+    std::shared_ptr<SharedImageRead> imageRead;
     mutable juce::CriticalSection snapshotLock;
     std::shared_ptr<const FirmwareSnapshot> snapshot;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/HidDeviceScanner.h"
+
 #include <juce_core/juce_core.h>
 
 struct sqlite3;
@@ -49,7 +51,7 @@ public:
         bool interrupted = false;        // "writing", and its process no longer runs
 
         /** How the device is known across re-plugging: its serial number where it has one. */
-        juce::String deviceKey() const   { return serial.isNotEmpty() ? "serial:" + serial : "path:" + path; }
+        juce::String deviceKey() const   { return deviceIdentity (serial, path); }
     };
 
     /** The file the record is kept in: the environment variable's, else

@@ -34,7 +34,7 @@ UpdateSession::UpdateSession()
     weakThis = this;
     searchTimer.onTimer = [this] { searchTimerFired(); };
     refreshAfterTransferTimer.onTimer = [this] { refreshDevices(); };
-    writer.addListener (this);
+    idleTransfer();
 }
 
 UpdateSession::~UpdateSession()
@@ -44,15 +44,15 @@ UpdateSession::~UpdateSession()
     searchTimer.stopTimer();
     refreshAfterTransferTimer.stopTimer();
 
-    // An event the write thread sends from now on reaches nobody; removing the listener
-    // also waits for a call in progress to return.
-    writer.removeListener (this);
-
     delete usbManager;
     usbManager = nullptr;
 
-    // The thread reads the image while it runs.
-    writer.stopThread (HID_Write_Thread::stopTimeoutMs);
+    // The threads read the image while they run. Each is asked to stop first, so that they
+    // stop side by side rather than one after another.
+    for (auto* t : transfers)
+        t->getWriteThread().signalThreadShouldExit();
+
+    transfers.clear();
     juce::allowSystemSleep (true);
 }
 
@@ -169,131 +169,153 @@ void UpdateSession::usbDevicesChanged (int)
     post ([] (UpdateSession& s) { s.deviceChangeNoticed(); });
 }
 
-void UpdateSession::hidWriteEvent (const juce::String& name, const void*, int)
+DeviceTransfer& UpdateSession::idleTransfer()
 {
-    // The write thread: the block just counted is the one this event is about.
-    const auto blocksWritten = writer.getBlocksWritten();
+    // The first is kept for a single device (tests and benchmarks listen to it); a transfer
+    // is reused once its end has been handled and its thread has ended.
+    for (auto* t : transfers)
+        if (t->ended && ! t->isRunning())
+            return *t;
 
-    // Before returning, so that the row is on disk before the first report goes out.
-    if (history != nullptr)
-        recordWriteEvent (name, blocksWritten);
-
-    post ([name, blocksWritten] (UpdateSession& s) { s.handleWriteEvent (name, blocksWritten); });
-}
-
-void UpdateSession::recordWriteEvent (const juce::String& name, uint32_t blocksWritten)
-{
-    using Events = HID_Write_Thread::Events;
-
-    auto begin = [this]
+    return *transfers.add (new DeviceTransfer (image, [weak = weakThis] (DeviceTransfer& transfer, const juce::String& name,
+                                                                         uint32_t blocksWritten)
     {
-        const auto snapshot = writer.getSnapshot();
-        const auto& header = image.getHeader();
-        const auto& d = deviceBeingWritten;
-
-        UpdateHistory::Entry e;
-        e.frontEnd = frontEnd;
-        e.programVersion = VYN_UPDATER_VERSION;
-        e.deviceIds = usbIdText (d.entry.vendorId) + ":" + usbIdText (d.entry.productId);
-        e.manufacturer = d.entry.manufacturer;
-        e.product = d.entry.product;
-        e.serial = d.entry.serialNumber;
-        e.path = d.entry.path;
-        e.versionBefore = d.version;
-        e.imagePath = image.getPath();
-        e.imageProduct = header.productName();
-        e.imageVersion = header.versionText();
-        e.imageSha256 = snapshot != nullptr ? snapshot->getSha256() : juce::String();
-        e.payloadBytes = (juce::int64) header.payloadLength();
-        e.blocks = (int) blocksToWrite;
-
-        // A record that cannot be written is not tried again in this transfer: each try may
-        // wait for another process's lock.
-        recordId = history->begin (e);
-
-        if (recordId == 0)
-            recordId = -1;
-    };
-
-    if (name == Events::start)
-    {
-        recordId = 0;
-        lastSavedTenth = 0;
-    }
-    else if (name == Events::flashWriting)
-    {
-        begin();
-    }
-    else if (name == Events::progress)
-    {
-        // At least every tenth of the transfer, so an interruption shows how far it got.
-        const auto tenth = blocksToWrite > 0 ? (int) ((uint64_t) blocksWritten * 10 / blocksToWrite) : 0;
-
-        if (recordId > 0 && tenth > lastSavedTenth)
+        // The write thread: the transfer lives as long as the session, which the message
+        // thread checks for before it touches either.
+        auto* t = &transfer;
+        juce::MessageManager::callAsync ([weak, t, name, blocksWritten]
         {
-            lastSavedTenth = tenth;
-            history->saveProgress (recordId, (int) blocksWritten);
-        }
-    }
-    else if (name == Events::fail || name == Events::finish)
-    {
-        // A transfer that ended before the device was opened is recorded too.
-        if (recordId == 0)
-            begin();
-
-        if (recordId > 0)
-            history->end (recordId, name == Events::finish ? juce::String ("success")
-                                                           : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
-                          (int) blocksWritten);
-
-        recordId = 0;
-    }
+            if (auto* session = weak.get())
+                session->handleWriteEvent (*t, name, blocksWritten);
+        });
+    }));
 }
 
-void UpdateSession::handleWriteEvent (const juce::String& name, uint32_t blocksWritten)
+void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const juce::String& name, uint32_t blocksWritten)
 {
     using Events = HID_Write_Thread::Events;
+    const auto& device = transfer.getDevice();
+    const auto total = transfer.getTotalBlocks();
 
     if (name == Events::start)
     {
-        listeners.call ([this] (Listener& l) { l.transferStarted (deviceBeingWritten); });
+        listeners.call ([&] (Listener& l) { l.transferStarted (device); });
     }
     else if (name == Events::progress)
     {
-        listeners.call ([this, blocksWritten] (Listener& l) { l.transferProgress (blocksWritten, blocksToWrite); });
+        transfer.blocksReported = blocksWritten;
+        listeners.call ([&] (Listener& l) { l.transferProgress (device, blocksWritten, total); });
     }
     else if (name == Events::flashWriting)
     {
-        listeners.call ([this] (Listener& l) { l.flashWritingStarted (deviceBeingWritten, blocksToWrite); });
+        listeners.call ([&] (Listener& l) { l.flashWritingStarted (device, total); });
     }
     else if (name == Events::fail || name == Events::finish)
     {
         // The thread has set the reason before it sent its final event.
-        const auto failure = name == Events::finish ? HID_Write_Thread::Failure::none : writer.getLastFailure();
-        transferEnding = true;
+        const auto failure = name == Events::finish ? HID_Write_Thread::Failure::none
+                                                    : transfer.getWriteThread().getLastFailure();
+        transfer.ended = true;
+        transfer.failure = failure;
+        transfer.blocksReported = blocksWritten;
+        lastFailure = failure;
 
-        // Said first, so that the outcome's report can carry it. The write thread has made its
-        // last entry before it sent this event, so the record can be let go of.
+        bool othersRunning = false;
+
+        for (const auto* t : transfers)
+            othersRunning = othersRunning || ! t->ended;
+
+        // Said first, so that the outcome's report can carry it. This transfer has made its
+        // last entry before it sent this event; the record is let go of once none records.
         if (history != nullptr)
         {
             if (const auto why = history->takeProblemToReport(); why.isNotEmpty())
                 listeners.call ([why] (Listener& l) { l.recordNotKept (why); });
 
-            history->close();
+            if (! othersRunning)
+                history->close();
+
             interruptedUpdatesKnown = false;
         }
 
-        listeners.call ([failure] (Listener& l) { l.transferEnded (failure); });
+        const auto endedDevice = device;
+        listeners.call ([&] (Listener& l) { l.transferEnded (endedDevice, failure); });
+
+        if (! othersRunning)
+            listeners.call ([] (Listener& l) { l.allTransfersEnded(); });
     }
+}
+
+bool UpdateSession::isTransferRunning() const
+{
+    for (const auto* t : transfers)
+        if (t->isRunning())
+            return true;
+
+    return false;
+}
+
+bool UpdateSession::searchesPaused() const
+{
+    return ! searchWhileWriting && isTransferRunning();
+}
+
+bool UpdateSession::isBeingWritten (const HidDeviceEntry& device) const
+{
+    for (const auto* t : transfers)
+        if ((! t->ended || t->isRunning())
+             && (t->getDevice().entry.identity() == device.identity() || t->getDevice().entry.path == device.path))
+            return true;
+
+    return false;
+}
+
+std::shared_ptr<const FirmwareSnapshot> UpdateSession::getLastSnapshot() const
+{
+    return lastStarted != nullptr ? lastStarted->getWriteThread().getSnapshot() : nullptr;
+}
+
+UpdateSession::Progress UpdateSession::getBatchProgress() const
+{
+    Progress p;
+
+    for (const auto* t : transfers)
+    {
+        if (t->inBatch)
+        {
+            p.blocksWritten += t->blocksReported;
+            p.totalBlocks += t->getTotalBlocks();
+            ++p.devices;
+        }
+    }
+
+    return p;
+}
+
+juce::Array<std::pair<UpdateSession::Device, HID_Write_Thread::Failure>> UpdateSession::getBatchOutcomes() const
+{
+    juce::Array<std::pair<Device, HID_Write_Thread::Failure>> outcomes;
+
+    for (const auto& i : batchOrder)
+        outcomes.add ({ i->getDevice(), i->ended ? i->failure : HID_Write_Thread::Failure::none });
+
+    return outcomes;
 }
 
 //==============================================================================
 void UpdateSession::refreshDevices()
 {
-    // The final event comes a moment before the thread ends, and nothing may search beside it.
-    if (isTransferRunning() && transferEnding)
+    // The final events come a moment before the threads end, and nothing may search beside them.
+    if (searchesPaused())
     {
-        refreshAfterTransferTimer.startTimer (1);
+        bool allEnded = true;
+
+        for (const auto* t : transfers)
+            allEnded = allEnded && t->ended;
+
+        if (allEnded)
+            refreshAfterTransferTimer.startTimer (1);
+
         return;
     }
 
@@ -357,8 +379,7 @@ juce::Array<HidDeviceEntry> UpdateSession::findDevices()
 
 void UpdateSession::searchDevices (bool afterDeviceChange)
 {
-    // hidapi is not called here while the write thread uses it.
-    if (isTransferRunning())
+    if (searchesPaused())
         return;
 
     if (isAskingDeviceVersion())
@@ -406,7 +427,22 @@ void UpdateSession::askNextDevice()
         return;
     }
 
-    const auto path = devicesToAsk.getReference (nextDeviceToAsk).entry.path;
+    // A device being written is listed as it was when its transfer started, never asked: the
+    // question would have to wait for the whole transfer.
+    auto& next = devicesToAsk.getReference (nextDeviceToAsk);
+
+    if (isBeingWritten (next.entry))
+    {
+        for (const auto* t : transfers)
+            if (! t->ended && t->getDevice().entry.identity() == next.entry.identity())
+                next = t->getDevice();
+
+        ++nextDeviceToAsk;
+        askNextDevice();
+        return;
+    }
+
+    const auto path = next.entry.path;
 
     runningQueryId = versionQuery.start (path, [weak = weakThis] (const DeviceVersionQuery::Result& result)
     {
@@ -446,7 +482,7 @@ void UpdateSession::versionQueryFinished (const DeviceVersionQuery::Result& resu
         return;
     }
 
-    if (isTransferRunning())
+    if (searchesPaused())
         return;
 
     // udev may not have granted access yet; it reports the node again once it has.
@@ -475,7 +511,7 @@ void UpdateSession::devicesAsked()
     // No answer may mean that a device has just gone; devices are shown only while they are there.
     for (const auto& device : devicesToAsk)
     {
-        if (device.version.isEmpty())
+        if (device.version.isEmpty() && ! isBeingWritten (device.entry))
         {
             if (pathsOf (findDevices()) != pathsOf (devicesToAsk))
             {
@@ -513,7 +549,7 @@ bool UpdateSession::startUpdate()
     // The transfer must not open the device while it is being asked for its version.
     finishVersionQuery();
 
-    // Before any search: hidapi must not be called here while the write thread uses it.
+    // hidapi's device list is not read while transfers write (they may be ending).
     if (! image.isValid() || isTransferRunning())
         return false;
 
@@ -523,6 +559,22 @@ bool UpdateSession::startUpdate()
         return false;
 
     return startUpdate (devices.getReference (0));
+}
+
+int UpdateSession::startUpdateOfAll()
+{
+    finishVersionQuery();
+
+    if (! image.isValid() || isTransferRunning())
+        return 0;
+
+    int started = 0;
+
+    for (const auto& device : findDevices())
+        if (startUpdate (device))
+            ++started;
+
+    return started;
 }
 
 HID_Write_Thread::Failure UpdateSession::checkUpdate (const HidDeviceEntry& device)
@@ -545,27 +597,40 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
 {
     finishVersionQuery();
 
-    if (! image.isValid() || isTransferRunning())
+    if (! image.isValid() || isBeingWritten (device))
         return false;
 
-    searchTimer.stopTimer();
-    deviceBeingWritten = {};
-    deviceBeingWritten.entry = device;
+    // Transfers started while none runs begin a new batch, with a new reading of the file
+    // (or the bytes a caller has read and checked). The ones started beside them share it.
+    bool noneRunning = true;
+
+    for (const auto* t : transfers)
+        noneRunning = noneRunning && t->ended;
+
+    if (noneRunning)
+    {
+        for (auto* t : transfers)
+            t->inBatch = false;
+
+        batchOrder.clearQuick();
+        imageRead = preparedImage != nullptr ? std::make_shared<SharedImageRead> (preparedImage)
+                                             : std::make_shared<SharedImageRead> (image);
+    }
+
+    if (! searchWhileWriting)
+        searchTimer.stopTimer();
+
+    Device d;
+    d.entry = device;
 
     for (const auto& known : matchingDevices)
         if (known.entry.path == device.path)
-            deviceBeingWritten = known;
+            d = known;
 
-    blocksToWrite = image.getHeader().blockCount();
-    transferEnding = false;
-
-    // Listeners are called newest first: the engine hears each event before anyone else
-    // who listens to the thread.
-    writer.removeListener (this);
-    writer.addListener (this);
-
-    writer.setSnapshot (preparedImage);
-    writer.setDevicePath (device.path);
-    writer.startUpdate();
+    auto& transfer = idleTransfer();
+    transfer.inBatch = true;
+    batchOrder.add (&transfer);
+    lastStarted = &transfer;
+    transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

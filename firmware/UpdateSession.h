@@ -2,6 +2,7 @@
 
 #include "devices/DeviceVersionQuery.h"
 #include "devices/HidDeviceScanner.h"
+#include "firmware/DeviceTransfer.h"
 #include "firmware/FirmwareFile.h"
 #include "firmware/HID_Write_Thread.h"
 #include "firmware/UpdateHistory.h"
@@ -16,7 +17,8 @@
 /**
     The update engine that the window and vyn-dfu both present: it holds the chosen
     firmware image, finds the attached devices it is for and asks them for their versions,
-    hears device changes, and runs the transfer on the write thread.
+    hears device changes, and runs transfers: one device, or several at once, each on its
+    own write thread and all writing the same bytes, read once.
 
     Device changes that come close together lead to one search once the bus has settled;
     a device that cannot be opened right after it appeared is given a moment for udev to
@@ -27,19 +29,12 @@
     Message thread only, apart from what the hot-plug manager and the write thread call,
     which is handed to the message thread. Nothing posted runs once destruction has begun.
 */
-class UpdateSession  : private juce::VynLibUSBManager::Listener,
-                       private HID_Write_Thread::Listener
+class UpdateSession  : private juce::VynLibUSBManager::Listener
 {
 public:
     //==============================================================================
     /** One attached device the image is for, as the last search found it. */
-    struct Device
-    {
-        HidDeviceEntry entry;
-        juce::String version;           /**< the device's answer; empty when not asked or it gave none */
-        bool versionAsked = false;      /**< the image is of format 2 or later, so the device was asked */
-        bool opened = true;             /**< false when the device could not even be opened to be asked */
-    };
+    using Device = MatchingDevice;
 
     using DeviceList = juce::Array<Device>;
 
@@ -56,23 +51,28 @@ public:
         */
         virtual void matchingDevicesChanged (const DeviceList& devices) = 0;
 
-        /** A transfer has begun. Nothing has been written yet, and the device may still turn
-            out to be unusable.
+        /** A device's transfer has begun. Nothing has been written yet, and the device may
+            still turn out to be unusable.
         */
         virtual void transferStarted (const Device& device) = 0;
 
-        /** The image has been read and checked and the device opened: from now on flash is
+        /** The image has been read and checked and the device opened: from now on its flash is
             being written.
         */
         virtual void flashWritingStarted (const Device& device, uint32_t totalBlocks) = 0;
 
-        /** Whole blocks written so far, of all the transfer sends; 0 of them at its start. */
-        virtual void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) = 0;
-
-        /** The transfer is over: Failure::none when every block was written. The write thread
-            may take a moment longer to end (isTransferRunning()).
+        /** Whole blocks written into this device so far, of all its transfer sends; 0 of them
+            at its start. getBatchProgress() sums the transfers started together.
         */
-        virtual void transferEnded (HID_Write_Thread::Failure failure) = 0;
+        virtual void transferProgress (const Device& device, uint32_t blocksWritten, uint32_t totalBlocks) = 0;
+
+        /** This device's transfer is over: Failure::none when every block was written. Its
+            write thread may take a moment longer to end (isTransferRunning()).
+        */
+        virtual void transferEnded (const Device& device, HID_Write_Thread::Failure failure) = 0;
+
+        /** The last running transfer has ended: right after its transferEnded(). */
+        virtual void allTransfersEnded()                        {}
 
         /** The update history could not be kept, and why; said once, just before the
             transfer's end is reported. The update itself went on regardless.
@@ -97,8 +97,8 @@ public:
     //==============================================================================
     UpdateSession();
 
-    /** Stops a running transfer (waiting up to HID_Write_Thread::stopTimeoutMs), waits for a
-        version question to end, and deletes the hot-plug manager if it watched it.
+    /** Stops running transfers (waiting up to HID_Write_Thread::stopTimeoutMs for each),
+        waits for a version question to end, and deletes the hot-plug manager if it watched it.
     */
     ~UpdateSession() override;
 
@@ -133,6 +133,12 @@ public:
     */
     void setDeviceSelector (std::function<bool (const HidDeviceEntry&)> selector);
 
+    /** Whether devices are searched for (and newly attached ones asked for their versions)
+        while transfers run; devices being written are listed then, but never asked. Off by
+        default: the search waits until the last transfer has ended. Message thread.
+    */
+    void setSearchWhileWriting (bool shouldSearch)      { searchWhileWriting = shouldSearch; }
+
     //==============================================================================
     /** Loads the image at this path (FirmwareFile::load). Refused, changing nothing, while a
         transfer runs. Returns whether the image is now valid.
@@ -155,8 +161,8 @@ public:
 
     //==============================================================================
     /** Searches for the image's devices now and reports them. Nothing happens while a
-        transfer runs; once its final event has been reported, the search waits for its
-        thread to end. Asked while a device is being asked for its version, it searches once
+        transfer runs, unless setSearchWhileWriting(); once the final events have been
+        reported, the search waits for the threads to end. Asked while a device is being asked for its version, it searches once
         more afterwards.
     */
     void refreshDevices();
@@ -182,10 +188,35 @@ public:
     */
     bool startUpdate();
 
-    /** Writes the image into this device. False, starting nothing, without a valid image or
-        while a transfer runs.
+    /** Writes the image into every matching device of a search made now, all at once.
+        Returns how many transfers started: none without a valid image or device, or while a
+        transfer runs.
+    */
+    int startUpdateOfAll();
+
+    /** Writes the image into this device, beside any transfers to other devices that run.
+        False, starting nothing, without a valid image or while this device is being written.
     */
     bool startUpdate (const HidDeviceEntry& device);
+
+    /** True while this device (by deviceIdentity) is being written. */
+    bool isBeingWritten (const HidDeviceEntry& device) const;
+
+    /** The blocks written and to write over the transfers started together: those started
+        while none ran, and any started beside them. Message thread.
+    */
+    struct Progress
+    {
+        juce::int64 blocksWritten = 0, totalBlocks = 0;
+        int devices = 0;
+    };
+
+    Progress getBatchProgress() const;
+
+    /** The devices of the transfers started together and how each ended (Failure::none for
+        success and for those still running), in the order they started. Message thread.
+    */
+    juce::Array<std::pair<Device, HID_Write_Thread::Failure>> getBatchOutcomes() const;
 
     /** Everything an update of this device would do before it writes, without writing: the
         image read and checked as the transfer reads it, then the device's lock and opening
@@ -195,28 +226,29 @@ public:
     */
     HID_Write_Thread::Failure checkUpdate (const HidDeviceEntry& device);
 
-    /** True from startUpdate() until the write thread has ended. */
-    bool isTransferRunning() const                      { return writer.isThreadRunning(); }
+    /** True from the first startUpdate() until every write thread has ended. */
+    bool isTransferRunning() const;
 
-    /** Why the last transfer failed (HID_Write_Thread::getLastFailure). */
-    HID_Write_Thread::Failure getLastFailure() const noexcept   { return writer.getLastFailure(); }
+    /** How the transfer that ended last ended. */
+    HID_Write_Thread::Failure getLastFailure() const noexcept   { return lastFailure; }
 
-    /** The bytes the last transfer read and wrote; null before it read them. */
-    std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const   { return writer.getSnapshot(); }
+    /** The bytes the last transfer started read and wrote; null before it read them. */
+    std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const;
 
-    /** The write thread, for tests and benchmarks that listen to it beside the engine; the
-        engine hears each event of a transfer before them.
+    /** The first write thread, which a single device's transfer always uses, for tests and
+        benchmarks that listen to it beside the engine; the engine hears each event of a
+        transfer before them.
     */
-    HID_Write_Thread& getWriteThread() noexcept         { return writer; }
+    HID_Write_Thread& getWriteThread() noexcept         { return transfers.getUnchecked (0)->getWriteThread(); }
 
 private:
     //==============================================================================
     void post (std::function<void (UpdateSession&)> action);
 
     void usbDevicesChanged (int event) override;
-    void hidWriteEvent (const juce::String& name, const void* data, int size) override;
-    void handleWriteEvent (const juce::String& name, uint32_t blocksWritten);
-    void recordWriteEvent (const juce::String& name, uint32_t blocksWritten);
+    void handleWriteEvent (DeviceTransfer& transfer, const juce::String& name, uint32_t blocksWritten);
+    DeviceTransfer& idleTransfer();
+    bool searchesPaused() const;
 
     void deviceChangeNoticed();
     void searchTimerFired();
@@ -233,31 +265,31 @@ private:
     friend class juce::WeakReference<UpdateSession>;
     juce::WeakReference<UpdateSession> weakThis;
 
-    // The write thread reads the image while it runs, so it is declared after it: it is
-    // stopped (and destroyed) before the image.
+    // The write threads read the image while they run, so they are declared after it: they
+    // are stopped (and destroyed) before the image.
     FirmwareFile image;
     HidDeviceScanner scanner;
     DeviceVersionQuery versionQuery { scanner };     // ends before the scanner goes
-    HID_Write_Thread writer { &image };
+    juce::OwnedArray<DeviceTransfer> transfers;      // never fewer than one; reused once ended
 
     juce::ListenerList<Listener> listeners;
     juce::VynLibUSBManager* usbManager = nullptr;
     std::function<bool (const HidDeviceEntry&)> deviceSelector;
     DeviceList matchingDevices;
 
-    // The transfer: set on the message thread before the write thread starts, read by both.
-    Device deviceBeingWritten;
-    uint32_t blocksToWrite = 0;
-    bool transferEnding = false;
+    // Transfers, message thread only.
+    HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
+    DeviceTransfer* lastStarted = nullptr;
+    juce::Array<DeviceTransfer*> batchOrder;
+    std::shared_ptr<SharedImageRead> imageRead;     // the bytes the running transfers write
+    bool searchWhileWriting = false;
 
-    // The record: set while no transfer runs; the row is the write thread's while one runs.
+    // The record: set while no transfer runs; the transfers write their rows through it.
     std::unique_ptr<UpdateHistory> history;
     juce::String frontEnd;
     juce::Array<UpdateHistory::Entry> knownInterruptedUpdates;   // message thread
     bool interruptedUpdatesKnown = false;
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
-    juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
-    int lastSavedTenth = 0;
 
     // Device searches, message thread only.
     juce::OneShotTimer searchTimer, refreshAfterTransferTimer;

@@ -152,4 +152,34 @@ bool isHoldingSleepInhibitor()
    #endif
 }
 
+//==============================================================================
+namespace
+{
+    std::mutex& blockCountLock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+
+    int sleepBlocks = 0;
+}
+
+ScopedSleepBlock::ScopedSleepBlock()
+{
+    // Held across the call, so that one thread's first block and another's last end
+    // cannot cross: the inhibitor is taken and let go of in the order of the counts.
+    const std::lock_guard<std::mutex> guard (blockCountLock());
+
+    if (sleepBlocks++ == 0)
+        allowSystemSleep (false);
+}
+
+ScopedSleepBlock::~ScopedSleepBlock()
+{
+    const std::lock_guard<std::mutex> guard (blockCountLock());
+
+    if (--sleepBlocks == 0)
+        allowSystemSleep (true);
+}
+
 } // namespace juce

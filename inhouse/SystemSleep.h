@@ -30,4 +30,18 @@ bool isSystemSleepAllowed();
 */
 bool isHoldingSleepInhibitor();
 
+/** Keeps the system awake for as long as any one of these exists, whichever threads make
+    them: the first takes the inhibitor (allowSystemSleep (false)), and the end of the last
+    one lets the system sleep again. Several transfers at once each hold one.
+*/
+class ScopedSleepBlock
+{
+public:
+    ScopedSleepBlock();
+    ~ScopedSleepBlock();
+
+    ScopedSleepBlock (const ScopedSleepBlock&) = delete;
+    ScopedSleepBlock& operator= (const ScopedSleepBlock&) = delete;
+};
+
 } // namespace juce

@@ -37,6 +37,8 @@ namespace
     {
         std::vector<UpdateSession::DeviceList> reports;
         juce::StringArray events;
+        juce::StringArray endings;      // "path failure" of each transfer that ended
+        int allEnded = 0;
         bool offTheMessageThread = false;
 
         void note (const juce::String& event)
@@ -56,8 +58,16 @@ namespace
         {
             note ("writing " + d.entry.path + " " + juce::String (n));
         }
-        void transferProgress (uint32_t written, uint32_t total) override      { note (juce::String (written) + "/" + juce::String (total)); }
-        void transferEnded (Failure failure) override                          { note ("ended " + juce::String ((int) failure)); }
+        void transferProgress (const UpdateSession::Device&, uint32_t written, uint32_t total) override
+        {
+            note (juce::String (written) + "/" + juce::String (total));
+        }
+        void transferEnded (const UpdateSession::Device& d, Failure failure) override
+        {
+            note ("ended " + juce::String ((int) failure));
+            endings.add (d.entry.path + " " + juce::String ((int) failure));
+        }
+        void allTransfersEnded() override                                      { ++allEnded; }
         void recordNotKept (const juce::String&) override                      { note ("not recorded"); }
 
         /** The last report as "path version" lines; "-" when nothing was reported yet. */
