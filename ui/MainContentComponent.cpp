@@ -203,11 +203,17 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
 
     if (! session.getImage().isValid())
     {
-        deviceStatusLabel->setText (deviceName + TRANS ("waiting for file"), juce::dontSendNotification);
+        deviceStatusLabel->setText (devices.size() > 1 ? deviceName + TRANS ("devices.several.waiting").replace ("%d", juce::String (devices.size()))
+                                                       : deviceName + TRANS ("waiting for file"),
+                                    juce::dontSendNotification);
         return;
     }
 
-    if (device.versionAsked)
+    // Start Update writes all of them: the line says how many there are.
+    if (devices.size() > 1)
+        deviceStatusLabel->setText (deviceName + TRANS ("devices.several").replace ("%d", juce::String (devices.size())),
+                                    juce::dontSendNotification);
+    else if (device.versionAsked)
         deviceStatusLabel->setText (deviceName + escapeControlCharacters (device.version) + " - " + TRANS ("connected"),
                                     juce::dontSendNotification);
     else
@@ -215,8 +221,13 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
 
     setStep (readyToStart);
 
-    if (const auto interrupted = session.findInterruptedUpdate (device.entry); interrupted.id != 0)
-        showInterruptedUpdates ({ interrupted }, true);
+    juce::Array<UpdateHistory::Entry> interrupted;
+
+    for (const auto& d : devices)
+        if (const auto e = session.findInterruptedUpdate (d.entry); e.id != 0)
+            interrupted.add (e);
+
+    showInterruptedUpdates (interrupted, true);
 }
 
 void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates, bool becauseAttached)
@@ -260,25 +271,61 @@ juce::String MainContentComponent::withRecordProblem (const juce::String& messag
 
 void MainContentComponent::transferStarted (const UpdateSession::Device&)
 {
+    // The first of several devices starts the update; the others join it.
+    if (currentStep == starting || currentStep == writing)
+        return;
+
     recordProblem.clear();
     setStep (starting);
 }
 
 void MainContentComponent::flashWritingStarted (const UpdateSession::Device&, uint32_t)
 {
-    setStep (writing);
+    if (currentStep != writing)
+        setStep (writing);
 }
 
-void MainContentComponent::transferProgress (uint32_t blocksWritten, uint32_t totalBlocks)
+void MainContentComponent::transferProgress (const UpdateSession::Device&, uint32_t blocksWritten, uint32_t totalBlocks)
 {
-    const auto percent = totalBlocks > 0 ? (double) blocksWritten * 100.0 / (double) totalBlocks : 0.0;
+    // With several devices the bar shows the blocks written over all of them.
+    const auto batch = session.getBatchProgress();
+    const auto written = batch.devices > 1 ? (double) batch.blocksWritten : (double) blocksWritten;
+    const auto total = batch.devices > 1 ? (double) batch.totalBlocks : (double) totalBlocks;
+    const auto percent = total > 0.0 ? written * 100.0 / total : 0.0;
     progressBarLabel->setText (juce::String::formatted ("%.1f %%", percent), juce::dontSendNotification);
 }
 
-void MainContentComponent::transferEnded (HID_Write_Thread::Failure failure)
+void MainContentComponent::transferEnded (const UpdateSession::Device&, HID_Write_Thread::Failure failure)
 {
+    // Several devices are told about together, once the last of them has ended.
+    if (session.getBatchProgress().devices > 1)
+        return;
+
+    failedDevices.clear();
     lastFailure = failure;
     setStep (failure == HID_Write_Thread::Failure::none ? finished : failed);
+}
+
+void MainContentComponent::allTransfersEnded()
+{
+    if (session.getBatchProgress().devices <= 1)
+        return;
+
+    failedDevices.clearQuick();
+    lastFailure = HID_Write_Thread::Failure::none;
+
+    for (const auto& [device, failure] : session.getBatchOutcomes())
+    {
+        if (failure == HID_Write_Thread::Failure::none)
+            continue;
+
+        if (lastFailure == HID_Write_Thread::Failure::none)
+            lastFailure = failure;
+
+        failedDevices.add ({ device, failure });
+    }
+
+    setStep (lastFailure == HID_Write_Thread::Failure::none ? finished : failed);
 }
 
 void MainContentComponent::post (std::function<void (MainContentComponent&)> action)
@@ -360,8 +407,22 @@ void MainContentComponent::showFailureAlert()
 {
     setUsingNativeAlerts();
     // The thread has set the reason before it sent "StepUpdateFail".
-    alertFunction (juce::MessageBoxIconType::WarningIcon,
-                   TRANS ("step.err.alert.title"), withRecordProblem (failureAlertMessage (lastFailure)));
+    auto message = failureAlertMessage (lastFailure);
+
+    // Several devices: each that failed, by its serial number, with why.
+    if (! failedDevices.isEmpty())
+    {
+        juce::StringArray lines { TRANS ("step.err.alert.devices") };
+
+        for (const auto& [device, failure] : failedDevices)
+            lines.add ((device.entry.serialNumber.isNotEmpty() ? escapeControlCharacters (device.entry.serialNumber)
+                                                               : TRANS ("device.noSerial") + " " + escapeControlCharacters (device.entry.path))
+                       + ": " + failureAlertMessage (failure));
+
+        message = lines.joinIntoString ("\n");
+    }
+
+    alertFunction (juce::MessageBoxIconType::WarningIcon, TRANS ("step.err.alert.title"), withRecordProblem (message));
 }
 
 juce::String MainContentComponent::failureAlertMessage (HID_Write_Thread::Failure reason)
@@ -463,7 +524,12 @@ bool MainContentComponent::openFile (const juce::File& file)
 void MainContentComponent::startUpdateClicked()
 {
     setUsingNativeAlerts();
-    session.startUpdate();
+
+    // Every matching device at once; with one, just that one.
+    if (session.getMatchingDevices().size() > 1)
+        session.startUpdateOfAll();
+    else
+        session.startUpdate();
 }
 
 void MainContentComponent::languageClicked()

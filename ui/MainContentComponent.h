@@ -107,9 +107,10 @@ public:
     /** Shows "step3.wait"; the window may not close from now until the end. */
     void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
     /** Writes the percentage into the progress bar. */
-    void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) override;
+    void transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks) override;
     /** The success text and alert, or the failure alert and a red bar. */
-    void transferEnded (HID_Write_Thread::Failure failure) override;
+    void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
+    void allTransfersEnded() override;
     /** Said with the transfer's final alert. */
     void recordNotKept (const juce::String& why) override;
 
@@ -229,6 +230,7 @@ private:
     bool canClose = true;
     int currentStep = chooseFile;
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
+    juce::Array<std::pair<UpdateSession::Device, HID_Write_Thread::Failure>> failedDevices;   // of several written at once
     juce::String recordProblem;
     juce::Array<juce::int64> interruptedUpdatesShownAtStart, interruptedUpdatesShownAttached;
 

@@ -805,8 +805,8 @@ namespace
         {
             { "started",  [&] { c.transferStarted (device); },                      MainContentComponent::starting, readyText,            false, false, true  },
             { "writing",  [&] { c.flashWritingStarted (device, 2); },               MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
-            { "progress", [&] { c.transferProgress (1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
-            { "ended",    [&] { c.transferEnded (HID_Write_Thread::Failure::none); }, MainContentComponent::finished, TRANS ("step4.ok"),   false, true,  true  },
+            { "progress", [&] { c.transferProgress (device, 1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
+            { "ended",    [&] { c.transferEnded (device, HID_Write_Thread::Failure::none); }, MainContentComponent::finished, TRANS ("step4.ok"),   false, true,  true  },
         };
 
         for (auto& e : table)
@@ -845,7 +845,7 @@ namespace
         for (auto& k : cases)
         {
             SCOPED_TRACE (k.text);
-            c.transferProgress (k.written, k.total);
+            c.transferProgress ({}, k.written, k.total);
             EXPECT_EQ (barText(), k.text);
             EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
             EXPECT_EQ (barColourAt (k.secondAt), k.secondColour);
@@ -1115,7 +1115,7 @@ namespace
         hotplugThread.join();
 
         c.buttonClicked (&c.getRefreshButton());
-        c.transferEnded (HID_Write_Thread::Failure::none);    // posts the success action
+        c.transferEnded ({}, HID_Write_Thread::Failure::none);    // posts the success action
         c.getLanguageButton().triggerClick();
 
         const auto searches = vhid::Bus::get().enumerateCalls();
