@@ -87,5 +87,6 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
         }
 
         values.set (longName, value);
+        allValues[longName].add (value);
     }
 }

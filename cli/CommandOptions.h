@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <map>
+
 //==============================================================================
 /**
     The options and plain arguments of one vyn-dfu subcommand, checked strictly: an option
@@ -39,13 +41,23 @@ public:
     /** True when the option was given, in its long or short form (asked by its long name). */
     bool has (const juce::String& name) const               { return values.containsKey (name); }
 
-    /** The option's value; empty when it was given without one or not at all. */
+    /** The option's value; empty when it was given without one or not at all. Given more
+        than once, the last value.
+    */
     juce::String get (const juce::String& name) const       { return values[name]; }
+
+    /** Every value the option was given, in order; empty when it was not given. */
+    juce::StringArray getAll (const juce::String& name) const
+    {
+        const auto found = allValues.find (name);
+        return found != allValues.end() ? found->second : juce::StringArray();
+    }
 
     const juce::StringArray& getPlainArguments() const noexcept   { return plain; }
 
 private:
     juce::StringPairArray values;
+    std::map<juce::String, juce::StringArray> allValues;
     juce::StringArray plain;
     juce::String error;
 

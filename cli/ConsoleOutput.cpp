@@ -127,10 +127,32 @@ void ConsoleOutput::statusLine (const juce::String& line)
     std::fprintf (stream, "\r%s\033[K", line.toRawUTF8());
     std::fflush (stream);
     statusLinePending = true;
+    statusBlockLines = 1;
+}
+
+void ConsoleOutput::statusLines (const juce::StringArray& lines)
+{
+    if (quiet || lines.isEmpty())
+        return;
+
+    auto* stream = json ? stderr : stdout;
+
+    // Back to the first line of the block drawn last, then over each of its lines.
+    if (statusLinePending && statusBlockLines > 1)
+        std::fprintf (stream, "\033[%dA", statusBlockLines - 1);
+
+    for (int i = 0; i < lines.size(); ++i)
+        std::fprintf (stream, "%s\r%s\033[K", i > 0 ? "\n" : "", lines[i].toRawUTF8());
+
+    std::fflush (stream);
+    statusLinePending = true;
+    statusBlockLines = lines.size();
 }
 
 void ConsoleOutput::endStatusLine()
 {
+    statusBlockLines = 0;
+
     if (! statusLinePending)
         return;
 

@@ -88,6 +88,11 @@ public:
     /** Ends a pending status line. */
     void endStatusLine();
 
+    /** Like statusLine, for several lines at once (one per device): each call redraws the
+        lines of the last call in place. Lines must fit the terminal, as for statusLine.
+    */
+    void statusLines (const juce::StringArray& lines);
+
     /** A JSON object built from name/value pairs. */
     static juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties);
 
@@ -117,6 +122,7 @@ private:
 
     bool json = false, quiet = false, verbose = false;
     bool statusLinePending = false;
+    int statusBlockLines = 0;     // lines of the last statusLines() still on screen
     bool outputFailed = false;
     juce::String outputError;
 

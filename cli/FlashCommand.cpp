@@ -39,6 +39,9 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
 
     if (hasSelector())
         session.setDeviceSelector ([this] (const HidDeviceEntry& d) { return isSelected (d); });
+
+    // A station writes the devices that come while others are being written.
+    session.setSearchWhileWriting (writesSeveral() && options.repeat);
 }
 
 FlashCommand::~FlashCommand()
@@ -169,23 +172,39 @@ int FlashCommand::loadImage()
 //==============================================================================
 bool FlashCommand::hasSelector() const
 {
-    return options.devicePath.isNotEmpty() || options.serial.isNotEmpty() || options.port.isNotEmpty();
+    return ! options.devicePaths.isEmpty() || ! options.serials.isEmpty() || ! options.ports.isEmpty();
+}
+
+bool FlashCommand::writesSeveral() const
+{
+    return options.all || options.devicePaths.size() > 1 || options.serials.size() > 1 || options.ports.size() > 1;
 }
 
 bool FlashCommand::isSelected (const HidDeviceEntry& d) const
 {
-    return (options.devicePath.isEmpty() || d.path == options.devicePath)
-        && (options.serial.isEmpty() || d.serialNumber == options.serial)
-        && (options.port.isEmpty() || d.port == options.port);
+    // Case matters: serial numbers and paths are compared as the device gives them.
+    return (options.devicePaths.isEmpty() || options.devicePaths.contains (d.path))
+        && (options.serials.isEmpty() || options.serials.contains (d.serialNumber))
+        && (options.ports.isEmpty() || options.ports.contains (d.port));
 }
 
 juce::String FlashCommand::selectorText() const
 {
+    auto quoted = [] (const juce::StringArray& values)
+    {
+        juce::StringArray q;
+
+        for (const auto& v : values)
+            q.add ("\"" + ConsoleOutput::printable (v) + "\"");
+
+        return q.joinIntoString (" or ");
+    };
+
     juce::StringArray parts;
 
-    if (options.devicePath.isNotEmpty())   parts.add ("at " + options.devicePath);
-    if (options.serial.isNotEmpty())       parts.add ("with serial \"" + ConsoleOutput::printable (options.serial) + "\"");
-    if (options.port.isNotEmpty())         parts.add ("on port " + options.port);
+    if (! options.devicePaths.isEmpty())   parts.add ("at " + options.devicePaths.joinIntoString (" or "));
+    if (! options.serials.isEmpty())       parts.add ("with serial " + quoted (options.serials));
+    if (! options.ports.isEmpty())         parts.add ("on port " + options.ports.joinIntoString (" or "));
 
     return parts.joinIntoString (", ");
 }
@@ -223,6 +242,12 @@ void FlashCommand::explainNoMatch()
 
 void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
 {
+    if (writesSeveral())
+    {
+        devicesChangedForAll (devices);
+        return;
+    }
+
     if (state == State::waitingForRemoval)
     {
         if (! devices.isEmpty())
@@ -260,7 +285,7 @@ void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devi
     if (devices.size() > 1)
     {
         output.error (juce::String (devices.size()) + " matching devices are attached; choose one with --device PATH, "
-                      "--serial SERIAL or --port PORT:");
+                      "--serial SERIAL or --port PORT, or write them all at once with --all:");
 
         juce::Array<juce::var> list;
 
@@ -287,35 +312,9 @@ void FlashCommand::useDevice (const UpdateSession::Device& device)
     const auto& deviceVersion = device.version;
 
     deviceInUse = device.entry;
+    describeDevice (device);
 
-    const auto versionNote = ! device.versionAsked ? juce::String()
-                           : deviceVersion.isNotEmpty() ? ", version " + ConsoleOutput::printable (deviceVersion)
-                           : device.opened ? juce::String (", version unknown (no answer)")
-                                           : juce::String (", version unknown (it cannot be opened)");
-
-    output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + device.entry.path + versionNote);
-    output.detail ("Serial number: \"" + ConsoleOutput::printable (device.entry.serialNumber) + "\", USB port: "
-                   + (device.entry.port.isNotEmpty() ? device.entry.port : juce::String ("unknown")));
-    output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
-
-    const auto interrupted = session.findInterruptedUpdate (device.entry);
-
-    if (interrupted.id != 0)
-        output.error ("Note: the last update of this device, started " + interrupted.started.substring (0, 19).replace ("T", " ")
-                      + " UTC, was interrupted after " + juce::String (interrupted.blocksWritten) + " of "
-                      + juce::String (interrupted.blocks) + " blocks: its firmware is incomplete and must be written again.");
-
-    auto description = ConsoleOutput::deviceObject (device.entry);
-    description.getDynamicObject()->setProperty ("event", "device");
-    description.getDynamicObject()->setProperty ("deviceVersion", deviceVersion);
-    description.getDynamicObject()->setProperty ("imageVersion", imageVersion);
-
-    if (interrupted.id != 0)
-        description.getDynamicObject()->setProperty ("interruptedUpdate", ConsoleOutput::historyObject (interrupted));
-
-    output.jsonLine (description);
-
-    if (deviceVersion.isNotEmpty() && deviceVersion == imageVersion && ! options.force)
+    if (runsImageVersion (device))
     {
         ++devicesUpToDate;
         output.text ("The device already runs version " + ConsoleOutput::printable (deviceVersion)
@@ -349,6 +348,46 @@ void FlashCommand::useDevice (const UpdateSession::Device& device)
     startWriting();
 }
 
+bool FlashCommand::runsImageVersion (const UpdateSession::Device& device) const
+{
+    const auto imageVersion = session.getImage().getHeader().versionText();
+    return device.version.isNotEmpty() && device.version == imageVersion && ! options.force;
+}
+
+void FlashCommand::describeDevice (const UpdateSession::Device& device)
+{
+    const auto imageVersion = session.getImage().getHeader().versionText();
+    const auto& deviceVersion = device.version;
+    described.addIfNotAlreadyThere (device.entry.identity());
+
+    const auto versionNote = ! device.versionAsked ? juce::String()
+                           : deviceVersion.isNotEmpty() ? ", version " + ConsoleOutput::printable (deviceVersion)
+                           : device.opened ? juce::String (", version unknown (no answer)")
+                                           : juce::String (", version unknown (it cannot be opened)");
+
+    output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + device.entry.path + versionNote);
+    output.detail ("Serial number: \"" + ConsoleOutput::printable (device.entry.serialNumber) + "\", USB port: "
+                   + (device.entry.port.isNotEmpty() ? device.entry.port : juce::String ("unknown")));
+    output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
+
+    const auto interrupted = session.findInterruptedUpdate (device.entry);
+
+    if (interrupted.id != 0)
+        output.error ("Note: the last update of this device, started " + interrupted.started.substring (0, 19).replace ("T", " ")
+                      + " UTC, was interrupted after " + juce::String (interrupted.blocksWritten) + " of "
+                      + juce::String (interrupted.blocks) + " blocks: its firmware is incomplete and must be written again.");
+
+    auto description = ConsoleOutput::deviceObject (device.entry);
+    description.getDynamicObject()->setProperty ("event", "device");
+    description.getDynamicObject()->setProperty ("deviceVersion", deviceVersion);
+    description.getDynamicObject()->setProperty ("imageVersion", imageVersion);
+
+    if (interrupted.id != 0)
+        description.getDynamicObject()->setProperty ("interruptedUpdate", ConsoleOutput::historyObject (interrupted));
+
+    output.jsonLine (description);
+}
+
 void FlashCommand::checkOnly()
 {
     const auto failure = session.checkUpdate (deviceInUse);
@@ -373,8 +412,14 @@ void FlashCommand::askForConfirmation()
     state = State::confirming;
     answer.clear();
 
-    std::fprintf (stderr, "Write version %s into this device? Do not unplug it while writing. [y/N] ",
-                  session.getImage().getHeader().versionText().toRawUTF8());
+    if (writesSeveral())
+        std::fprintf (stderr, options.repeat ? "Write version %s into every matching device plugged in until Ctrl+C? "
+                                               "Do not unplug a device while it is written. [y/N] "
+                                             : "Write version %s into these devices? Do not unplug them while writing. [y/N] ",
+                      session.getImage().getHeader().versionText().toRawUTF8());
+    else
+        std::fprintf (stderr, "Write version %s into this device? Do not unplug it while writing. [y/N] ",
+                      session.getImage().getHeader().versionText().toRawUTF8());
     std::fflush (stderr);
 
     // The answer is read by the message loop, so signals and device events still arrive meanwhile.
@@ -405,6 +450,14 @@ void FlashCommand::readAnswer()
 
     if (reply == "y" || reply == "yes")
     {
+        if (writesSeveral())
+        {
+            confirmed = true;
+            state = State::searching;
+            devicesChangedForAll (session.getMatchingDevices());
+            return;
+        }
+
         startWriting();
         return;
     }
@@ -434,7 +487,11 @@ void FlashCommand::startWriting()
     lastWholePercent = -1;
 
     if (! session.startUpdate (deviceInUse))
-        transferEnded (HID_Write_Thread::Failure::cannotOpen);
+    {
+        UpdateSession::Device device;
+        device.entry = deviceInUse;
+        transferEnded (device, HID_Write_Thread::Failure::cannotOpen);
+    }
 }
 
 void FlashCommand::transferStarted (const UpdateSession::Device&)
@@ -443,6 +500,22 @@ void FlashCommand::transferStarted (const UpdateSession::Device&)
 
 void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uint32_t blocks)
 {
+    if (writesSeveral())
+    {
+        if (auto* run = runOf (device))
+        {
+            run->blocks = blocks;
+            run->startMs = juce::Time::getMillisecondCounterHiRes();
+        }
+
+        output.text (labelOf (device.entry) + ": writing " + juce::String (blocks) + " blocks; do not unplug it.");
+        output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", device.entry.path },
+                                                  { "serial", device.entry.serialNumber }, { "blocks", (int) blocks },
+                                                  { "bytes", (juce::int64) blocks * FirmwareReportLayout::blockSize } }));
+        showAllProgress (true);
+        return;
+    }
+
     // Only now is it true: the image has been read and checked and the device opened.
     totalBlocks = blocks;
     flashBeingWritten = true;
@@ -460,8 +533,43 @@ void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uin
     showProgress (0, true);
 }
 
-void FlashCommand::transferProgress (uint32_t blocksWritten, uint32_t)
+void FlashCommand::transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t blocks)
 {
+    if (writesSeveral())
+    {
+        auto* run = runOf (device);
+
+        if (run == nullptr || run->startMs == 0.0)
+            return;
+
+        run->blocksWritten = blocksWritten;
+
+        if (output.isJson())
+        {
+            output.jsonLine (ConsoleOutput::object ({ { "event", "progress" }, { "path", device.entry.path },
+                                                      { "serial", device.entry.serialNumber },
+                                                      { "blocksWritten", (int) blocksWritten }, { "blocks", (int) blocks } }));
+        }
+        else if (ConsoleOutput::canRedrawStandardOutput())
+        {
+            showAllProgress (blocksWritten == blocks);
+        }
+        else
+        {
+            // A log gets a line per device and tenth, not one per block.
+            const auto tenth = blocks > 0 ? (int) ((uint64_t) blocksWritten * 10 / blocks) : 10;
+
+            if (tenth != run->lastTenth)
+            {
+                run->lastTenth = tenth;
+                output.text (labelOf (device.entry) + ": written " + juce::String (tenth * 10) + " % ("
+                             + juce::String (blocksWritten) + " of " + juce::String (blocks) + " blocks)");
+            }
+        }
+
+        return;
+    }
+
     if (flashBeingWritten)
         showProgress (blocksWritten, blocksWritten == totalBlocks);
 }
@@ -533,8 +641,14 @@ void FlashCommand::showProgress (uint32_t blocksWritten, bool force)
         output.text ("All blocks written; waiting " + juce::String (finishWaitSeconds) + " s for the device to finish.");
 }
 
-void FlashCommand::transferEnded (HID_Write_Thread::Failure failure)
+void FlashCommand::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
 {
+    if (writesSeveral())
+    {
+        deviceEnded (device, failure);
+        return;
+    }
+
     const bool succeeded = failure == HID_Write_Thread::Failure::none;
     flashBeingWritten = false;
     output.endStatusLine();
@@ -609,6 +723,17 @@ void FlashCommand::timerCallback()
     if (state != State::searching && state != State::waitingForRemoval)
         return;
 
+    if (writesSeveral() && ! runs.empty())
+    {
+        // A device still being written keeps the run going; the wait starts again after it.
+        if (session.isTransferRunning())
+            return;
+
+        output.text ("No further device came within " + juce::String (options.waitSeconds) + " s.");
+        finishWithSummary();
+        return;
+    }
+
     // Under --repeat, a device that does not come in time ends the run with what it did so far.
     if (updatesDone > 0 || devicesUpToDate > 0 || worstExitCode != 0)
     {
@@ -627,6 +752,33 @@ void FlashCommand::timerCallback()
 
 void FlashCommand::interruptRequested (const juce::String& signalName)
 {
+    if (writesSeveral() && state != State::done && state != State::confirming)
+    {
+        // Running transfers finish; no device is started any more.
+        if (session.isTransferRunning())
+        {
+            if (! stopping)
+            {
+                output.endStatusLine();
+                output.error (signalName + ": the devices being written finish first, as stopping now could leave them "
+                              "unusable; no further device is started.");
+                output.jsonLine (ConsoleOutput::object ({ { "event", "finishing" }, { "signal", signalName } }));
+            }
+
+            stopping = true;
+            return;
+        }
+
+        if (! runs.empty())
+        {
+            stopping = true;
+            output.endStatusLine();
+            output.error (signalName + ": stopped.");
+            finishWithSummary();
+            return;
+        }
+    }
+
     if (state == State::writing)
     {
         if (! interruptAnnounced)
@@ -660,6 +812,321 @@ void FlashCommand::interruptRequested (const juce::String& signalName)
     output.failure (ExitCode::interrupted, "interrupted", signalName + ": stopped; nothing was written.",
                     { { "signal", signalName } });
     finish (ExitCode::interrupted);
+}
+
+//==============================================================================
+void FlashCommand::devicesChangedForAll (const UpdateSession::DeviceList& devices)
+{
+    if (state == State::done || state == State::confirming)
+        return;
+
+    // A station writes a device again only after it has been removed.
+    if (options.repeat)
+    {
+        juce::StringArray present;
+
+        for (const auto& d : devices)
+            present.add (d.entry.identity());
+
+        for (int i = handled.size(); --i >= 0;)
+            if (! present.contains (handled[i]))
+                handled.remove (i);
+    }
+
+    if (stopping || (! options.repeat && ! runs.empty()))
+        return;
+
+    UpdateSession::DeviceList fresh;
+
+    for (const auto& d : devices)
+        if (! handled.contains (d.entry.identity()) && ! session.isBeingWritten (d.entry))
+            fresh.add (d);
+
+    if (fresh.isEmpty())
+    {
+        if (! runs.empty() || session.isTransferRunning())
+            return;
+
+        if (options.wait || options.repeat)
+        {
+            announceWaitingForDevices();
+            return;
+        }
+
+        explainNoMatch();
+        finish (ExitCode::noDevice);
+        return;
+    }
+
+    stopTimer();
+    announcedWaiting = false;
+
+    // Asked once: at a station, for every device that comes until Ctrl+C.
+    if (! confirmed && ! options.yes && ! options.check && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd))
+    {
+        for (const auto& d : fresh)
+            describeDevice (d);
+
+        askForConfirmation();
+        return;
+    }
+
+    startAll (fresh);
+}
+
+void FlashCommand::startAll (const UpdateSession::DeviceList& devices)
+{
+    UpdateSession::DeviceList toWrite;
+
+    for (const auto& d : devices)
+    {
+        handled.addIfNotAlreadyThere (d.entry.identity());
+
+        if (! described.contains (d.entry.identity()))
+            describeDevice (d);
+
+        DeviceRun run;
+        run.device = d;
+
+        if (runsImageVersion (d))
+        {
+            ++devicesUpToDate;
+            run.ended = true;
+            run.status = ExitCode::upToDate;
+            run.outcome = "up to date";
+            runs.push_back (run);
+            output.text (labelOf (d.entry) + ": already runs version " + ConsoleOutput::printable (d.version)
+                         + "; nothing was written (--force writes it again).");
+            output.jsonLine (ConsoleOutput::object ({ { "event", "skipped" }, { "reason", "sameVersion" },
+                                                      { "path", d.entry.path }, { "serial", d.entry.serialNumber },
+                                                      { "exitCode", ExitCode::upToDate } }));
+            continue;
+        }
+
+        if (options.check)
+        {
+            const auto failure = session.checkUpdate (d.entry);
+            const auto& row = TransferFailures::of (failure);
+            run.ended = true;
+            run.status = failure == HID_Write_Thread::Failure::none ? ExitCode::success : row.exitStatus;
+            run.outcome = failure == HID_Write_Thread::Failure::none ? juce::String ("check passed") : juce::String (row.reason);
+            runs.push_back (run);
+
+            if (failure == HID_Write_Thread::Failure::none)
+            {
+                output.text (labelOf (d.entry) + ": check passed; nothing was written (--check).");
+                output.jsonLine (ConsoleOutput::object ({ { "event", "checked" }, { "path", d.entry.path },
+                                                          { "serial", d.entry.serialNumber }, { "exitCode", ExitCode::success } }));
+            }
+            else
+            {
+                output.failure (row.exitStatus, row.reason, "Check failed: " + TransferFailures::messageFor (failure, d.entry.path),
+                                { { "path", d.entry.path }, { "serial", d.entry.serialNumber } });
+            }
+
+            continue;
+        }
+
+        runs.push_back (run);
+        toWrite.add (d);
+    }
+
+    if (toWrite.isEmpty())
+    {
+        if (options.repeat && ! options.check)
+            announceWaitingForDevices();
+        else
+            finishWithSummary();
+
+        return;
+    }
+
+    // What the update does must be seen: an output that cannot be written stops it here.
+    if (output.hasOutputFailed())
+    {
+        output.failure (ExitCode::usageError, "outputFailed",
+                        "vyn-dfu: cannot write to standard output: " + output.getOutputError() + "; nothing was written.");
+        finish (ExitCode::usageError);
+        return;
+    }
+
+    if (! options.repeat)
+        state = State::writing;
+
+    for (const auto& d : toWrite)
+        if (! session.startUpdate (d.entry))
+            deviceEnded (d, HID_Write_Thread::Failure::cannotOpen);
+}
+
+FlashCommand::DeviceRun* FlashCommand::runOf (const UpdateSession::Device& device)
+{
+    // The newest run of the device: a station may write it more than once.
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+        if (it->device.entry.identity() == device.entry.identity())
+            return &*it;
+
+    return nullptr;
+}
+
+juce::String FlashCommand::labelOf (const HidDeviceEntry& device)
+{
+    return device.serialNumber.isNotEmpty() ? ConsoleOutput::printable (device.serialNumber) : device.path;
+}
+
+void FlashCommand::showAllProgress (bool force)
+{
+    if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
+        return;
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (! force && now - lastAllRedrawMs < redrawIntervalMs)
+        return;
+
+    lastAllRedrawMs = now;
+    const auto width = ConsoleOutput::terminalWidth (1) - 1;
+    juce::StringArray lines;
+
+    // One line per device being written: its serial, bar, figures and rate.
+    for (const auto& run : runs)
+    {
+        if (run.startMs == 0.0 || (run.ended && run.status == ExitCode::upToDate))
+            continue;
+
+        const auto percent = run.blocks > 0 ? (double) run.blocksWritten * 100.0 / (double) run.blocks : 0.0;
+        const auto elapsed = ((run.ended ? run.endMs : now) - run.startMs) / 1000.0;
+        const auto rate = run.blocksWritten > 0 && elapsed > 0.0
+                              ? formatRate ((double) run.blocksWritten * FirmwareReportLayout::blockSize / elapsed)
+                              : juce::String ("-- KiB/s");
+        const auto state = ! run.ended ? rate : run.status == ExitCode::success ? juce::String ("done") : run.outcome;
+        auto line = labelOf (run.device.entry).substring (0, 16).paddedRight (' ', 16) + " ";
+        const auto figures = " " + juce::String (percent, 1).paddedLeft (' ', 5) + " %  " + state;
+        const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - figures.length() - 2);
+
+        if (barWidth >= 10)
+        {
+            const auto filled = juce::jlimit (0, barWidth, (int) (percent * barWidth / 100.0));
+            line += "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled) + "]";
+        }
+
+        lines.add ((line + figures).substring (0, juce::jmax (1, width)));
+    }
+
+    output.statusLines (lines);
+}
+
+void FlashCommand::deviceEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
+{
+    auto* run = runOf (device);
+
+    if (run == nullptr || run->ended)
+        return;
+
+    const bool succeeded = failure == HID_Write_Thread::Failure::none;
+    const auto& row = TransferFailures::of (failure);
+    run->ended = true;
+    run->endMs = juce::Time::getMillisecondCounterHiRes();
+    run->status = succeeded ? ExitCode::success : row.exitStatus;
+    run->outcome = succeeded ? juce::String ("updated") : juce::String (row.reason);
+
+    if (run->startMs == 0.0)
+        run->startMs = run->endMs;
+
+    showAllProgress (true);
+
+    if (succeeded)
+    {
+        ++updatesDone;
+        output.text (labelOf (device.entry) + ": update finished: the device was written successfully.");
+        output.jsonLine (ConsoleOutput::object ({ { "event", "finish" }, { "path", device.entry.path },
+                                                  { "serial", device.entry.serialNumber }, { "exitCode", ExitCode::success } }));
+    }
+    else
+    {
+        output.failure (row.exitStatus, row.reason, labelOf (device.entry) + ": " + TransferFailures::messageFor (failure, device.entry.path),
+                        { { "path", device.entry.path }, { "serial", device.entry.serialNumber } });
+    }
+}
+
+void FlashCommand::allTransfersEnded()
+{
+    if (! writesSeveral() || state == State::done)
+        return;
+
+    if (! options.repeat || stopping)
+    {
+        finishWithSummary();
+        return;
+    }
+
+    // A station goes on with the devices attached now and those still to come.
+    announceWaitingForDevices();
+
+    if (options.waitSeconds > 0)
+        startTimer (options.waitSeconds * 1000);
+
+    session.refreshDevices();
+}
+
+void FlashCommand::announceWaitingForDevices()
+{
+    if (announcedWaiting)
+        return;
+
+    announcedWaiting = true;
+    const auto& header = session.getImage().getHeader();
+    output.text ("Waiting for " + juce::String (runs.empty() ? "matching devices (" : "further matching devices (")
+                 + usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId())
+                 + (hasSelector() ? " " + selectorText() : juce::String()) + ") to be plugged in"
+                 + (options.repeat ? "; Ctrl+C ends..." : "..."));
+    output.jsonLine (ConsoleOutput::object ({ { "event", "waiting" } }));
+}
+
+int FlashCommand::summaryStatus() const
+{
+    if (runs.empty())
+        return ExitCode::noDevice;
+
+    // 0 only when every device was written; else the first failure class in the order the
+    // exit statuses are documented.
+    int status = ExitCode::success;
+
+    for (const auto& run : runs)
+        if (run.status != ExitCode::success && (status == ExitCode::success || run.status < status))
+            status = run.status;
+
+    return status;
+}
+
+void FlashCommand::finishWithSummary()
+{
+    output.endStatusLine();
+
+    const auto imageVersion = ConsoleOutput::printable (session.getImage().getHeader().versionText());
+    const auto status = summaryStatus();
+    juce::Array<juce::var> rows;
+
+    output.text ("Summary: " + juce::String (updatesDone) + " of " + juce::String ((int) runs.size()) + " device(s) updated.");
+
+    for (const auto& run : runs)
+    {
+        const auto before = run.device.version.isNotEmpty() ? ConsoleOutput::printable (run.device.version) : juce::String ("?");
+        const auto after = run.status == ExitCode::success && run.outcome == "updated" ? imageVersion : before;
+        const auto seconds = run.endMs > run.startMs ? (run.endMs - run.startMs) / 1000.0 : 0.0;
+
+        output.text ("  " + labelOf (run.device.entry).paddedRight (' ', 16) + "  " + (before + " -> " + after).paddedRight (' ', 20)
+                     + "  " + run.outcome.paddedRight (' ', 14) + "  " + formatDuration (seconds));
+        rows.add (ConsoleOutput::object ({ { "path", run.device.entry.path }, { "serial", run.device.entry.serialNumber },
+                                           { "versionBefore", run.device.version },
+                                           { "versionAfter", run.status == ExitCode::success && run.outcome == "updated"
+                                                                 ? session.getImage().getHeader().versionText() : run.device.version },
+                                           { "outcome", run.outcome }, { "exitCode", run.status },
+                                           { "seconds", std::round (seconds * 10.0) / 10.0 } }));
+    }
+
+    output.jsonLine (ConsoleOutput::object ({ { "event", "summary" }, { "devices", rows }, { "exitCode", status },
+                                              { "updated", updatesDone }, { "upToDate", devicesUpToDate } }));
+    finish (output.finalStatus (status));
 }
 
 void FlashCommand::finish (int status)

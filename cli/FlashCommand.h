@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/InputFile.h"
+#include "firmware/ExitCode.h"
 #include "firmware/UpdateSession.h"
 #include "inhouse/TerminationSignals.h"
 
@@ -24,9 +25,10 @@ public:
     struct Options
     {
         juce::String fileArgument;   // a path, or "-" for standard input
-        juce::String devicePath;     // selectors: empty ones select nothing; several must all match
-        juce::String serial;
-        juce::String port;
+        juce::StringArray devicePaths;   // selectors: a device must match one value of each kind given
+        juce::StringArray serials;
+        juce::StringArray ports;
+        bool all = false;            // write every matching (selected) device at once
         bool wait = false;           // wait for a matching device to be plugged in
         int waitSeconds = 0;         // with wait: give up after this long (each device under repeat); 0: no limit
         bool repeat = false;         // after each update wait for the next device (implies wait)
@@ -53,7 +55,31 @@ private:
         done
     };
 
+    /** One device written (or skipped) while writing several at once. */
+    struct DeviceRun
+    {
+        UpdateSession::Device device;
+        uint32_t blocksWritten = 0, blocks = 0;
+        double startMs = 0.0, endMs = 0.0;
+        bool ended = false;
+        int status = ExitCode::success;     // its outcome as an exit status, once ended
+        juce::String outcome;               // "updated", "up to date", or the failure's reason
+        int lastTenth = -1;
+    };
+
     int loadImage();
+    bool writesSeveral() const;
+    void devicesChangedForAll (const UpdateSession::DeviceList& devices);
+    void describeDevice (const UpdateSession::Device& device);
+    bool runsImageVersion (const UpdateSession::Device& device) const;
+    void startAll (const UpdateSession::DeviceList& devices);
+    DeviceRun* runOf (const UpdateSession::Device& device);
+    static juce::String labelOf (const HidDeviceEntry& device);
+    void showAllProgress (bool force);
+    void deviceEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure);
+    void announceWaitingForDevices();
+    void finishWithSummary();
+    int summaryStatus() const;
     bool hasSelector() const;
     bool isSelected (const HidDeviceEntry& device) const;
     juce::String selectorText() const;
@@ -72,8 +98,9 @@ private:
     void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
     void transferStarted (const UpdateSession::Device& device) override;
     void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
-    void transferProgress (uint32_t blocksWritten, uint32_t totalBlocks) override;
-    void transferEnded (HID_Write_Thread::Failure failure) override;
+    void transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks) override;
+    void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
+    void allTransfersEnded() override;
     void recordNotKept (const juce::String& why) override;
 
     /** The --wait=SECONDS limit. */
@@ -102,6 +129,14 @@ private:
     bool flashBeingWritten = false;   // the device is open and blocks go out
     int lastWholePercent = -1;
     bool interruptAnnounced = false;
+
+    // Several devices at once.
+    std::vector<DeviceRun> runs;
+    juce::StringArray handled;          // identities written or skipped while attached
+    juce::StringArray described;        // identities whose description has been printed
+    bool confirmed = false;             // the person at the terminal said yes to writing them
+    bool stopping = false;              // a signal came: no new transfer starts
+    double lastAllRedrawMs = 0.0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FlashCommand)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FlashCommand)

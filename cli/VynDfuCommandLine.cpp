@@ -457,7 +457,7 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 {
     CommandOptions options (args, { { "--device", Value::required, "-d" }, { "--serial", Value::required },
                                     { "--port", Value::required }, { "--wait", Value::optional, "-w" },
-                                    { "--repeat", Value::none }, { "--check", Value::none },
+                                    { "--repeat", Value::none }, { "--check", Value::none }, { "--all", Value::none },
                                     { "--yes", Value::none, "-y" }, { "--force", Value::none, "-f" },
                                     { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },
                                     { "--verbose", Value::none, "-v" }, { "--sha256", Value::required },
@@ -495,9 +495,10 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 
     FlashCommand::Options flashOptions;
     flashOptions.fileArgument = plain[0];
-    flashOptions.devicePath = options.get ("--device");
-    flashOptions.serial = options.get ("--serial");
-    flashOptions.port = options.get ("--port");
+    flashOptions.devicePaths = options.getAll ("--device");
+    flashOptions.serials = options.getAll ("--serial");
+    flashOptions.ports = options.getAll ("--port");
+    flashOptions.all = options.has ("--all");
     flashOptions.repeat = options.has ("--repeat");
     flashOptions.wait = options.has ("--wait") || flashOptions.repeat;
     flashOptions.check = options.has ("--check");
