@@ -44,7 +44,7 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
         const juce::String longName (spec->name);
         const bool isShort = ! text.startsWith ("--");
 
-        if (values.containsKey (longName))
+        if (values.containsKey (longName) && ! spec->repeatable)
         {
             error = "option " + longName + " given twice";
             return;

@@ -30,6 +30,7 @@ public:
         const char* name;                   // with its leading "--"
         Value value;
         const char* shortName = nullptr;    // with its leading "-", if it has one
+        bool repeatable = false;            // may be given more than once (getAll); else twice is an error
     };
 
     /** Reads the arguments after the subcommand's name (index 1 onwards of args). */

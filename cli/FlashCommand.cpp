@@ -508,7 +508,9 @@ void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uin
             run->startMs = juce::Time::getMillisecondCounterHiRes();
         }
 
-        output.text (labelOf (device.entry) + ": writing " + juce::String (blocks) + " blocks; do not unplug it.");
+        // A terminal shows it in the device's line instead.
+        if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
+            output.text (labelOf (device.entry) + ": writing " + juce::String (blocks) + " blocks; do not unplug it.");
         output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", device.entry.path },
                                                   { "serial", device.entry.serialNumber }, { "blocks", (int) blocks },
                                                   { "bytes", (juce::int64) blocks * FirmwareReportLayout::blockSize } }));
@@ -1037,7 +1039,10 @@ void FlashCommand::deviceEnded (const UpdateSession::Device& device, HID_Write_T
     if (succeeded)
     {
         ++updatesDone;
-        output.text (labelOf (device.entry) + ": update finished: the device was written successfully.");
+
+        if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
+            output.text (labelOf (device.entry) + ": update finished: the device was written successfully.");
+
         output.jsonLine (ConsoleOutput::object ({ { "event", "finish" }, { "path", device.entry.path },
                                                   { "serial", device.entry.serialNumber }, { "exitCode", ExitCode::success } }));
     }

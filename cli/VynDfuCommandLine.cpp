@@ -455,8 +455,8 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
 //==============================================================================
 int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 {
-    CommandOptions options (args, { { "--device", Value::required, "-d" }, { "--serial", Value::required },
-                                    { "--port", Value::required }, { "--wait", Value::optional, "-w" },
+    CommandOptions options (args, { { "--device", Value::required, "-d", true }, { "--serial", Value::required, nullptr, true },
+                                    { "--port", Value::required, nullptr, true }, { "--wait", Value::optional, "-w" },
                                     { "--repeat", Value::none }, { "--check", Value::none }, { "--all", Value::none },
                                     { "--yes", Value::none, "-y" }, { "--force", Value::none, "-f" },
                                     { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },

@@ -10,6 +10,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,25 +83,93 @@ namespace
         Clock::time_point grantedAt;
     };
 
-    /** Plugs the devices in later and tells the hot-plug manager, as udev would (before
-        udev has granted access, when that comes late). A run that ends first leaves them
-        unplugged.
+    /** Plugs the devices in as the settings say (at appearAfterMs, one every plugEveryMs,
+        the first again after replugFirstAfterMs) and tells the hot-plug manager of each late
+        change, as udev would (before udev has granted access, when that comes late). A run
+        that ends first leaves the rest unplugged.
     */
-    struct LatePlug  : private juce::Timer
+    struct DevicePlugger  : private juce::Timer
     {
-        LatePlug (int delayMs, LatePermission& p)  : permission (p)   { if (delayMs > 0) startTimer (delayMs); }
-        ~LatePlug() override                                          { stopTimer(); }
+        explicit DevicePlugger (LatePermission& p)  : permission (p)
+        {
+            if (! settings.present)
+                return;
+
+            simulatedDevices.resize ((size_t) settings.count);
+
+            for (int k = 0; k < settings.count; ++k)
+                changes.push_back ({ settings.appearAfterMs + k * settings.plugEveryMs, k, false });
+
+            // Unplugged, then back a moment later, as a person's hand does it.
+            if (settings.replugFirstAfterMs >= 0)
+            {
+                changes.push_back ({ settings.appearAfterMs + settings.replugFirstAfterMs, 0, true });
+                changes.push_back ({ settings.appearAfterMs + settings.replugFirstAfterMs + replugGapMs, 0, false });
+            }
+
+            std::stable_sort (changes.begin(), changes.end(), [] (const Change& a, const Change& b) { return a.atMs < b.atMs; });
+            start = Clock::now();
+
+            // Devices there from the start are plugged before the command looks.
+            applyDue (false);
+        }
+
+        ~DevicePlugger() override           { stopTimer(); }
+
+    private:
+        using Clock = std::chrono::steady_clock;
+
+        struct Change
+        {
+            int atMs;
+            int device;
+            bool unplug;
+        };
+
+        static constexpr int replugGapMs = 300;
 
         void timerCallback() override
         {
             stopTimer();
-            simulatedDevices = settings.plugAllInto (vhid::Bus::get());
-            permission.devicesPlugged();
-            reportDevicesToTheManager();
+            applyDue (true);
         }
 
-    private:
+        void applyDue (bool tellManager)
+        {
+            const auto elapsed = (int) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+
+            while (next < changes.size() && changes[next].atMs <= elapsed)
+            {
+                const auto& change = changes[next++];
+                auto deviceSettings = settings.deviceNumber (change.device);
+                auto& bus = vhid::Bus::get();
+
+                if (change.unplug)
+                {
+                    bus.unplug (deviceSettings.info.path);
+
+                    if (auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating())
+                        manager->handleUdevAction ("remove");
+
+                    continue;
+                }
+
+                // The device plugged in again is a new one: its flash starts empty.
+                simulatedDevices[(size_t) change.device] = deviceSettings.plugInto (bus);
+                permission.devicesPlugged();
+
+                if (tellManager)
+                    reportDevicesToTheManager();
+            }
+
+            if (next < changes.size())
+                startTimer (juce::jmax (1, changes[next].atMs - elapsed));
+        }
+
         LatePermission& permission;
+        std::vector<Change> changes;
+        size_t next = 0;
+        Clock::time_point start;
     };
 }
 
@@ -125,13 +194,7 @@ int main (int argc, char* argv[])
     juce::ScopedJuceInitialiser_GUI messageLoop;
 
     LatePermission latePermission;
-    LatePlug latePlug (settings.appearAfterMs, latePermission);
-
-    if (settings.appearAfterMs == 0)
-    {
-        simulatedDevices = settings.plugAllInto (vhid::Bus::get());
-        latePermission.devicesPlugged();
-    }
+    DevicePlugger plugger (latePermission);
 
     return VynDfuCommandLine::run (argc, argv);
 }

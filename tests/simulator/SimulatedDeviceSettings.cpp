@@ -87,6 +87,10 @@ juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce
     if (key == "appearAfterMs")   return parseCount (value, appearAfterMs) ? juce::String() : bad();
     if (key == "permissionAfterMs") return parseCount (value, permissionAfterMs) ? juce::String() : bad();
 
+    if (key == "failingDevice")   return parseCount (value, failingDevice) ? juce::String() : bad();
+    if (key == "plugEveryMs")     return parseCount (value, plugEveryMs) ? juce::String() : bad();
+    if (key == "replugFirstAfterMs") return parseCount (value, replugFirstAfterMs) ? juce::String() : bad();
+
     if (key == "count")
         return parseCount (value, count) && count >= 1 && count <= 9 ? juce::String() : bad();
 
@@ -179,17 +183,32 @@ std::vector<std::shared_ptr<vhid::Device>> SimulatedDeviceSettings::plugAllInto 
         return devices;
 
     for (int k = 0; k < count; ++k)
-    {
-        auto copy = *this;
-        copy.count = 1;
-
-        if (k > 0)
-            copy.info.path += "-" + std::to_string (k);
-
-        devices.push_back (copy.plugInto (bus));
-    }
+        devices.push_back (deviceNumber (k).plugInto (bus));
 
     return devices;
+}
+
+SimulatedDeviceSettings SimulatedDeviceSettings::deviceNumber (int k) const
+{
+    auto copy = *this;
+    copy.count = 1;
+
+    if (k > 0)
+    {
+        copy.info.path += "-" + std::to_string (k);
+
+        if (! copy.info.serialNumber.empty())
+            copy.info.serialNumber += L"-" + std::to_wstring (k);
+    }
+
+    if (failingDevice >= 0 && failingDevice != k)
+    {
+        copy.failAtWrite = -1;
+        copy.unplugAtWrite = -1;
+        copy.openFails = false;
+    }
+
+    return copy;
 }
 
 juce::File SimulatedDeviceSettings::flashDumpOf (int k) const

@@ -27,7 +27,14 @@
         openFails     yes | no: opening fails, as without permission   (default no)
         flashDump     file that receives the flashed bytes when the program ends
         count         that many such devices, 1 to 9 (default 1); the k-th after the first
-                      has "-k" after its path and its flash dump's path
+                      has "-k" after its path, its serial (when it has one) and its flash
+                      dump's path
+        failingDevice only the device with this 0-based number fails (failAtWrite,
+                      unplugAtWrite, openFails); default: each of them does
+        plugEveryMs   the k-th device is plugged in k times this long after the first
+                      (default 0: all at once)
+        replugFirstAfterMs the first device is unplugged and plugged in again this long
+                      after it was first plugged in, as a hot-plug event (default never)
         appearAfterMs the devices are plugged in this long after the start, as a
                       hot-plug event (default 0: attached from the start)
         permissionAfterMs the devices' nodes can be opened only this long after they
@@ -61,6 +68,9 @@ public:
     */
     std::shared_ptr<vhid::Device> plugInto (vhid::Bus& bus) const;
 
+    /** The settings of the k-th of the count devices alone (count 1). */
+    SimulatedDeviceSettings deviceNumber (int k) const;
+
     /** Plugs all count devices into the bus (none when present is false), in order. */
     std::vector<std::shared_ptr<vhid::Device>> plugAllInto (vhid::Bus& bus) const;
 
@@ -82,6 +92,9 @@ public:
     int count = 1;
     int appearAfterMs = 0;
     int permissionAfterMs = 0;
+    int failingDevice = -1;
+    int plugEveryMs = 0;
+    int replugFirstAfterMs = -1;
 
 private:
     juce::String apply (const juce::String& key, const juce::String& value);
