@@ -106,8 +106,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  -j, --json       one JSON object",
                       [this] (const juce::ArgumentList& args) { exitStatus = info (args); } });
 
-    app.addCommand ({ "flash", "flash FILE [-d|--device PATH] [--serial SERIAL] [--port PORT] [-w|--wait[=SECONDS]]\n"
-                               "              [--repeat] [--check] [--sha256 HEX] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet]\n"
+    app.addCommand ({ "flash", "flash FILE [-d|--device PATH]... [--serial SERIAL]... [--port PORT]... [--all]\n"
+                               "              [-w|--wait[=SECONDS]] [--repeat] [--check] [--sha256 HEX] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet]\n"
                                "              [-v|--verbose] [--history PATH|--no-history]",
                       "Writes a firmware image into its device",
                       "Finds the device the image is for, as the window does, shows the device's and the\n"
@@ -117,6 +117,9 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  --serial SERIAL     write into the device with this USB serial number\n"
                       "  --port PORT         write into the device on this USB port (as \"vyn-dfu list\" shows it)\n"
                       "  -w, --wait[=SECONDS] wait for the device to be plugged in (at most SECONDS)\n"
+                      "  --all               write every matching device at once; with --repeat, a station:\n"
+                      "                      each device is written as it is plugged in, again only after\n"
+                      "                      it was removed, until Ctrl+C (running transfers finish)\n"
                       "  --repeat            after each update wait for the next device (production line);\n"
                       "                      ends with Ctrl+C, or when none comes within --wait=SECONDS\n"
                       "  --check             do everything up to the write (image, device, version,\n"
@@ -131,7 +134,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  -v, --verbose       print details too (the image's SHA-256, the device's port)\n"
                       "  --history PATH      record the update in this file; --no-history: record nothing\n"
                       "Several matching devices: choose one with --device, --serial or --port (given together,\n"
-                      "all must match). While the image is written,\n"
+                      "all must match; given more than once, each picks one more), or write all with --all.\n"
+                      "While the image is written,\n"
                       "Ctrl+C, SIGTERM and SIGHUP do not stop the transfer: the update finishes first and\n"
                       "its outcome is the exit status.",
                       [this] (const juce::ArgumentList& args) { exitStatus = flash (args); } });
