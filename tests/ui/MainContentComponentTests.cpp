@@ -1521,4 +1521,111 @@ namespace
 
         EXPECT_TRUE (text.startsWith ("\\x1b]0;owned\\x07\\x1b[2J - P\\x0d\\x0a")) << text;
     }
+
+    //==============================================================================
+    /** Several matching devices at once: "SN-0", "SN-1"... at paths after the usual one. */
+    std::vector<std::shared_ptr<vhid::Device>> plugSeveral (int count, int failingOne = -1, bool withSerials = true)
+    {
+        std::vector<std::shared_ptr<vhid::Device>> devices;
+
+        for (int k = 0; k < count; ++k)
+        {
+            auto info = dfuDevice();
+            info.path += "-" + std::to_string (k);
+
+            if (withSerials)
+                info.serialNumber = L"SN-" + std::to_wstring (k);
+
+            auto d = vhid::Bus::get().plug (info);
+            d->setVersionReply (vhid::versionReply ("1.0.3"));
+            d->setWriteDelayMicroseconds (200);
+
+            if (k == failingOne)
+                d->failWritesFrom (9 * 3);
+
+            devices.push_back (d);
+        }
+
+        return devices;
+    }
+
+    TEST_F (MainContentComponentTest, SeveralDevicesAreCountedAndWrittenTogether)
+    {
+        constexpr int numBlocks = 12;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto devices = plugSeveral (3);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        EXPECT_EQ (statusText(), "VYN - P-1 - " + juce::String ("3 devices connected. "));
+
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_EQ (statusText(), "VYN - P-1 - 3 devices - Connected");
+        saveSnapshot ("several_devices_ready");
+
+        // The bar counts the blocks of all three: it never shows a whole bar while the slow
+        // third device still has blocks to take, though the other two are done by then.
+        devices[2]->setWriteDelayMicroseconds (4000);
+        const auto whole = (size_t) numBlocks * blockSize;
+        bool fullBarTooEarly = false;
+        juce::StringArray barTexts;
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            barTexts.addIfNotAlreadyThere (barText());
+            fullBarTooEarly = fullBarTooEarly || (barText() == "100.0 %" && devices[2]->flash().size() < whole);
+            return c.getCurrentStep() == MainContentComponent::finished;
+        }, 20000));
+
+        EXPECT_FALSE (fullBarTooEarly);
+        EXPECT_GT (barTexts.size(), 5);
+
+        for (const auto& d : devices)
+        {
+            const auto flash = d->flash();
+            EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payload) << d->info.path;
+        }
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
+        EXPECT_EQ (barText(), "100.0 %");
+
+    }
+
+    TEST_F (MainContentComponentTest, TheFailureAlertListsEachDeviceThatFailedWithItsSerialAndWhy)
+    {
+        auto devices = plugSeveral (3, 1);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2, 12 * blockSize)));
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }, 20000));
+
+        // The other two were written whole.
+        EXPECT_EQ (devices[0]->flash().size(), (size_t) 12 * blockSize);
+        EXPECT_EQ (devices[2]->flash().size(), (size_t) 12 * blockSize);
+
+        ASSERT_EQ (seams->alerts.size(), 1u);
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
+        EXPECT_EQ (seams->alerts[0].message,
+                   "The update failed on these devices:\nSN-1: Check your USB cable connection and try again.");
+        EXPECT_EQ (barText(), "-1");
+        expectButtons (true, true);
+    }
+
+    TEST_F (MainContentComponentTest, OneDeviceOfSeveralWithoutSerialIsNamedByItsPath)
+    {
+        plugSeveral (2, 0, false);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0, 4 * blockSize)));
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }, 20000));
+        ASSERT_EQ (seams->alerts.size(), 1u);
+        EXPECT_EQ (seams->alerts[0].message, "The update failed on these devices:\n(no serial number) "
+                                             + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
+    }
 }
