@@ -20,7 +20,7 @@ namespace
         return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
     }
 
-    std::future<juce::Array<DefaultTypeface::FontFace>> startLookingUpChineseFonts()
+    std::future<DefaultTypeface::Fonts> startLookingUpChineseFonts()
     {
        #if defined (__GLIBC__)
         // glibc would give each thread a heap of its own, and the lookup's would keep the
@@ -31,11 +31,11 @@ namespace
         // Without a thread to spare, initialise looks them up itself.
         try
         {
-            return std::async (std::launch::async, &DefaultTypeface::lookUpChineseFonts);
+            return std::async (std::launch::async, &DefaultTypeface::lookUpFonts);
         }
         catch (const std::system_error&)
         {
-            return std::async (std::launch::deferred, &DefaultTypeface::lookUpChineseFonts);
+            return std::async (std::launch::deferred, &DefaultTypeface::lookUpFonts);
         }
     }
 }

@@ -83,7 +83,7 @@ private:
     // Looking the Chinese font up through fontconfig takes as long as reading its whole
     // configuration; it runs while the display is being opened, and initialise takes the
     // answer.
-    std::future<juce::Array<DefaultTypeface::FontFace>> chineseFonts;
+    std::future<DefaultTypeface::Fonts> chineseFonts;   // and the Latin face drawn beside them
 
     juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
     const juce::String applicationName { "VYN Device Updater" };

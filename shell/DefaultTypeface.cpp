@@ -6,6 +6,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 // The fontconfig calls the lookup makes.
@@ -156,16 +157,96 @@ namespace
 //==============================================================================
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel)
 {
-    return installOn (lookAndFeel, lookUpChineseFonts());
+    return installOn (lookAndFeel, lookUpFonts());
 }
 
 DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel,
                                                     const juce::Array<FontFace>& candidates)
 {
-    for (auto& candidate : candidates)
+    return installOn (lookAndFeel, Fonts { candidates, {} });
+}
+
+DefaultTypeface::Fonts DefaultTypeface::lookUpFonts()
+{
+    return { lookUpChineseFonts(), lookUpLatinFont() };
+}
+
+DefaultTypeface::FontFace DefaultTypeface::lookUpLatinFont()
+{
+    const Fontconfig fc;
+
+    if (! fc.isLoaded())
+        return {};
+
+    auto* pattern = fc.FcPatternCreate();
+    auto* languages = fc.FcLangSetCreate();
+
+    if (pattern == nullptr || languages == nullptr)
+    {
+        if (pattern != nullptr)    fc.FcPatternDestroy (pattern);
+        if (languages != nullptr)  fc.FcLangSetDestroy (languages);
+        return {};
+    }
+
+    fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("en"));
+    fc.FcPatternAddLangSet (pattern, FC_LANG, languages);
+    fc.FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
+    fc.FcLangSetDestroy (languages);
+
+    static constexpr const char* latinFamilies[] { "DejaVu Sans", "Liberation Sans", "Noto Sans" };
+    constexpr int otherFamily = (int) std::size (latinFamilies);
+
+    std::optional<std::tuple<int, juce::String, int, juce::String, int>> best;
+    FontFace chosen;
+
+    if (auto* fonts = listFonts (fc, pattern))
+    {
+        for (int i = 0; i < fonts->nfont; ++i)
+        {
+            auto* font = fonts->fonts[i];
+
+            // A Chinese font's Latin characters are the ones this face is to replace.
+            if (coversLanguage (fc, font, "zh-cn") || coversLanguage (fc, font, "zh-tw"))
+                continue;
+
+            const auto path = fcString (fc, font, FC_FILE);
+            const auto families = familiesOf (fc, font);
+            int index = 0;
+
+            if (path.isEmpty() || families.isEmpty() || fc.FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
+                continue;
+
+            int rank = otherFamily;
+
+            for (int r = 0; r < otherFamily; ++r)
+                if (families.contains (latinFamilies[r]))
+                    rank = juce::jmin (rank, r);
+
+            const auto key = std::make_tuple (rank, families[0], styleOrder (fcString (fc, font, FC_STYLE)), path, index);
+
+            if (! best.has_value() || key < *best)
+            {
+                best = key;
+                chosen = FontFace (juce::File (path), index, families[0]);
+            }
+        }
+
+        fc.FcFontSetDestroy (fonts);
+    }
+
+    fc.FcPatternDestroy (pattern);
+    return chosen;
+}
+
+DefaultTypeface::Choice DefaultTypeface::installOn (juce::LookAndFeel& lookAndFeel, const Fonts& fonts)
+{
+    for (auto& candidate : fonts.chinese)
     {
         if (auto typeface = loadChineseTypeface (candidate.file, candidate.faceIndex))
         {
+            if (auto* fromFile = dynamic_cast<FontFileTypeface*> (typeface.get()); fromFile != nullptr && fonts.latin.file != juce::File())
+                fromFile->useLatinFace (fonts.latin.file, fonts.latin.faceIndex);
+
             // Installed as the typeface itself: JUCE could not find a .ttc face by its name.
             lookAndFeel.setDefaultSansSerifTypeface (typeface);
             return typeface->getName() == preferredName ? Choice::simSun : Choice::fromFile;

@@ -39,8 +39,17 @@ public:
         juce::String family;
     };
 
+    /** The faces the application draws with: the Chinese ones, in order of preference, and a
+        Latin one for the characters it has (an empty file when there is none).
+    */
+    struct Fonts
+    {
+        juce::Array<FontFace> chinese;
+        FontFace latin;
+    };
+
     /** Makes the first usable face of lookUpChineseFonts() the default sans-serif typeface
-        of the given look-and-feel.
+        of the given look-and-feel, drawing what lookUpLatinFont() has from that.
 
         JUCE resolves default fonts through the process-wide default look-and-feel, so the
         application calls this on that one, on the message thread, before it draws text.
@@ -48,8 +57,27 @@ public:
     */
     static Choice installOn (juce::LookAndFeel& lookAndFeel);
 
-    /** As installOn, with the candidates given; the first usable one is taken. */
+    /** As installOn, with the candidates given; the first usable one is taken. Every
+        character comes from it.
+    */
     static Choice installOn (juce::LookAndFeel& lookAndFeel, const juce::Array<FontFace>& candidates);
+
+    /** As installOn, with the faces given: the first usable Chinese one, drawing the
+        characters below the CJK blocks that the Latin face has from that face
+        (FontFileTypeface::useLatinFace).
+    */
+    static Choice installOn (juce::LookAndFeel& lookAndFeel, const Fonts& fonts);
+
+    /** lookUpChineseFonts() and lookUpLatinFont(), with one opening of fontconfig. Any
+        thread, but not two at a time.
+    */
+    static Fonts lookUpFonts();
+
+    /** The regular face of a sans-serif font for English that covers no Chinese, in order of
+        preference DejaVu Sans, Liberation Sans, Noto Sans, then any other by family name;
+        an empty file when fontconfig knows none. Any thread, but not two at a time.
+    */
+    static FontFace lookUpLatinFont();
 
     /** The faces that fontconfig says cover both Simplified (zh-cn) and Traditional (zh-tw)
         Chinese, in order of preference: SimSun, WenQuanYi Micro Hei, WenQuanYi Zen Hei,

@@ -131,6 +131,12 @@ namespace
 //==============================================================================
 juce::Typeface::Ptr FontFileTypeface::open (const juce::File& fontFile, int faceIndex)
 {
+    auto face = openFace (fontFile, faceIndex);
+    return face != nullptr ? new FontFileTypeface (fontFile, std::move (face)) : nullptr;
+}
+
+std::unique_ptr<FontFileTypeface::Face> FontFileTypeface::openFace (const juce::File& fontFile, int faceIndex)
+{
     if (! fontFile.existsAsFile() || faceIndex < 0)
         return nullptr;
 
@@ -171,7 +177,18 @@ juce::Typeface::Ptr FontFileTypeface::open (const juce::File& fontFile, int face
     if (FT_Select_Charmap (f, FT_ENCODING_UNICODE) != 0)
         FT_Set_Charmap (f, f->charmaps[0]);
 
-    return new FontFileTypeface (fontFile, std::move (face));
+    return face;
+}
+
+bool FontFileTypeface::useLatinFace (const juce::File& fontFile, int faceIndex)
+{
+    auto opened = openFace (fontFile, faceIndex);
+
+    if (opened == nullptr)
+        return false;
+
+    latinFace = std::move (opened);
+    return true;
 }
 
 FontFileTypeface::FontFileTypeface (const juce::File& fontFile, std::unique_ptr<Face> openedFace)
@@ -201,7 +218,19 @@ juce::EdgeTable* FontFileTypeface::getEdgeTableForGlyph (int glyphNumber, const 
 
 bool FontFileTypeface::loadGlyphIfPossible (juce::juce_wchar character)
 {
-    auto* f = face->face;
+    // A Chinese face draws Latin punctuation (quote marks above all) full-width, with wide
+    // gaps: what the Latin face has below the CJK blocks comes from it.
+    if (latinFace != nullptr && character < firstCjkCharacter
+         && FT_Get_Char_Index (latinFace->face, (FT_ULong) character) != 0
+         && addGlyphFrom (*latinFace, character, false))
+        return true;
+
+    return addGlyphFrom (*face, character, true);
+}
+
+bool FontFileTypeface::addGlyphFrom (Face& source, juce::juce_wchar character, bool withKerning)
+{
+    auto* f = source.face;
     const auto glyphIndex = FT_Get_Char_Index (f, (FT_ULong) character);
 
     if (FT_Load_Glyph (f, glyphIndex, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_IGNORE_TRANSFORM | FT_LOAD_NO_HINTING) != 0
@@ -216,7 +245,7 @@ bool FontFileTypeface::loadGlyphIfPossible (juce::juce_wchar character)
 
     addGlyph (character, shape, (float) f->glyph->metrics.horiAdvance * scale);
 
-    if ((f->face_flags & FT_FACE_FLAG_KERNING) != 0)
+    if (withKerning && (f->face_flags & FT_FACE_FLAG_KERNING) != 0)
     {
         FT_UInt rightGlyph = 0;
         auto rightCharacter = FT_Get_First_Char (f, &rightGlyph);

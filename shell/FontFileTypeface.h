@@ -23,6 +23,17 @@ public:
     /** The file this typeface draws from. */
     const juce::File& getFile() const noexcept      { return file; }
 
+    /** Draws every character below the CJK blocks that this other face has from it instead,
+        at the same height: a Chinese face's Latin letters and punctuation (its quote marks are
+        full-width, with wide gaps) look out of place in English text. False, changing
+        nothing, when the file cannot be opened as a scalable font. Call before the typeface
+        draws anything.
+    */
+    bool useLatinFace (const juce::File& fontFile, int faceIndex);
+
+    /** The first character of the CJK blocks (CJK Radicals Supplement, U+2E80). */
+    static constexpr juce::juce_wchar firstCjkCharacter = 0x2e80;
+
     /** As CustomTypeface's, with each line of the table only as wide as its edges need.
         JUCE's renderer keeps the table of every glyph it has drawn for the rest of the run.
     */
@@ -36,9 +47,11 @@ private:
     struct Face;
 
     FontFileTypeface (const juce::File& fontFile, std::unique_ptr<Face> face);
+    static std::unique_ptr<Face> openFace (const juce::File& fontFile, int faceIndex);
+    bool addGlyphFrom (Face& source, juce::juce_wchar character, bool withKerning);
 
     juce::File file;
-    std::unique_ptr<Face> face;
+    std::unique_ptr<Face> face, latinFace;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FontFileTypeface)
 };

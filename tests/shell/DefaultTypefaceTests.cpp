@@ -217,3 +217,65 @@ TEST (DefaultTypeface, FontconfigWithoutAChineseFontLeavesTheDefault)
     EXPECT_EQ (DefaultTypeface::installOn (lf), DefaultTypeface::Choice::unchanged);
     EXPECT_EQ (lf.getTypefaceForFont (juce::Font (12.0f))->getName(), before->getName());
 }
+
+TEST (DefaultTypeface, EnglishPunctuationAndLettersComeFromTheLatinFace)
+{
+    const auto fonts = DefaultTypeface::lookUpFonts();
+    ASSERT_FALSE (fonts.chinese.isEmpty()) << "no Chinese font: install fonts-wqy-microhei (tools/install-deps.sh)";
+    ASSERT_NE (fonts.latin.file, juce::File()) << "no Latin font: fontconfig comes with fonts-dejavu-core";
+
+    // Each typeface is opened afresh: the cache would hand back the one installed first.
+    juce::Typeface::clearTypefaceCache();
+    juce::LookAndFeel_V4 chineseOnly;
+    ASSERT_EQ (DefaultTypeface::installOn (chineseOnly, fonts.chinese), DefaultTypeface::Choice::fromFile);
+    juce::Typeface::clearTypefaceCache();
+    juce::LookAndFeel_V4 withLatin;
+    ASSERT_EQ (DefaultTypeface::installOn (withLatin, fonts), DefaultTypeface::Choice::fromFile);
+
+    auto widthOf = [] (juce::LookAndFeel& lf, const juce::String& text)
+    {
+        return juce::Font (lf.getTypefaceForFont (juce::Font (20.0f))).withHeight (20.0f).getStringWidthFloat (text);
+    };
+
+    const auto step = utf8 ("3. Device found. Click \xe2\x80\x98Start Update\xe2\x80\x99 and continue.");
+    const auto quotes = utf8 ("\xe2\x80\x98\xe2\x80\x99");
+    const auto zhong = utf8 ("\xe4\xb8\xad");
+
+    // A Chinese face draws the quote marks a full em wide; the Latin face, as narrow marks.
+    EXPECT_GT (widthOf (chineseOnly, quotes), 1.5f * widthOf (chineseOnly, zhong));
+    EXPECT_LT (widthOf (withLatin, quotes), 0.75f * widthOf (withLatin, zhong));
+
+    // Chinese characters still come from the Chinese face, at the same width.
+    EXPECT_FLOAT_EQ (widthOf (withLatin, zhong), widthOf (chineseOnly, zhong));
+
+    // The two side by side, for a person to compare.
+    juce::Image image (juce::Image::ARGB, 420, 60, true);
+    {
+        juce::Graphics g (image);
+        g.fillAll (juce::Colours::white);
+        g.setColour (juce::Colours::black);
+
+        // As outlines: the renderer's glyph cache knows typefaces by name, and both have the
+        // Chinese face's.
+        auto drawLine = [&] (juce::LookAndFeel& lf, float baseline)
+        {
+            juce::GlyphArrangement glyphs;
+            glyphs.addLineOfText (juce::Font (lf.getTypefaceForFont (juce::Font (16.0f))).withHeight (16.0f), step, 4.0f, baseline);
+            juce::Path outline;
+            glyphs.createPath (outline);
+            g.fillPath (outline);
+        };
+
+        drawLine (chineseOnly, 22.0f);
+        drawLine (withLatin, 50.0f);
+    }
+
+    const auto file = testing_helpers::artefactFolder().getChildFile ("quotes_chinese_face_then_latin_face.png");
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    ASSERT_TRUE (out.openedOk());
+    juce::PNGImageFormat png;
+    EXPECT_TRUE (png.writeImageToStream (image, out));
+
+    juce::Typeface::clearTypefaceCache();
+}
