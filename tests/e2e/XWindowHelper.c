@@ -194,7 +194,9 @@ static int dropFile (Display* display, Window target, int x, int y, const char* 
     sendXdndMessage (display, target, enter, 3L << 24, (long) uriList, None, None, source);
     sendXdndMessage (display, target, position, 0, ((long) x << 16) | (long) y, CurrentTime, (long) copy, source);
 
-    const time_t end = time (NULL) + 10;
+    /* Generous: on a loaded machine (a QEMU guest beside it) the window may be slow to answer,
+       and a window that never answers fails the test all the same. */
+    const time_t end = time (NULL) + 30;
     int dropped = 0;
 
     while (time (NULL) < end)
