@@ -21,6 +21,14 @@ void CustomLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& b
 
     g.setColour (colour);
     g.fillRoundedRectangle (0.0f, 0.0f, (float) button.getWidth(), (float) button.getHeight(), 10.0f);
+
+    // Where the keyboard is: a dark ring inside the edge, seen on every button colour.
+    if (button.hasKeyboardFocus (false))
+    {
+        g.setColour (focusRingColour.withMultipliedAlpha (alpha));
+        g.drawRoundedRectangle (1.5f, 1.5f, (float) button.getWidth() - 3.0f, (float) button.getHeight() - 3.0f,
+                                8.5f, focusRingThickness);
+    }
 }
 
 juce::Font CustomLookAndFeel::getTextButtonFont (juce::TextButton&, int buttonHeight)

@@ -14,11 +14,16 @@ class CustomLookAndFeel  : public juce::LookAndFeel_V2
 {
 public:
     CustomLookAndFeel() = default;
+
+    /** The ring around the button that has the keyboard focus. */
+    static inline const juce::Colour focusRingColour { 0xff1c3f6e };
+    static constexpr float focusRingThickness = 2.0f;
     ~CustomLookAndFeel() override;
 
     /** Fills the button with a rounded rectangle (corner size 10) of the background colour:
         more saturated while the button has the keyboard focus, contrasting a little under
         the mouse and more while pressed, and at half alpha when the button is disabled.
+        The button with the keyboard focus also gets a ring of focusRingColour inside its edge.
     */
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;

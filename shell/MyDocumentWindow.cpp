@@ -19,6 +19,13 @@ MyDocumentWindow::~MyDocumentWindow()
     selfLookAndFeel.reset();
 }
 
+void MyDocumentWindow::focusGained (FocusChangeType)
+{
+    // A top-level window takes the focus itself, and Tab moves it only between siblings.
+    if (auto* content = getContentComponent(); content != nullptr && content->getWantsKeyboardFocus() && content->isShowing())
+        content->grabKeyboardFocus();
+}
+
 //==============================================================================
 MyDocumentWindow::SelfLookAndFeel::~SelfLookAndFeel() = default;
 

@@ -26,6 +26,11 @@ public:
     /** Detaches the window's look-and-feel before deleting it. */
     ~MyDocumentWindow() override;
 
+    /** Hands the keyboard focus on to the content when the window gets it, so that the
+        content's keys (and Tab between its controls) work from the start.
+    */
+    void focusGained (FocusChangeType cause) override;
+
     //==============================================================================
     /**
         The look of the window frame: title bar, title text and the image close button.

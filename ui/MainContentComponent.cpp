@@ -38,6 +38,11 @@ namespace
         button.addListener (&listener);
         button.setColour (juce::TextButton::buttonColourId, buttonColour);
         button.setColour (juce::TextButton::textColourOffId, textColour);
+
+        // Tab reaches it and shows a mark around it; a mouse click does neither, so the mark
+        // only ever shows where the keyboard put it.
+        button.setWantsKeyboardFocus (true);
+        button.setMouseClickGrabsKeyboardFocus (false);
     }
 }
 
@@ -63,6 +68,9 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     infoEditor->setCaretVisible (false);
     infoEditor->setPopupMenuEnabled (true);
     infoEditor->setText (juce::String());
+
+    // The notes are read, not typed into: Tab goes from button to button.
+    infoEditor->setWantsKeyboardFocus (false);
 
     deviceStatusLabel.reset (new juce::Label ("new label", juce::String()));
     addAndMakeVisible (deviceStatusLabel.get());
@@ -106,6 +114,17 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
         c->setLookAndFeel (&customLookAndFeel);
 
     versionLabel->setText ("v" + juce::String (applicationVersion), juce::dontSendNotification);
+
+    // The order Tab follows: the main action first, then as the buttons are laid out.
+    startUpdateButton->setExplicitFocusOrder (1);
+    selectFileButton->setExplicitFocusOrder (2);
+    refreshButton->setExplicitFocusOrder (3);
+    languageButton->setExplicitFocusOrder (4);
+
+    // The window's keys (Ctrl+O, F5, Space) come here when no button is focused; Tab moves
+    // among the buttons and comes round again.
+    setWantsKeyboardFocus (true);
+    setFocusContainerType (FocusContainerType::keyboardFocusContainer);
 
     setSize (350, 350);
 
@@ -183,6 +202,52 @@ void MainContentComponent::buttonClicked (juce::Button* button)
         languageClicked();
     else if (button == refreshButton.get())
         session.refreshDevicesSoon();
+}
+
+//==============================================================================
+bool MainContentComponent::keyPressed (const juce::KeyPress& key)
+{
+    auto press = [] (juce::Button* button)
+    {
+        if (button != nullptr && button->isEnabled())
+            button->triggerClick();
+
+        return true;
+    };
+
+    if (key == juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0))
+        return press (selectFileButton.get());
+
+    if (key == juce::KeyPress (juce::KeyPress::F5Key))
+        return press (refreshButton.get());
+
+    // With nothing focused yet, Tab goes to the first button that can be pressed (Shift+Tab
+    // to the last); from a button, JUCE moves it on in the buttons' order.
+    if (key.isKeyCode (juce::KeyPress::tabKey) && hasKeyboardFocus (false))
+    {
+        const bool backwards = key.getModifiers().isShiftDown();
+        juce::Array<juce::Component*> order { startUpdateButton.get(), selectFileButton.get(), refreshButton.get(), languageButton.get() };
+
+        for (int i = 0; i < order.size(); ++i)
+        {
+            auto* c = order[backwards ? order.size() - 1 - i : i];
+
+            if (c->isEnabled() && c->isShowing())
+            {
+                c->grabKeyboardFocus();
+                break;
+            }
+        }
+
+        return true;
+    }
+
+    // Enter is the button's own; Space presses it too, as on every desktop.
+    if (key == juce::KeyPress (juce::KeyPress::spaceKey))
+        if (auto* focused = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent()); focused != nullptr && isParentOf (focused))
+            return press (focused);
+
+    return false;
 }
 
 //==============================================================================

@@ -91,6 +91,11 @@ public:
     void resized() override;
     void buttonClicked (juce::Button* button) override;
 
+    /** Ctrl+O chooses a file and F5 refreshes, as their buttons do while enabled; Space
+        presses the focused button (Enter is the button's own). Tab moves between the buttons.
+    */
+    bool keyPressed (const juce::KeyPress& key) override;
+
     /** One file dropped while no transfer runs and the file dialog is closed. */
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
 

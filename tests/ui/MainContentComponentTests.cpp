@@ -1628,4 +1628,42 @@ namespace
         EXPECT_EQ (seams->alerts[0].message, "The update failed on these devices:\n(no serial number) "
                                              + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
     }
+
+    TEST_F (MainContentComponentTest, CtrlOAndF5DoWhatTheirButtonsDoWhileTheButtonsAreEnabled)
+    {
+        auto device = plugDevice();
+        device->setWriteDelayMicroseconds (3000);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        const juce::KeyPress ctrlO ('o', juce::ModifierKeys::commandModifier, 0);
+        const juce::KeyPress f5 (juce::KeyPress::F5Key);
+
+        const auto calls = seams->fileChooserCalls;
+        EXPECT_TRUE (c.keyPressed (ctrlO));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls == calls + 1; }));
+        answerDialog (writeImage (imageFor (0, 40 * blockSize)));
+        waitForVersionAnswer();
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        auto searches = vhid::Bus::get().enumerateCalls();
+        EXPECT_TRUE (c.keyPressed (f5));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
+        waitForVersionAnswer();
+
+        // Keys of no meaning here go on to the window.
+        EXPECT_FALSE (c.keyPressed (juce::KeyPress ('x', 0, 'x')));
+
+        // While flash is written the buttons are disabled, and their keys do nothing either.
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+        searches = vhid::Bus::get().enumerateCalls();
+        EXPECT_TRUE (c.keyPressed (ctrlO));
+        EXPECT_TRUE (c.keyPressed (f5));
+        runMessageLoopFor (50);
+        EXPECT_EQ (seams->fileChooserCalls, calls + 1);
+        EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::finished; }, 20000));
+    }
 }

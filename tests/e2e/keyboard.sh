@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The window without a mouse: Tab and Shift+Tab move a visible ring from button to button,
+# Space presses the focused button (the update runs and its alert comes), Escape closes the
+# alert and the language menu, Enter opens the menu, Ctrl+O opens the file dialog.
+source "$(dirname "$0")/e2e-lib.sh"
+
+readonly RING="1C3F6E"
+
+"$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=5400 payloadOut="$WORK/payload.bin" \
+    || fail "cannot make the firmware image"
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=0;flashDump=$WORK/flash.bin"
+
+start_x
+start_app "$UPDATER_SIMULATED_APP" simulated "$HOME/firmware.bin"
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+geometry "$wid"
+read -r x y w h <<<"$(step_area)"
+wait_text ready 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the file was not loaded"
+
+# The keyboard goes to the window, as a window manager gives it to a window just opened.
+xdo windowfocus --sync "$wid" || fail "cannot give the window the keyboard"
+
+# button_has_ring <png> <centre-x> <centre-y>: the focus ring's colour is in the button.
+button_has_ring()
+{
+    colours "$1" $(( $2 - 75 )) $(( $3 - 22 )) 150 44 | grep -qx "$RING"
+}
+
+ring_state()
+{
+    local file
+    file="$(shot "$1")"
+    read -r sx sy <<<"$(start_update_xy)"
+    read -r fx fy <<<"$(select_file_xy)"
+    START_RING=no; FILE_RING=no
+    button_has_ring "$file" "$sx" "$sy" && START_RING=yes
+    button_has_ring "$file" "$fx" "$fy" && FILE_RING=yes
+    log "$1: ring on Start Update: $START_RING, on Select File: $FILE_RING"
+}
+
+ring_state nothing-focused
+[ "$START_RING$FILE_RING" = "nono" ] || fail "a focus ring shows before any key was pressed"
+
+xdo key Tab
+sleep 0.3
+ring_state tab
+[ "$START_RING$FILE_RING" = "yesno" ] || fail "Tab did not put the ring on Start Update"
+
+xdo key Tab
+sleep 0.3
+ring_state tab-tab
+[ "$START_RING$FILE_RING" = "noyes" ] || fail "a second Tab did not move the ring to Select File"
+
+xdo key shift+Tab
+sleep 0.3
+ring_state shift-tab
+[ "$START_RING$FILE_RING" = "yesno" ] || fail "Shift+Tab did not move the ring back to Start Update"
+
+# Space presses Start Update; the success alert comes, and Escape closes it.
+xdo key space
+alert="$(wait_window "Upgrade finished!" 30)" || fail "Space on Start Update did not update the device"
+cmp "$WORK/flash.bin" "$WORK/payload.bin" 2>/dev/null || sleep 1
+xdo key --window "$alert" Escape 2>/dev/null || xdo key Escape
+for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade finished!")" ] && break; sleep 0.1; done
+[ -z "$(visible_windows "Upgrade finished!")" ] || fail "Escape did not close the alert"
+"$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+
+# The language menu: Tab to its button, Enter opens it, Escape closes it.
+xdo windowfocus --sync "$wid" || true
+windowsBefore="$(xdo search --onlyvisible --name '.*' | sort)"
+for _ in 1 2 3 4 5; do
+    xdo key Tab
+    sleep 0.2
+    file="$(shot language-focus)"
+    read -r lx ly <<<"$(language_xy)"
+    colours "$file" $(( lx - 40 )) $(( ly - 16 )) 80 32 | grep -qx "$RING" && break
+done
+colours "$file" $(( lx - 40 )) $(( ly - 16 )) 80 32 | grep -qx "$RING" || fail "Tab never reached the language button"
+xdo key Return
+menu=""
+for _ in $(seq 50); do
+    menu="$(comm -13 <(echo "$windowsBefore") <(xdo search --onlyvisible --name '.*' | sort) | head -n1)"
+    [ -n "$menu" ] && break
+    sleep 0.1
+done
+[ -n "$menu" ] || fail "Enter on the language button did not open the menu"
+xdo key Escape
+for _ in $(seq 50); do
+    [ -z "$(comm -13 <(echo "$windowsBefore") <(xdo search --onlyvisible --name '.*' | sort))" ] && break
+    sleep 0.1
+done
+[ -z "$(comm -13 <(echo "$windowsBefore") <(xdo search --onlyvisible --name '.*' | sort))" ] || fail "Escape did not close the menu"
+
+# Ctrl+O opens the file dialog.
+xdo windowfocus --sync "$wid" || true
+xdo key ctrl+o
+dialog="$(wait_window "Choose a preset file to load." 30)" || fail "Ctrl+O did not open the file dialog"
+xdo windowfocus --sync "$dialog" 2>/dev/null || true
+xdo key Escape
+for _ in $(seq 100); do [ -z "$(visible_windows "Choose a preset file to load.")" ] && break; sleep 0.1; done
+[ -z "$(visible_windows "Choose a preset file to load.")" ] || fail "the file dialog did not close"
+
+click "$(close_button_x)" "$(close_button_y)"
+wait_exit "$APP_PID" 15 || fail "the program did not end"
+log "ok"
