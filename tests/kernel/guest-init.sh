@@ -19,9 +19,9 @@ finish ()
     reboot -f
 }
 
-for module in $(cat /etc/vyn-modules); do
-    modprobe "$module" || say "cannot load $module"
-done
+while read -r module parameters; do
+    modprobe "$module" $parameters || say "cannot load $module"
+done < /etc/vyn-modules
 
 host=/host
 mkdir -p $host

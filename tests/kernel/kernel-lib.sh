@@ -12,6 +12,10 @@ kernel_lib_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # the host controller it is plugged into), the host side's HID driver, and 9p over virtio.
 guest_modules=(dummy_hcd libcomposite usb_f_hid usbhid hid_generic virtio_pci 9pnet_virtio 9p)
 
+# How many UDCs (dummy_udc.N), each with its own host controller and root port, dummy_hcd
+# gives: a test that plugs in several gadgets at once sets this before kernel_run_cases.
+guest_dummy_hcd_count=1
+
 kernel_fail () { echo "FAIL: $*" >&2; exit 1; }
 
 # kernel_image: the kernel to boot (the uncompressed one when there, as it boots faster), or
@@ -37,7 +41,8 @@ build_initramfs ()
     readelf -d "$tree/bin/busybox" | grep -q NEEDED && kernel_fail "/bin/busybox is not the static one (busybox-static)"
     cp "$kernel_lib_dir/guest-init.sh" "$tree/init"
     chmod 755 "$tree/init" "$tree/bin/busybox"
-    printf '%s\n' "${guest_modules[@]}" > "$tree/etc/vyn-modules"
+    # One module a line, with its parameters after it.
+    printf '%s\n' "${guest_modules[@]}" | sed "s/^dummy_hcd\$/dummy_hcd num=$guest_dummy_hcd_count/" > "$tree/etc/vyn-modules"
 
     # modules.dep names each module with everything it needs, so one line per wanted module
     # is the whole closure.
