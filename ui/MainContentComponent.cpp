@@ -274,10 +274,20 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
         return;
     }
 
-    // Start Update writes all of them: the line says how many there are.
+    // Start Update writes all of them: the line says how many there are, and the versions
+    // they run.
     if (devices.size() > 1)
-        deviceStatusLabel->setText (deviceName + TRANS ("devices.several").replace ("%d", juce::String (devices.size())),
+    {
+        juce::StringArray versions;
+
+        for (const auto& d : devices)
+            if (d.versionAsked && d.version.isNotEmpty())
+                versions.addIfNotAlreadyThere (escapeControlCharacters (d.version));
+
+        deviceStatusLabel->setText (deviceName + (versions.isEmpty() ? juce::String() : versions.joinIntoString (", ") + " - ")
+                                        + TRANS ("devices.several").replace ("%d", juce::String (devices.size())),
                                     juce::dontSendNotification);
+    }
     else if (device.versionAsked)
         deviceStatusLabel->setText (deviceName + escapeControlCharacters (device.version) + " - " + TRANS ("connected"),
                                     juce::dontSendNotification);

@@ -9,7 +9,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/kernel-lib.sh"
 
-kernel_require_environment VYN_DFU VYN_HID_GADGET MAKE_FIRMWARE_IMAGE UPDATER_SOURCE_DIR
+kernel_require_environment VYN_DFU VYN_HID_GADGET MAKE_FIRMWARE_IMAGE UPDATER_SOURCE_DIR UPDATER_APP
 kernel_prepare_run several_devices
 guest_dummy_hcd_count=4
 
@@ -25,6 +25,7 @@ cat > "$out/env.sh" <<ENV
 UPDATER_SOURCE_DIR='$UPDATER_SOURCE_DIR'
 VYN_DFU='$VYN_DFU'
 VYN_HID_GADGET='$VYN_HID_GADGET'
+UPDATER_APP='$UPDATER_APP'
 image='$image'
 device_version='$device_version'
 ENV
@@ -79,6 +80,22 @@ check "station: each gadget got the image once per plug" \
     [ "$(blocks_received station-1):$(blocks_received station-again-1):$(blocks_received station-2)" = "$blocks:$blocks:$blocks" ]
 check "station: Ctrl+C ended it with status 0 and a summary of four updates" \
     bash -c "[ '$(status_of station)' = 0 ] && [ \"\$(jq -s '[.[] | select(.event == \"summary\") | .updated] | .[0]' '$out/station.out')\" = 4 ]"
+
+# The window in the guest.
+ocr_status ()
+{
+    convert "$out/window-ready.png" -trim +repage -crop 360x70+0+0 +repage -colorspace Gray -resize 400% "$work/status.png" \
+        && tesseract "$work/status.png" stdout -l eng --psm 6 2>/dev/null | tr -s ' \n' '  '
+}
+check "the window's case ran through" [ "$(cat "$out/window-case.status" 2>/dev/null)" = 0 ]
+status_line="$(ocr_status)"
+echo "the window's status line reads: $status_line"
+check "the window shows the four gadgets with their version" bash -c "grep -q '1\.0\.7' <<< '$status_line' && grep -q '4 devices' <<< '$status_line'"
+check "Start Update pressed through xdotool ends in the success alert" [ "$(cat "$out/window-alert" 2>/dev/null)" = shown ]
+for k in 1 2 3 4; do
+    check "the window wrote gadget $k's flash byte for byte" same_bytes "$out/flash-window-$k.bin" "$payload"
+done
+check "the window hit no JUCE assertion and leaked nothing" bash -c "! grep -qE 'JUCE Assertion|Leaked objects' '$out/window.log'"
 
 check "no vyn-dfu run hit a JUCE assertion or leaked an object" \
     bash -c "! grep -lE 'JUCE Assertion|Leaked objects' '$out'/*.err"

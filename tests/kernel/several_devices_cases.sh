@@ -154,5 +154,11 @@ wait "$station"
 echo $? > "$out/station.status"
 stop_devices
 
+milestone "the window"
+restart_devices window || exit 15
+unshare -m /bin/sh "$UPDATER_SOURCE_DIR/tests/kernel/several_devices_window.sh" "$out" > "$out/window-case.log" 2>&1
+echo $? > "$out/window-case.status"
+stop_devices
+
 milestone "done"
 exit 0

@@ -1560,7 +1560,7 @@ namespace
 
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
         ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
-        EXPECT_EQ (statusText(), "VYN - P-1 - 3 devices - Connected");
+        EXPECT_EQ (statusText(), "VYN - P-1 - 1.0.3 - 3 devices - Connected");
         saveSnapshot ("several_devices_ready");
 
         // The bar counts the blocks of all three: it never shows a whole bar while the slow
