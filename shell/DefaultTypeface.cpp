@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 // The fontconfig calls the lookup makes.
 #define VYN_FONTCONFIG_FUNCTIONS(X) \
@@ -143,6 +144,61 @@ namespace
         return fonts;
     }
 
+    /** One face fontconfig lists, with what the lookups rank it by. */
+    struct ListedFace
+    {
+        DefaultTypeface::FontFace face;
+        juce::StringArray families;     // the English name and localised ones
+        juce::String style;
+        bool chinese = false;           // covers both Simplified and Traditional Chinese
+    };
+
+    /** The outline faces fontconfig knows for this language, each with a file, an index
+        and a family name.
+    */
+    std::vector<ListedFace> listFaces (const Fontconfig& fc, const char* language)
+    {
+        std::vector<ListedFace> result;
+        auto* pattern = fc.FcPatternCreate();
+        auto* languages = fc.FcLangSetCreate();
+
+        if (pattern == nullptr || languages == nullptr)
+        {
+            if (pattern != nullptr)    fc.FcPatternDestroy (pattern);
+            if (languages != nullptr)  fc.FcLangSetDestroy (languages);
+            return result;
+        }
+
+        // A listing pattern with a language set matches the fonts whose languages include it.
+        fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> (language));
+        fc.FcPatternAddLangSet (pattern, FC_LANG, languages);
+        fc.FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
+        fc.FcLangSetDestroy (languages);
+
+        if (auto* fonts = listFonts (fc, pattern))
+        {
+            for (int i = 0; i < fonts->nfont; ++i)
+            {
+                auto* font = fonts->fonts[i];
+                const auto path = fcString (fc, font, FC_FILE);
+                const auto families = familiesOf (fc, font);
+                int index = 0;
+
+                if (path.isEmpty() || families.isEmpty() || fc.FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
+                    continue;
+
+                result.push_back ({ DefaultTypeface::FontFace (juce::File (path), index, families[0]), families,
+                                    fcString (fc, font, FC_STYLE),
+                                    coversLanguage (fc, font, "zh-cn") && coversLanguage (fc, font, "zh-tw") });
+            }
+
+            fc.FcFontSetDestroy (fonts);
+        }
+
+        fc.FcPatternDestroy (pattern);
+        return result;
+    }
+
     juce::Path outlineOf (const juce::Typeface::Ptr& typeface, const juce::String& character)
     {
         juce::GlyphArrangement glyphs;
@@ -178,63 +234,34 @@ DefaultTypeface::FontFace DefaultTypeface::lookUpLatinFont()
     if (! fc.isLoaded())
         return {};
 
-    auto* pattern = fc.FcPatternCreate();
-    auto* languages = fc.FcLangSetCreate();
-
-    if (pattern == nullptr || languages == nullptr)
-    {
-        if (pattern != nullptr)    fc.FcPatternDestroy (pattern);
-        if (languages != nullptr)  fc.FcLangSetDestroy (languages);
-        return {};
-    }
-
-    fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("en"));
-    fc.FcPatternAddLangSet (pattern, FC_LANG, languages);
-    fc.FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
-    fc.FcLangSetDestroy (languages);
-
     static constexpr const char* latinFamilies[] { "DejaVu Sans", "Liberation Sans", "Noto Sans" };
     constexpr int otherFamily = (int) std::size (latinFamilies);
 
     std::optional<std::tuple<int, juce::String, int, juce::String, int>> best;
     FontFace chosen;
 
-    if (auto* fonts = listFonts (fc, pattern))
+    for (const auto& listed : listFaces (fc, "en"))
     {
-        for (int i = 0; i < fonts->nfont; ++i)
+        // A Chinese font's Latin characters are the ones this face is to replace.
+        if (listed.chinese)
+            continue;
+
+        int rank = otherFamily;
+
+        for (int r = 0; r < otherFamily; ++r)
+            if (listed.families.contains (latinFamilies[r]))
+                rank = juce::jmin (rank, r);
+
+        const auto key = std::make_tuple (rank, listed.face.family, styleOrder (listed.style),
+                                          listed.face.file.getFullPathName(), listed.face.faceIndex);
+
+        if (! best.has_value() || key < *best)
         {
-            auto* font = fonts->fonts[i];
-
-            // A Chinese font's Latin characters are the ones this face is to replace.
-            if (coversLanguage (fc, font, "zh-cn") || coversLanguage (fc, font, "zh-tw"))
-                continue;
-
-            const auto path = fcString (fc, font, FC_FILE);
-            const auto families = familiesOf (fc, font);
-            int index = 0;
-
-            if (path.isEmpty() || families.isEmpty() || fc.FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
-                continue;
-
-            int rank = otherFamily;
-
-            for (int r = 0; r < otherFamily; ++r)
-                if (families.contains (latinFamilies[r]))
-                    rank = juce::jmin (rank, r);
-
-            const auto key = std::make_tuple (rank, families[0], styleOrder (fcString (fc, font, FC_STYLE)), path, index);
-
-            if (! best.has_value() || key < *best)
-            {
-                best = key;
-                chosen = FontFace (juce::File (path), index, families[0]);
-            }
+            best = key;
+            chosen = listed.face;
         }
-
-        fc.FcFontSetDestroy (fonts);
     }
 
-    fc.FcPatternDestroy (pattern);
     return chosen;
 }
 
@@ -265,23 +292,6 @@ juce::Array<DefaultTypeface::FontFace> DefaultTypeface::lookUpChineseFonts()
     if (! fc.isLoaded())
         return result;
 
-    auto* pattern = fc.FcPatternCreate();
-    auto* languages = fc.FcLangSetCreate();
-
-    if (pattern == nullptr || languages == nullptr)
-    {
-        if (pattern != nullptr)    fc.FcPatternDestroy (pattern);
-        if (languages != nullptr)  fc.FcLangSetDestroy (languages);
-        return result;
-    }
-
-    // A listing pattern with a language set matches the fonts whose languages include all of it.
-    fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-cn"));
-    fc.FcLangSetAdd (languages, reinterpret_cast<const FcChar8*> ("zh-tw"));
-    fc.FcPatternAddLangSet (pattern, FC_LANG, languages);
-    fc.FcPatternAddBool (pattern, FC_OUTLINE, FcTrue);
-    fc.FcLangSetDestroy (languages);
-
     struct Candidate
     {
         int rank, style;
@@ -290,30 +300,9 @@ juce::Array<DefaultTypeface::FontFace> DefaultTypeface::lookUpChineseFonts()
 
     std::vector<Candidate> candidates;
 
-    if (auto* fonts = listFonts (fc, pattern))
-    {
-        for (int i = 0; i < fonts->nfont; ++i)
-        {
-            auto* font = fonts->fonts[i];
-
-            if (! coversLanguage (fc, font, "zh-cn") || ! coversLanguage (fc, font, "zh-tw"))
-                continue;
-
-            const auto path = fcString (fc, font, FC_FILE);
-            const auto families = familiesOf (fc, font);
-            int index = 0;
-
-            if (path.isEmpty() || families.isEmpty() || fc.FcPatternGetInteger (font, FC_INDEX, 0, &index) != FcResultMatch)
-                continue;
-
-            candidates.push_back ({ preferenceOf (families), styleOrder (fcString (fc, font, FC_STYLE)),
-                                    FontFace (juce::File (path), index, families[0]) });
-        }
-
-        fc.FcFontSetDestroy (fonts);
-    }
-
-    fc.FcPatternDestroy (pattern);
+    for (const auto& listed : listFaces (fc, "zh-cn"))
+        if (listed.chinese)
+            candidates.push_back ({ preferenceOf (listed.families), styleOrder (listed.style), listed.face });
 
     // fontconfig lists in no particular order; the order here does not change from run to run.
     std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b)
