@@ -11,6 +11,7 @@
 #include "firmware/UpdateSession.h"
 
 #include "MessageThreadProbe.h"
+#include "PacedDevice.h"
 
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
@@ -33,7 +34,7 @@
 namespace
 {
     using Clock = std::chrono::steady_clock;
-    constexpr double fullSpeedLimit = 60000.0;   // 60 data bytes per 1 ms frame
+    using bench::fullSpeedLimit;
     constexpr int blocks = 200;                   // 108,000 bytes: 1.8 s at the limit
 
     double cpuSeconds()
@@ -84,16 +85,7 @@ namespace
         {
             auto info = vhid::usbDevice ("/dev/hidraw-parallel-" + std::to_string (k), 0x9527, 0xC157, L"VYN", L"P-1");
             info.serialNumber = L"BENCH-" + std::to_wstring (k);
-            auto device = vhid::Bus::get().plug (info);
-
-            // Each device has a frame clock of its own: a report is taken at its next frame.
-            auto nextFrame = std::make_shared<Clock::time_point> (Clock::now());
-            device->setReplyHandler ([nextFrame] (const vhid::Bytes&)
-            {
-                *nextFrame = std::max (*nextFrame + std::chrono::milliseconds (1), Clock::now());
-                std::this_thread::sleep_until (*nextFrame);
-                return vhid::Bytes();
-            });
+            bench::paceAtOneReportPerFrame (*vhid::Bus::get().plug (info));
         }
     }
 

@@ -12,6 +12,7 @@
 #include "firmware/UpdateSession.h"
 
 #include "MessageThreadProbe.h"
+#include "PacedDevice.h"
 
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
@@ -153,19 +154,12 @@ int main()
     juce::ScopedJuceInitialiser_GUI juce;
     testing_helpers::TemporaryFolder folder;
 
-    constexpr double fullSpeedLimit = 60000.0;   // 60 data bytes per 1 ms frame
+    using bench::fullSpeedLimit;
 
     // 1. A device on a 1 ms frame clock: each report is taken at the next frame.
     {
         auto device = plugDevice();
-        auto nextFrame = std::make_shared<Clock::time_point> (Clock::now());
-
-        device->setReplyHandler ([nextFrame] (const vhid::Bytes&)
-        {
-            *nextFrame = juce::jmax (*nextFrame + std::chrono::milliseconds (1), Clock::now());
-            std::this_thread::sleep_until (*nextFrame);
-            return vhid::Bytes();
-        });
+        bench::paceAtOneReportPerFrame (*device);
 
         const auto bytesPerSecond = measureThroughput (folder.folder, 300 * FirmwareReportLayout::blockSize);
         std::printf ("paced device (1 report/ms): %.0f payload B/s, %.4f of 60,000 B/s (goal >= 0.99)\n",

@@ -982,10 +982,10 @@ void FlashCommand::showAllProgress (bool force)
 
     const auto now = juce::Time::getMillisecondCounterHiRes();
 
-    if (! force && now - lastAllRedrawMs < redrawIntervalMs)
+    if (! force && now - lastRedrawMs < redrawIntervalMs)
         return;
 
-    lastAllRedrawMs = now;
+    lastRedrawMs = now;
     const auto width = ConsoleOutput::terminalWidth (1) - 1;
     juce::StringArray lines;
 

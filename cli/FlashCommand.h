@@ -136,7 +136,6 @@ private:
     juce::StringArray described;        // identities whose description has been printed
     bool confirmed = false;             // the person at the terminal said yes to writing them
     bool stopping = false;              // a signal came: no new transfer starts
-    double lastAllRedrawMs = 0.0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FlashCommand)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FlashCommand)

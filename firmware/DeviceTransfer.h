@@ -53,9 +53,6 @@ public:
     /** The final event of the last start() has been handled on the message thread. */
     bool ended = true;
 
-    /** Part of the transfers started together, whose sum the progress shows. */
-    bool inBatch = false;
-
     /** The blocks written as last reported on the message thread. */
     uint32_t blocksReported = 0;
 

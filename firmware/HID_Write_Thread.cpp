@@ -73,11 +73,6 @@ void HID_Write_Thread::sendProgress (float percent)
     sendEvent (Events::progress, &percent, (int) sizeof (percent));
 }
 
-void HID_Write_Thread::setSnapshot (std::shared_ptr<const FirmwareSnapshot> bytes)
-{
-    imageRead = bytes != nullptr ? std::make_shared<SharedImageRead> (std::move (bytes)) : nullptr;
-}
-
 std::shared_ptr<const FirmwareSnapshot> HID_Write_Thread::getSnapshot() const
 {
     const juce::ScopedLock sl (snapshotLock);

@@ -102,15 +102,10 @@ public:
     /** The hidapi path of the device for the next transfer. Call while no transfer runs. */
     void setDevicePath (const juce::String& path);
 
-    /** The image's bytes for the next transfers, read already (FirmwareSnapshot::read of this
-        thread's image), so that exactly the bytes a caller has checked are written; null,
-        the default, has each transfer read the image itself. Call while no transfer runs.
-    */
-    void setSnapshot (std::shared_ptr<const FirmwareSnapshot> bytes);
-
     /** Where the next transfers get the image's bytes: a reading shared with the transfers to
-        other devices, so that the file is read once and every device receives the same bytes.
-        Null, the default, has each transfer read the image itself. Call while no transfer runs.
+        other devices, so that the file is read once and every device receives the same bytes,
+        or the bytes a caller has read and checked already. Null, the default, has each
+        transfer read the image itself. Call while no transfer runs.
     */
     void setImageRead (std::shared_ptr<SharedImageRead> reading)       { imageRead = std::move (reading); }
 

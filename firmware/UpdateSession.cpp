@@ -220,10 +220,7 @@ void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const juce::Stri
         transfer.blocksReported = blocksWritten;
         lastFailure = failure;
 
-        bool othersRunning = false;
-
-        for (const auto* t : transfers)
-            othersRunning = othersRunning || ! t->ended;
+        const bool othersRunning = ! allTransfersHaveEnded();
 
         // Said first, so that the outcome's report can carry it. This transfer has made its
         // last entry before it sent this event; the record is let go of once none records.
@@ -238,6 +235,7 @@ void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const juce::Stri
             interruptedUpdatesKnown = false;
         }
 
+        // A copy: a listener may start the next transfer, which can reuse this one.
         const auto endedDevice = device;
         listeners.call ([&] (Listener& l) { l.transferEnded (endedDevice, failure); });
 
@@ -270,23 +268,29 @@ bool UpdateSession::isBeingWritten (const HidDeviceEntry& device) const
     return false;
 }
 
+bool UpdateSession::allTransfersHaveEnded() const
+{
+    for (const auto* t : transfers)
+        if (! t->ended)
+            return false;
+
+    return true;
+}
+
 std::shared_ptr<const FirmwareSnapshot> UpdateSession::getLastSnapshot() const
 {
-    return lastStarted != nullptr ? lastStarted->getWriteThread().getSnapshot() : nullptr;
+    return batchOrder.isEmpty() ? nullptr : batchOrder.getLast()->getWriteThread().getSnapshot();
 }
 
 UpdateSession::Progress UpdateSession::getBatchProgress() const
 {
     Progress p;
 
-    for (const auto* t : transfers)
+    for (const auto* t : batchOrder)
     {
-        if (t->inBatch)
-        {
-            p.blocksWritten += t->blocksReported;
-            p.totalBlocks += t->getTotalBlocks();
-            ++p.devices;
-        }
+        p.blocksWritten += t->blocksReported;
+        p.totalBlocks += t->getTotalBlocks();
+        ++p.devices;
     }
 
     return p;
@@ -308,12 +312,7 @@ void UpdateSession::refreshDevices()
     // The final events come a moment before the threads end, and nothing may search beside them.
     if (searchesPaused())
     {
-        bool allEnded = true;
-
-        for (const auto* t : transfers)
-            allEnded = allEnded && t->ended;
-
-        if (allEnded)
+        if (allTransfersHaveEnded())
             refreshAfterTransferTimer.startTimer (1);
 
         return;
@@ -602,16 +601,8 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
 
     // Transfers started while none runs begin a new batch, with a new reading of the file
     // (or the bytes a caller has read and checked). The ones started beside them share it.
-    bool noneRunning = true;
-
-    for (const auto* t : transfers)
-        noneRunning = noneRunning && t->ended;
-
-    if (noneRunning)
+    if (allTransfersHaveEnded())
     {
-        for (auto* t : transfers)
-            t->inBatch = false;
-
         batchOrder.clearQuick();
         imageRead = preparedImage != nullptr ? std::make_shared<SharedImageRead> (preparedImage)
                                              : std::make_shared<SharedImageRead> (image);
@@ -628,9 +619,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
             d = known;
 
     auto& transfer = idleTransfer();
-    transfer.inBatch = true;
     batchOrder.add (&transfer);
-    lastStarted = &transfer;
     transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

@@ -248,6 +248,7 @@ private:
     void usbDevicesChanged (int event) override;
     void handleWriteEvent (DeviceTransfer& transfer, const juce::String& name, uint32_t blocksWritten);
     DeviceTransfer& idleTransfer();
+    bool allTransfersHaveEnded() const;
     bool searchesPaused() const;
 
     void deviceChangeNoticed();
@@ -279,8 +280,7 @@ private:
 
     // Transfers, message thread only.
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
-    DeviceTransfer* lastStarted = nullptr;
-    juce::Array<DeviceTransfer*> batchOrder;
+    juce::Array<DeviceTransfer*> batchOrder;        // the transfers started together, in order
     std::shared_ptr<SharedImageRead> imageRead;     // the bytes the running transfers write
     bool searchWhileWriting = false;
 

@@ -222,22 +222,13 @@ bool MainContentComponent::keyPressed (const juce::KeyPress& key)
         return press (refreshButton.get());
 
     // With nothing focused yet, Tab goes to the first button that can be pressed (Shift+Tab
-    // to the last); from a button, JUCE moves it on in the buttons' order.
+    // to the last), in the focus order; from a button, JUCE moves it on itself.
     if (key.isKeyCode (juce::KeyPress::tabKey) && hasKeyboardFocus (false))
     {
-        const bool backwards = key.getModifiers().isShiftDown();
-        juce::Array<juce::Component*> order { startUpdateButton.get(), selectFileButton.get(), refreshButton.get(), languageButton.get() };
+        const auto focusable = juce::KeyboardFocusTraverser().getAllComponents (this);
 
-        for (int i = 0; i < order.size(); ++i)
-        {
-            auto* c = order[backwards ? order.size() - 1 - i : i];
-
-            if (c->isEnabled() && c->isShowing())
-            {
-                c->grabKeyboardFocus();
-                break;
-            }
-        }
+        if (! focusable.empty())
+            (key.getModifiers().isShiftDown() ? focusable.back() : focusable.front())->grabKeyboardFocus();
 
         return true;
     }
@@ -376,7 +367,6 @@ void MainContentComponent::transferEnded (const UpdateSession::Device&, HID_Writ
     if (session.getBatchProgress().devices > 1)
         return;
 
-    failedDevices.clear();
     lastFailure = failure;
     setStep (failure == HID_Write_Thread::Failure::none ? finished : failed);
 }
@@ -386,19 +376,12 @@ void MainContentComponent::allTransfersEnded()
     if (session.getBatchProgress().devices <= 1)
         return;
 
-    failedDevices.clearQuick();
+    // The first failure decides the step; the alert lists them all.
     lastFailure = HID_Write_Thread::Failure::none;
 
-    for (const auto& [device, failure] : session.getBatchOutcomes())
-    {
-        if (failure == HID_Write_Thread::Failure::none)
-            continue;
-
+    for (const auto& outcome : session.getBatchOutcomes())
         if (lastFailure == HID_Write_Thread::Failure::none)
-            lastFailure = failure;
-
-        failedDevices.add ({ device, failure });
-    }
+            lastFailure = outcome.second;
 
     setStep (lastFailure == HID_Write_Thread::Failure::none ? finished : failed);
 }
@@ -484,15 +467,16 @@ void MainContentComponent::showFailureAlert()
     // The thread has set the reason before it sent "StepUpdateFail".
     auto message = failureAlertMessage (lastFailure);
 
-    // Several devices: each that failed, by its serial number, with why.
-    if (! failedDevices.isEmpty())
+    // Several devices written together: each that failed, by its serial number, with why.
+    if (session.getBatchProgress().devices > 1)
     {
         juce::StringArray lines { TRANS ("step.err.alert.devices") };
 
-        for (const auto& [device, failure] : failedDevices)
-            lines.add ((device.entry.serialNumber.isNotEmpty() ? escapeControlCharacters (device.entry.serialNumber)
-                                                               : TRANS ("device.noSerial") + " " + escapeControlCharacters (device.entry.path))
-                       + ": " + failureAlertMessage (failure));
+        for (const auto& [device, failure] : session.getBatchOutcomes())
+            if (failure != HID_Write_Thread::Failure::none)
+                lines.add ((device.entry.serialNumber.isNotEmpty() ? escapeControlCharacters (device.entry.serialNumber)
+                                                                   : TRANS ("device.noSerial") + " " + escapeControlCharacters (device.entry.path))
+                           + ": " + failureAlertMessage (failure));
 
         message = lines.joinIntoString ("\n");
     }

@@ -235,7 +235,6 @@ private:
     bool canClose = true;
     int currentStep = chooseFile;
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
-    juce::Array<std::pair<UpdateSession::Device, HID_Write_Thread::Failure>> failedDevices;   // of several written at once
     juce::String recordProblem;
     juce::Array<juce::int64> interruptedUpdatesShownAtStart, interruptedUpdatesShownAttached;
 

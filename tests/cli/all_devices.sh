@@ -66,6 +66,22 @@ sim "$three" flash "$IMAGE" --all --yes
 grep -q $'\033' "$OUT" && fail "a pipe received terminal control sequences"
 grep -q "^SN-2: written 50 % " "$OUT" || fail "a pipe does not get each device's progress"
 
+# A terminal: asked once for all of them; then one line per device, redrawn in place (the
+# cursor goes back up over the three lines), each ending in "done".
+clear_dumps
+set +e
+printf 'y\n' | VYN_SIMULATED_DEVICE="$three" timeout -k 5 60 \
+    script -qefc "$(printf '%q ' "$VYN_DFU_SIMULATED" flash "$IMAGE" --all)" /dev/null >"$OUT" 2>"$ERR"
+STATUS=$?
+set -e
+expect_status 0 "--all on a terminal"
+[ "$(grep -o 'into these devices?' "$OUT" | wc -l)" -eq 1 ] || fail "--all on a terminal does not ask exactly once"
+grep -q $'\033\[2A' "$OUT" || fail "the three device lines are not redrawn in place"
+for serial in SN SN-1 SN-2; do
+    grep -Eq "$serial +\[#{10,}\] 100\.0 %  done" "$OUT" || fail "the terminal has no finished line for $serial"
+done
+for k in "" -1 -2; do same_file "$DUMP$k" "$PAYLOAD" "--all on a terminal, device$k"; done
+
 # Station: devices plugged one after another are each written once as they come; the first,
 # plugged again once written, is written again; the run ends when none comes within --wait.
 clear_dumps

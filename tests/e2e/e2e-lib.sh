@@ -166,6 +166,28 @@ wait_window()
     return 1
 }
 
+# all_windows: the ids of every visible window, sorted (for new_windows).
+all_windows() { xdo search --onlyvisible --name '.*' 2>/dev/null | sort; }
+
+# new_windows <ids>: the visible windows that are not among those ids (from all_windows).
+new_windows() { comm -13 <(echo "$1") <(all_windows); }
+
+# wait_new_window <ids> <seconds>: prints the first visible window not among those ids, once
+# there is one; false when none comes in time (a menu or a dialog opening).
+wait_new_window()
+{
+    local i window
+    for i in $(seq $(( $2 * 10 ))); do
+        window="$(new_windows "$1" | head -n1)"
+        if [ -n "$window" ]; then
+            echo "$window"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
 # geometry <window>: sets WX WY WW WH (the window) and CX CY CW CH (its content).
 geometry()
 {

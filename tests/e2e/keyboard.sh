@@ -59,15 +59,14 @@ ring_state shift-tab
 # Space presses Start Update; the success alert comes, and Escape closes it.
 xdo key space
 alert="$(wait_window "Upgrade finished!" 30)" || fail "Space on Start Update did not update the device"
-cmp "$WORK/flash.bin" "$WORK/payload.bin" 2>/dev/null || sleep 1
-xdo key --window "$alert" Escape 2>/dev/null || xdo key Escape
+xdo key Escape
 for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade finished!")" ] && break; sleep 0.1; done
 [ -z "$(visible_windows "Upgrade finished!")" ] || fail "Escape did not close the alert"
 "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
 
 # The language menu: Tab to its button, Enter opens it, Escape closes it.
 xdo windowfocus --sync "$wid" || true
-windowsBefore="$(xdo search --onlyvisible --name '.*' | sort)"
+windowsBefore="$(all_windows)"
 for _ in 1 2 3 4 5; do
     xdo key Tab
     sleep 0.2
@@ -77,19 +76,10 @@ for _ in 1 2 3 4 5; do
 done
 colours "$file" $(( lx - 40 )) $(( ly - 16 )) 80 32 | grep -qx "$RING" || fail "Tab never reached the language button"
 xdo key Return
-menu=""
-for _ in $(seq 50); do
-    menu="$(comm -13 <(echo "$windowsBefore") <(xdo search --onlyvisible --name '.*' | sort) | head -n1)"
-    [ -n "$menu" ] && break
-    sleep 0.1
-done
-[ -n "$menu" ] || fail "Enter on the language button did not open the menu"
+wait_new_window "$windowsBefore" 5 >/dev/null || fail "Enter on the language button did not open the menu"
 xdo key Escape
-for _ in $(seq 50); do
-    [ -z "$(comm -13 <(echo "$windowsBefore") <(xdo search --onlyvisible --name '.*' | sort))" ] && break
-    sleep 0.1
-done
-[ -z "$(comm -13 <(echo "$windowsBefore") <(xdo search --onlyvisible --name '.*' | sort))" ] || fail "Escape did not close the menu"
+for _ in $(seq 50); do [ -z "$(new_windows "$windowsBefore")" ] && break; sleep 0.1; done
+[ -z "$(new_windows "$windowsBefore")" ] || fail "Escape did not close the menu"
 
 # Ctrl+O opens the file dialog.
 xdo windowfocus --sync "$wid" || true
@@ -102,4 +92,6 @@ for _ in $(seq 100); do [ -z "$(visible_windows "Choose a preset file to load.")
 
 click "$(close_button_x)" "$(close_button_y)"
 wait_exit "$APP_PID" 15 || fail "the program did not end"
+# The simulated device's flash is written out when the program ends.
+cmp -s "$WORK/flash.bin" "$WORK/payload.bin" || fail "Space on Start Update did not write the image into the device"
 log "ok"

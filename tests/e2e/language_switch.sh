@@ -21,15 +21,9 @@ geometry "$wid"
 read -r x y w h <<<"$(status_area)"
 wait_text english 20 "$x" "$y" "$w" "$h" eng '\(No device found\)' || fail "the first start is not in English"
 
-menusBefore="$(xdo search --onlyvisible --name '.*' | sort)"
+menusBefore="$(all_windows)"
 click $(language_xy)
-menu=""
-for _ in $(seq 50); do
-    menu="$(comm -13 <(echo "$menusBefore") <(xdo search --onlyvisible --name '.*' | sort) | head -n1)"
-    [ -n "$menu" ] && break
-    sleep 0.1
-done
-[ -n "$menu" ] || fail "the language menu did not open"
+menu="$(wait_new_window "$menusBefore" 5)" || fail "the language menu did not open"
 eval "$(xdo getwindowgeometry --shell "$menu")"
 file="$(shot menu)"
 items="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT" chi_tra+eng)"

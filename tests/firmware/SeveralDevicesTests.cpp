@@ -152,8 +152,10 @@ TEST_F (SeveralDevicesTest, EveryDeviceReceivesTheWholeImageAndTheProgressIsThei
     EXPECT_EQ (after.totalBlocks, 4 * blocks);
     EXPECT_FALSE (outcomes.offTheMessageThread);
 
-    // The file was read once for all of them.
-    EXPECT_NE (session->getLastSnapshot(), nullptr);
+    // The file was read once for all of them: the first and the last device's transfers
+    // wrote the very same bytes.
+    ASSERT_NE (session->getLastSnapshot(), nullptr);
+    EXPECT_EQ (session->getLastSnapshot(), session->getWriteThread().getSnapshot());
 }
 
 TEST_F (SeveralDevicesTest, ADeviceThatFailsIsUnpluggedOrHeldFailsAlone)

@@ -149,6 +149,12 @@ check ()
     fi
 }
 
+# What the guest's cases left in $out: a case's exit status, two files' bytes the same, the
+# blocks a gadget's device side put together (its log gadget-<name>.log).
+status_of () { cat "$out/$1.status" 2>/dev/null; }
+same_bytes () { cmp -s "$1" "$2"; }
+blocks_received () { grep -c '^block ' "$out/gadget-$1.log"; }
+
 # checks_result: the tally; fails when any check failed.
 checks_result ()
 {

@@ -46,14 +46,11 @@ ENV
 kernel_run_cases "$here/usb_device_cases.sh" 240
 
 #------------------------------------------------------------------------------
-status_of () { cat "$out/$1.status" 2>/dev/null; }
 has_line () { grep -qxF -- "$2" "$out/$1.out"; }
 mentions () { grep -qF -- "$2" "$out/$1.${3:-out}"; }
 
 node="$(cat "$out/hidraw-node")"
 json_has () { grep -qE -- "$2" "$out/$1.out"; }
-same_bytes () { cmp -s "$1" "$2"; }
-blocks_received () { grep -c '^block ' "$out/gadget-$1.log"; }
 # JSON may carry the Ü as it is or as \u00dc.
 product_json='"product": *"VYN(Ü|\\u00[dD][cC])ber"'
 

@@ -33,11 +33,9 @@ ENV
 kernel_run_cases "$here/several_devices_cases.sh" 900
 
 #------------------------------------------------------------------------------
-status_of () { cat "$out/$1.status" 2>/dev/null; }
-json_has () { grep -qE -- "$2" "$out/$1.out"; }
-same_bytes () { cmp -s "$1" "$2"; }
-blocks_received () { grep -c '^block ' "$out/gadget-$1.log"; }
-event_count () { jq -s "map(select(.event == \"$2\"$3)) | length" "$out/$1.out"; }
+# serials_of <case> <event>: the serials of that case's JSON events of that name, sorted,
+# joined by commas.
+serials_of () { jq -rs "[.[] | select(.event == \"$2\") | .serial] | sort | join(\",\")" "$out/$1.out"; }
 
 check "list shows the four gadgets" [ "$(grep -c '9527:c157' "$out/list.out")" = 4 ]
 
@@ -50,7 +48,7 @@ for k in 1 2 3 4; do
     check "--all: gadget $k's flash is the payload, byte for byte" same_bytes "$out/flash-all-$k.bin" "$payload"
 done
 check "--all: four finish events, each with its serial" \
-    [ "$(jq -s '[.[] | select(.event == "finish") | .serial] | sort | join(",")' -r "$out/all.out")" = "SN-0001,SN-0002,SN-0003,SN-0004" ]
+    [ "$(serials_of all finish)" = "SN-0001,SN-0002,SN-0003,SN-0004" ]
 check "--all: the summary has four rows, all updated" \
     [ "$(jq -s '[.[] | select(.event == "summary") | .devices[] | select(.outcome == "updated")] | length' "$out/all.out")" = 4 ]
 one_seconds="$(cat "$out/one.seconds")"
@@ -63,16 +61,16 @@ check "four at once take about the time of one (${all_seconds} s against ${one_s
 check "unplugged: the second gadget unplugged itself" grep -q '^unbound' "$out/gadget-unplug-2.log"
 check "unplugged: status 1" [ "$(status_of unplug)" = 1 ]
 check "unplugged: one fail event, for SN-0002" \
-    [ "$(jq -s '[.[] | select(.event == "fail") | .serial] | join(",")' -r "$out/unplug.out")" = "SN-0002" ]
+    [ "$(serials_of unplug fail)" = "SN-0002" ]
 for k in 1 3 4; do
     check "unplugged: gadget $k was written whole beside it" same_bytes "$out/flash-unplug-$k.bin" "$payload"
 done
 check "unplugged: the other three are reported as finished" \
-    [ "$(jq -s '[.[] | select(.event == "finish") | .serial] | sort | join(",")' -r "$out/unplug.out")" = "SN-0001,SN-0003,SN-0004" ]
+    [ "$(serials_of unplug finish)" = "SN-0001,SN-0003,SN-0004" ]
 
 # The station.
 check "station: gadgets 1, 2 and 3 written once each, 1 again after it was plugged in again" \
-    [ "$(jq -s '[.[] | select(.event == "finish") | .serial] | sort | join(",")' -r "$out/station.out")" = "SN-0001,SN-0001,SN-0002,SN-0003" ]
+    [ "$(serials_of station finish)" = "SN-0001,SN-0001,SN-0002,SN-0003" ]
 for name in station-1 station-2 station-3 station-again-1; do
     check "station: $name's flash is the payload" same_bytes "$out/flash-$name.bin" "$payload"
 done
