@@ -18,7 +18,10 @@
 // Events go to standard output, one line each: "ready", "version-request",
 // "block N", "unbound", "stalled", and "fault ..." for anything a real device would reject
 // (a packet out of order, an unknown command, a short report). It ends on SIGTERM or
-// when the function goes away.
+// when the function goes away; then, if any firmware report came, it says
+// "reports FIRST LAST": when the first and the last firmware report arrived, in seconds of
+// the system's monotonic clock, so that a test can tell whether several gadgets were
+// written at the same time without comparing durations.
 
 #include "devices/VersionRequestLayout.h"
 #include "firmware/FirmwareReportLayout.h"
@@ -34,6 +37,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -92,6 +96,14 @@ namespace
         }
 
         return true;
+    }
+
+    /** Seconds of CLOCK_MONOTONIC, which every process of the machine shares. */
+    double monotonicSeconds()
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_MONOTONIC, &now);
+        return (double) now.tv_sec + (double) now.tv_nsec / 1e9;
     }
 
     bool unplug (const std::string& udcFile)
@@ -176,6 +188,7 @@ int main (int argc, char** argv)
     long blockIndex = 0;
     int expectedPacket = 0;
     bool unbound = false;
+    double firstReportAt = -1.0, lastReportAt = -1.0;
 
     while (! stopRequested)
     {
@@ -235,6 +248,11 @@ int main (int argc, char** argv)
             continue;
         }
 
+        lastReportAt = monotonicSeconds();
+
+        if (firstReportAt < 0.0)
+            firstReportAt = lastReportAt;
+
         const int packet = report[Layout::packetIndexOffset - idOffset];
 
         if (packet != expectedPacket || report[Layout::reservedOffset - idOffset] != 0
@@ -272,6 +290,9 @@ int main (int argc, char** argv)
                 say ("fault cannot unbind: %s", std::strerror (errno));
         }
     }
+
+    if (firstReportAt >= 0.0)
+        say ("reports %.6f %.6f", firstReportAt, lastReportAt);
 
     ::fsync (flash);
     ::close (flash);

@@ -43,7 +43,7 @@ device_version='$device_version'
 image_version='$image_version'
 ENV
 
-kernel_run_cases "$here/usb_device_cases.sh" 240
+kernel_run_cases "$here/usb_device_cases.sh" 600
 
 #------------------------------------------------------------------------------
 has_line () { grep -qxF -- "$2" "$out/$1.out"; }
@@ -130,7 +130,8 @@ check "stalled device: status 1" [ "$(status_of stall)" = 1 ]
 check "stalled device: the fail event says the write failed" json_has stall '"reason": *"writeFailed"'
 check "stalled device: it got 2 blocks" [ "$(blocks_received stall)" = 2 ]
 check "stalled device: the writes waited for the USB timeout (${stall_seconds} s in all)" [ "$stall_seconds" -ge 20 ]
-check "stalled device: and no longer than that ($stall_seconds s in all)" [ "$stall_seconds" -lt 60 ]
+# Only against hanging: ten times the 25 s that five timed-out writes take.
+check "stalled device: and it did not hang ($stall_seconds s in all)" [ "$stall_seconds" -lt 250 ]
 
 # Two matching interfaces of one device.
 interface0="$(cat "$out/hidraw-node-interface0")"

@@ -51,11 +51,21 @@ check "--all: four finish events, each with its serial" \
     [ "$(serials_of all finish)" = "SN-0001,SN-0002,SN-0003,SN-0004" ]
 check "--all: the summary has four rows, all updated" \
     [ "$(jq -s '[.[] | select(.event == "summary") | .devices[] | select(.outcome == "updated")] | length' "$out/all.out")" = 4 ]
-one_seconds="$(cat "$out/one.seconds")"
-all_seconds="$(cat "$out/all.seconds")"
-echo "one device: ${one_seconds} s; four at once: ${all_seconds} s"
-check "four at once take about the time of one (${all_seconds} s against ${one_seconds} s)" \
-    awk -v a="$all_seconds" -v o="$one_seconds" 'BEGIN { exit ! (a < 2.0 * o) }'
+# Written at the same time, not one after another: each gadget noted when its first and its
+# last firmware report arrived (the guest's monotonic clock), and every gadget's first
+# report came before every other gadget's last. One after another, the intervals could not
+# overlap; at once, they do however slow the machine is. The wall times are information.
+echo "one device: $(cat "$out/one.seconds") s; four at once: $(cat "$out/all.seconds") s"
+report_intervals () { local k; for k in 1 2 3 4; do sed -n 's/^reports //p' "$out/gadget-all-$k.log"; done; }
+# intervals_overlap: true when the latest first report came before the earliest last one.
+intervals_overlap ()
+{
+    report_intervals | awk 'NR == 1 || $1 > first { first = $1 } NR == 1 || $2 < last { last = $2 }
+                            END { exit ! (NR > 0 && first < last) }'
+}
+report_intervals | sed 's/^/a gadget'"'"'s first and last report at: /'
+check "--all: every gadget noted its first and last report" [ "$(report_intervals | wc -l)" = 4 ]
+check "--all: the four were written at the same time (every first report before every last one)" intervals_overlap
 
 # The second unplugged itself after 3 blocks.
 check "unplugged: the second gadget unplugged itself" grep -q '^unbound' "$out/gadget-unplug-2.log"

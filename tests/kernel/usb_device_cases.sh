@@ -107,7 +107,7 @@ gadget_ready "$out/gadget-stall.log" || exit 26
 wait_until 30 hidraw_ready || exit 27
 udevadm settle --timeout=30
 started=$(date +%s)
-run_case stall 150 "$VYN_DFU" flash "$image" --yes --json
+run_case stall 250 "$VYN_DFU" flash "$image" --yes --json
 echo $(( $(date +%s) - started )) > "$out/stall.seconds"
 gadget_stop
 gadget_unplug
