@@ -109,12 +109,16 @@ on_terminal() {
     STATUS=$?
     set -e
 }
+started_ms=$(( $(date +%s%N) / 1000000 ))
 on_terminal 40 xterm flash "$IMAGE" --yes
+took_ms=$(( $(date +%s%N) / 1000000 - started_ms ))
 expect_status 0 "flash on a 40-column terminal"
 longest="$(sed 's/\x1b\[K//g' "$OUT" | tr '\r' '\n' | grep ' %' | awk '{ print length }' | sort -n | tail -n 1)"
 [ "$longest" -lt 40 ] || fail "a progress line of $longest characters on a 40-column terminal"
-redraws="$(tr -cd '\r' <"$OUT" | wc -c)"
-[ "$redraws" -lt 25 ] || fail "$redraws redraws for 50 blocks written at once"
+# At most one redraw every 100 ms, however long the run took on this machine (plus the
+# first and the last frame); one a block would be 50 in far less time.
+redraws="$(grep -o '[0-9.]* %' "$OUT" | wc -l)"
+[ "$redraws" -le $(( took_ms / 100 + 2 )) ] || fail "$redraws redraws for 50 blocks written in $took_ms ms"
 ! grep -q "0.0 KiB/s" "$OUT" || fail "a rate before anything was written"
 on_terminal 80 dumb flash "$IMAGE" --yes
 expect_status 0 "flash on a dumb terminal"

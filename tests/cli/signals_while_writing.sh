@@ -7,14 +7,20 @@
 source "$(dirname "$0")/cli-lib.sh"
 
 DUMP="$WORK/flash.bin"
-# 50 blocks of 9 reports at 5 ms: about 2.3 s of writing.
+# 50 blocks of 9 reports at 5 ms: about 2.3 s of writing. Once writing has started, the hold
+# file keeps the device from taking more until the signal has been answered, so the signal
+# always comes in the middle of the transfer, however busy the machine.
+HOLD="$WORK/hold"
 slow="writeDelayUs=5000;version=1.0.0;flashDump=$DUMP"
 
 for signal in INT TERM HUP; do
     rm -f "$DUMP"
-    start_sim "$slow" flash "$IMAGE" --yes --json
+    start_sim "$slow;holdWhile=$HOLD" flash "$IMAGE" --yes --json
     wait_for_line "$OUT" '"event": *"progress", *"percent": *[1-9]' 20 || { kill -KILL "$SIM_PID"; fail "SIG$signal: writing never started"; }
+    touch "$HOLD"
     kill -s "$signal" "$SIM_PID"
+    wait_for_line "$OUT" '"event": *"finishing"' 20 || { rm -f "$HOLD"; kill -KILL "$SIM_PID"; fail "SIG$signal: not answered while writing"; }
+    rm "$HOLD"
     wait_sim 60
     expect_status 0 "SIG$signal while writing"
     grep -q "update finishes first" "$ERR" || fail "SIG$signal: the finishing write is not said"

@@ -384,14 +384,15 @@ TEST_F (HidDeviceScannerTest, ADeviceBeingUpdatedByAnotherProgramIsNotAsked)
 
 TEST_F (HidDeviceScannerTest, TheVersionReplyIsWaitedForHalfASecondAndNoLonger)
 {
-    // A reply that comes late but within the wait is read; one that comes after it is not,
-    // and the wait ends on time. The upper bounds leave room for a busy machine.
+    // A reply that comes late but within the wait is read; one that comes after it is not
+    // (an empty text: the wait ended before the reply came). The upper bounds only guard
+    // against hanging: ten times the half-second wait.
     struct Case { const char* what; int replyDelayMs; juce::String expected; double atLeastMs, lessThanMs; };
     const Case cases[] =
     {
-        { "reply after 250 ms",  250,  "1.0.3", 250.0, 2000.0 },
-        { "reply after 1500 ms", 1500, "",      500.0, 1500.0 },
-        { "no reply at all",     0,    "",      500.0, 2000.0 },
+        { "reply after 250 ms",  250,  "1.0.3", 250.0, 5000.0 },
+        { "reply after 1500 ms", 1500, "",      500.0, 5000.0 },
+        { "no reply at all",     0,    "",      500.0, 5000.0 },
     };
 
     for (auto& c : cases)

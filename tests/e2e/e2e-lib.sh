@@ -228,6 +228,8 @@ ocr()
 
 # wait_text <name> <seconds> <x> <y> <w> <h> <language> <extended-regex>: takes screenshots
 # until tesseract reads text matching the pattern in the area; keeps the last one as <name>.
+# It returns as soon as the text is read, so <seconds> only guards against hanging: the tests
+# give it 20 s or more, as one screenshot read takes seconds on a busy machine.
 wait_text()
 {
     local name=$1 seconds=$2 x=$3 y=$4 w=$5 h=$6 lang=$7 pattern=$8 end file text
@@ -353,7 +355,7 @@ dismiss_alert()
     for i in $(seq 5); do
         geometryBefore="$(xdo getwindowgeometry --shell "$alert")"
         eval "$geometryBefore"
-        wait_text "$2" 10 "$X" "$Y" "$WIDTH" "$HEIGHT" eng "$3" || fail "the \"$1\" message box does not read \"$3\""
+        wait_text "$2" 30 "$X" "$Y" "$WIDTH" "$HEIGHT" eng "$3" || fail "the \"$1\" message box does not read \"$3\""
         [ "$(xdo getwindowgeometry --shell "$alert")" = "$geometryBefore" ] && break
         log "the \"$1\" message box moved while it was read; reading it again"
     done

@@ -45,7 +45,7 @@ sleep 2
 xdo windowraise "$wid"
 "$XWINDOW_HELPER" refresh
 read -r x y w h <<<"$(step_area)"
-wait_text inert 5 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the step changed while the dialog was open"
+wait_text inert 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the step changed while the dialog was open"
 
 # Closing the window closes the dialog and ends the program.
 click "$(close_button_x)" "$(close_button_y)"

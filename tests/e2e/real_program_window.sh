@@ -15,7 +15,7 @@ log "window $wid at ${WX},${WY} size ${WW}x${WH}"
 read -r x y w h <<<"$(status_area)"
 wait_text status 20 "$x" "$y" "$w" "$h" eng '\(No device found\)' || fail "status is not \"(No device found)\""
 read -r x y w h <<<"$(step_area)"
-wait_text step 10 "$x" "$y" "$w" "$h" eng 'Turn the device to DFU mode' || fail "step text is not the connect-the-device step"
+wait_text step 30 "$x" "$y" "$w" "$h" eng 'Turn the device to DFU mode' || fail "step text is not the connect-the-device step"
 file="$(shot window)"
 
 # The title: the window name, drawn in the bar.

@@ -13,7 +13,7 @@ click $(start_update_xy)
 dismiss_alert "Upgrade failure!" failure-alert "USB cable connection"
 
 read -r x y w h <<<"$(step_area)"
-wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
+wait_text failed 30 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
 file="$(shot failed)"
 row=$(progress_row)
 [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "FC5252" ] || fail "the bar is not red at its left end"

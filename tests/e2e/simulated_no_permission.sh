@@ -9,7 +9,7 @@ export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;open
 
 open_simulated_with_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(status_area)"
-wait_text status 5 "$x" "$y" "$w" "$h" eng 'VYN DFU - *-? *Connected' || fail "unexpected status line"
+wait_text status 30 "$x" "$y" "$w" "$h" eng 'VYN DFU - *-? *Connected' || fail "unexpected status line"
 text="$(ocr "$ART/status.png" "$x" "$y" "$w" "$h")"
 echo "$text" | grep -q "1\.0\.3" && fail "a version was read from a device that cannot be opened"
 
@@ -17,7 +17,7 @@ click $(start_update_xy)
 # The alert names the cause and its fix, not the cable.
 dismiss_alert "Upgrade failure!" failure-alert "may not open the device.*vyn-device-updater package.*rules"
 read -r x y w h <<<"$(step_area)"
-wait_text failed 10 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
+wait_text failed 30 "$x" "$y" "$w" "$h" eng 'Update failed' || fail "no failure step"
 
 click "$(close_button_x)" "$(close_button_y)"
 wait_exit "$APP_PID" 15 || fail "the program did not end"

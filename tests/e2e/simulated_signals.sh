@@ -7,8 +7,10 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
     || fail "cannot make the firmware image"
 
-# 200 blocks of 9 reports at 4 ms each: about 7 s of writing.
-export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin"
+# 200 blocks of 9 reports at 4 ms each: about 7 s of writing. Once writing shows, the hold
+# file stops the device taking reports until the signals have been sent and looked at.
+hold="$WORK/hold"
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin;holdWhile=$hold"
 
 # A script starts its background jobs with SIGINT ignored; started from a terminal, the
 # program gets every signal with its default action, so it is started that way here.
@@ -22,7 +24,8 @@ refusals() { grep -c "ignored: firmware is being written" "$ART/simulated.log" |
 open_simulated_with_file "$HOME/demo-firmware.bin"
 click $(start_update_xy)
 read -r x y w h <<<"$(step_area)"
-wait_text writing 10 "$x" "$y" "$w" "$h" eng 'Updating' || fail "writing did not start"
+wait_text writing 30 "$x" "$y" "$w" "$h" eng 'Updating' || fail "writing did not start"
+touch "$hold"
 
 n=0
 for sig in INT TERM HUP; do
@@ -35,11 +38,12 @@ for sig in INT TERM HUP; do
 done
 
 read -r x y w h <<<"$(step_area)"
-wait_text still-writing 2 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the signals"
+wait_text still-writing 30 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the signals"
+rm "$hold"
 
 dismiss_alert "Upgrade finished!" success-alert "restart the upgraded device"
 read -r x y w h <<<"$(step_area)"
-wait_text finished 10 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
+wait_text finished 30 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
 
 # Idle now: the signal is honoured.
 kill -s TERM "$APP_PID"

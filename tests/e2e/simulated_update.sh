@@ -9,19 +9,21 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
     || fail "cannot make the firmware image"
 
-# 200 blocks of 9 reports at 12 ms each: about 22 s of writing, so that the checks made
-# while it lasts (each screenshot read takes a second or more on a busy machine) fit.
-export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=12000;flashDump=$WORK/flash.bin"
+# 200 blocks of 9 reports at 12 ms each: about 22 s of writing until the bar shows progress;
+# then the hold file stops the device taking reports while the checks are made (each
+# screenshot read takes a second or more on a busy machine), and its removal lets it go on.
+hold="$WORK/hold"
+export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=12000;flashDump=$WORK/flash.bin;holdWhile=$hold"
 
 open_simulated_with_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(status_area)"
-wait_text status 5 "$x" "$y" "$w" "$h" eng '1\.0\.3' || fail "the device's version is not shown"
+wait_text status 30 "$x" "$y" "$w" "$h" eng '1\.0\.3' || fail "the device's version is not shown"
 info="$(ocr "$ART/status.png" "$CX" $(( CY + 32 )) $(( CW - 80 )) 80)"
 echo "$info" | grep -q "Demonstration firmware" || fail "the file description is not shown: $info"
 
 click $(start_update_xy)
 read -r x y w h <<<"$(step_area)"
-wait_text writing 10 "$x" "$y" "$w" "$h" eng 'Updating' || fail "writing did not start"
+wait_text writing 30 "$x" "$y" "$w" "$h" eng 'Updating' || fail "writing did not start"
 
 # Progress: the teal bar grows from the left over the light track.
 row=$(progress_row)
@@ -31,6 +33,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] || fail "no progress shown"
+touch "$hold"
+file="$(shot held)"
 [ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "F0F0F0" ] || fail "the bar is full while writing"
 
 # Neither way of closing works while writing.
@@ -40,12 +44,13 @@ sleep 1
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while writing"
 [ -n "$(visible_windows "$WINDOW_TITLE")" ] || fail "the window closed while writing"
 read -r x y w h <<<"$(step_area)"
-wait_text still-writing 2 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the close requests"
+wait_text still-writing 30 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the close requests"
+rm "$hold"
 
 dismiss_alert "Upgrade finished!" success-alert "restart the upgraded device"
 
 read -r x y w h <<<"$(step_area)"
-wait_text finished 10 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
+wait_text finished 30 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
 file="$(shot finished)"
 [ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "20B5B4" ] || fail "the bar is not full after the update"
 

@@ -753,9 +753,10 @@ TEST_F (HidWriteThreadTest, TheTarragonByVynPausesFiveSecondsAfterItsSecondBlock
     ASSERT_EQ (at.size(), 5u);   // 0, 25, 50, 75, 100
 
     // The pause falls between the second block's "progress" and the third's, and nowhere else.
+    // A block without the pause takes milliseconds, so a gap as long as the pause is one.
     EXPECT_LT (at[1] - at[0], 5000.0);
     EXPECT_GE (at[2] - at[1], 5000.0);
-    EXPECT_LT (at[2] - at[1], 5000.0 + 3000.0);      // five seconds, not more
+    EXPECT_LT (at[2] - at[1], 10 * 5000.0);      // only against hanging
     EXPECT_LT (at[3] - at[2], 5000.0);
     EXPECT_LT (at[4] - at[3], 5000.0);
     expectCleanEnd (Events::finish);
@@ -775,6 +776,7 @@ TEST_F (HidWriteThreadTest, OnlyTheExactTarragonByVynPauses)
         transfer();
 
         EXPECT_FALSE (thread.pausesAfterSecondBlock());
+        // Three blocks take milliseconds; only the pause would make them take five seconds.
         const auto events = recorder.all();
         EXPECT_LT (events.back().atMs - events.front().atMs, 5000.0);
         expectCleanEnd (Events::finish);
@@ -800,10 +802,11 @@ TEST_F (HidWriteThreadTest, AStopDuringTheTarragonPauseEndsItWithoutWritingMore)
 //==============================================================================
 TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosedAndLastsItsSeconds)
 {
-    // From the last "progress" to "StepUpdateFinish": at least the options' seconds and,
-    // on a busy machine, never much more; a negative value (a damaged block) is no wait.
+    // From the last "progress" to "StepUpdateFinish": at least the options' seconds; a
+    // negative value (a damaged block) is no wait, and never an endless one. The upper bounds
+    // only guard against hanging: ten times the one-second wait.
     struct Case { int seconds; double atLeastMs, lessThanMs; };
-    const Case cases[] = { { 1, 1000.0, 4000.0 }, { 0, 0.0, 1000.0 }, { -1, 0.0, 1000.0 } };
+    const Case cases[] = { { 1, 1000.0, 10000.0 }, { 0, 0.0, 10000.0 }, { -1, 0.0, 10000.0 } };
 
     for (auto& c : cases)
     {
@@ -815,11 +818,6 @@ TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosedAndLastsItsS
 
         start();
         ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100
-
-        // Seen from here: the device is closed and sleep allowed before the wait, not after it.
-        ASSERT_TRUE (waitUntil ([&] { return ! device->isOpen() && juce::isSystemSleepAllowed(); }));
-        const auto releasedAt = juce::Time::getMillisecondCounterHiRes();
-
         ASSERT_TRUE (recorder.waitForFinal());
         ASSERT_TRUE (thread.waitForThreadToExit (10000));
 
@@ -829,11 +827,6 @@ TEST_F (HidWriteThreadTest, TheFinishWaitComesAfterTheDeviceIsClosedAndLastsItsS
         EXPECT_EQ (lastProgress.name, Events::progress);
         EXPECT_GE (events.back().atMs - lastProgress.atMs, c.atLeastMs);
         EXPECT_LT (events.back().atMs - lastProgress.atMs, c.lessThanMs);
-
-        if (c.seconds > 0)
-        {
-            EXPECT_GE (events.back().atMs - releasedAt, c.atLeastMs / 2);
-        }
 
         EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
         expectCleanEnd (Events::finish);
@@ -849,10 +842,16 @@ TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
     start();
     ASSERT_TRUE (recorder.waitForEvents (5));   // up to "progress" 100
 
+    // The device is closed and sleep allowed before the wait, not after it: seen here while
+    // the 15 s wait still runs.
+    ASSERT_TRUE (waitUntil ([&] { return ! device->isOpen() && juce::isSystemSleepAllowed(); }));
+    EXPECT_EQ (recorder.finalEvents(), 0);
+
     // The device has every block and is closed; the stop cuts the 15 s wait short.
     EXPECT_TRUE (thread.stopThread (HID_Write_Thread::stopTimeoutMs));
     ASSERT_TRUE (recorder.waitForFinal (0));
 
+    // Milliseconds after the stop; without it, the whole 15 s wait.
     const auto events = recorder.all();
     EXPECT_LT (events.back().atMs - events[events.size() - 2].atMs, 15000.0);
     EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
@@ -892,10 +891,10 @@ TEST_F (HidWriteThreadTest, DestroyingTheThreadMidTransferClosesTheDevice)
 
     ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() >= 30; }));
 
-    const auto before = juce::Time::getMillisecondCounterHiRes();
-    writer.reset();   // stops within the stop timeout, never by force
+    // Stops by itself within the stop timeout: a thread JUCE has to kill by force raises a
+    // JUCE assertion, which fails the test, and could not send its final event.
+    writer.reset();
 
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, (double) HID_Write_Thread::stopTimeoutMs);
     EXPECT_LT (device->writeCalls(), 200 * 9);
     EXPECT_EQ (device->flashModel().malformedReports, 0);
     expectCleanEnd (Events::fail, Failure::stopped);

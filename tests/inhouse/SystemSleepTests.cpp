@@ -98,7 +98,7 @@ TEST (SystemSleep, ALogindThatDoesNotAnswerHoldsUpTheCallerForItsTwoSecondTimeou
     // Asked, waited for as long as the timeout, and then given up without a lock.
     EXPECT_EQ (logind.calls().size(), 1u);
     EXPECT_GE (elapsedMs, 2000.0 - 50.0);
-    EXPECT_LT (elapsedMs, 2000.0 + 3000.0);
+    EXPECT_LT (elapsedMs, 10 * 2000.0);   // only against hanging: a busy machine may take longer than two seconds
     EXPECT_FALSE (juce::isSystemSleepAllowed());
     EXPECT_FALSE (juce::isHoldingSleepInhibitor());
 

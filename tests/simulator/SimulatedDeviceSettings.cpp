@@ -116,12 +116,12 @@ juce::String SimulatedDeviceSettings::apply (const juce::String& key, const juce
         return {};
     }
 
-    if (key == "flashDump")
+    if (key == "flashDump" || key == "holdWhile")
     {
         if (! juce::File::isAbsolutePath (value))
-            return "flashDump needs an absolute path: \"" + value + "\"";
+            return key + " needs an absolute path: \"" + value + "\"";
 
-        flashDump = juce::File (value);
+        (key == "flashDump" ? flashDump : holdWhile) = juce::File (value);
         return {};
     }
 
@@ -171,6 +171,9 @@ std::shared_ptr<vhid::Device> SimulatedDeviceSettings::plugInto (vhid::Bus& bus)
 
     if (answersVersion)
         device->setVersionReply (makeVersionReply());
+
+    if (holdWhile != juce::File())
+        device->holdWritesWhile ([file = holdWhile] { return file.exists(); });
 
     return device;
 }

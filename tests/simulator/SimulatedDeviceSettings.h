@@ -26,6 +26,8 @@
         unplugAtWrite the device leaves the bus at this write call     (default never)
         openFails     yes | no: opening fails, as without permission   (default no)
         flashDump     file that receives the flashed bytes when the program ends
+        holdWhile     while this file exists, every write waits: a test creates it to hold
+                      a transfer in the middle while it looks, and removes it to let go
         count         that many such devices, 1 to 9 (default 1); the k-th after the first
                       has "-k" after its path, its serial (when it has one) and its flash
                       dump's path
@@ -89,6 +91,7 @@ public:
     int unplugAtWrite = -1;
     bool openFails = false;
     juce::File flashDump;
+    juce::File holdWhile;
     int count = 1;
     int appearAfterMs = 0;
     int permissionAfterMs = 0;

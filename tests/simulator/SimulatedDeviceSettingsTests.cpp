@@ -5,6 +5,9 @@
 
 #include <hidapi/hidapi.h>
 
+#include <atomic>
+#include <thread>
+
 namespace
 {
     struct BusReset
@@ -57,7 +60,7 @@ TEST (SimulatedDeviceSettings, ReadsEveryKeyFromLinesOrSemicolons)
                                 "product=DFU in HID mode;serial=42;path=/dev/hidraw9\n"
                                 "version=2.0.1;answersVersion=no;writeDelayUs=0\n"
                                 "failAtWrite=30;unplugAtWrite=40;openFails=yes;present=yes\n"
-                                "flashDump=/tmp/flash.bin;permissionAfterMs=700\n");
+                                "flashDump=/tmp/flash.bin;permissionAfterMs=700;holdWhile=/tmp/hold\n");
     ASSERT_EQ (error, "");
     EXPECT_EQ (s.info.vendorId, 0x0483);
     EXPECT_EQ (s.info.productId, 0x5550);
@@ -73,6 +76,7 @@ TEST (SimulatedDeviceSettings, ReadsEveryKeyFromLinesOrSemicolons)
     EXPECT_TRUE (s.openFails);
     EXPECT_EQ (s.flashDump.getFullPathName(), "/tmp/flash.bin");
     EXPECT_EQ (s.permissionAfterMs, 700);
+    EXPECT_EQ (s.holdWhile.getFullPathName(), "/tmp/hold");
 }
 
 TEST (SimulatedDeviceSettings, RejectsMistakesInsteadOfGuessing)
@@ -86,6 +90,7 @@ TEST (SimulatedDeviceSettings, RejectsMistakesInsteadOfGuessing)
         "failAtWrite=",
         "path=",
         "flashDump=relative.bin",
+        "holdWhile=hold",
         "just a line",
         "version=0123456789012345678901234567890123456789012345678901234567890",   // 61 bytes: no room
         "count=0",
@@ -208,6 +213,38 @@ TEST (SimulatedDeviceSettings, PermissionGrantedLateRefusesEveryDevicesNodeWithE
 
     for (auto& device : devices)
         EXPECT_EQ (device->openCount(), 0);
+}
+
+TEST (SimulatedDeviceSettings, WritesWaitWhileTheHoldFileExists)
+{
+    BusReset reset;
+    const auto hold = juce::File::createTempFile ("hold");
+    ASSERT_TRUE (hold.create());
+
+    SimulatedDeviceSettings s;
+    ASSERT_EQ (s.parse ("path=held;writeDelayUs=0;holdWhile=" + hold.getFullPathName()), "");
+    auto device = s.plugInto (vhid::Bus::get());
+    auto* handle = hid_open_path ("held");
+    ASSERT_NE (handle, nullptr);
+
+    std::atomic<bool> written { false };
+    std::thread writer ([&]
+    {
+        unsigned char report[65] = { 0, 0x01 };
+        hid_write (handle, report, sizeof (report));
+        written = true;
+    });
+
+    // Held while the file exists: nothing gets through, however long we look.
+    juce::Thread::sleep (100);
+    EXPECT_FALSE (written.load());
+    EXPECT_TRUE (device->writtenReports().empty());
+
+    ASSERT_TRUE (hold.deleteFile());
+    writer.join();
+    EXPECT_TRUE (written.load());
+    EXPECT_EQ (device->writtenReports().size(), (size_t) 1);
+    hid_close (handle);
 }
 
 TEST (SimulatedDeviceSettings, VersionReplyPutsTheTextAtByteThree)

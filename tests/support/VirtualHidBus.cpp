@@ -165,8 +165,24 @@ void Device::markUnplugged()
     inputArrived.notify_all();
 }
 
+void Device::holdWritesWhile (std::function<bool()> condition)
+{
+    std::lock_guard<std::mutex> g (lock);
+    holdCondition = std::move (condition);
+}
+
 int Device::write (const unsigned char* data, size_t length)
 {
+    std::function<bool()> held;
+
+    {
+        std::lock_guard<std::mutex> g (lock);
+        held = holdCondition;
+    }
+
+    while (held && held())
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
     std::function<Bytes (const Bytes&)> handler;
     Bytes report (data, data + length);
     int delay = 0, replyDelay = 0, blockedMs = -1;

@@ -120,6 +120,11 @@ public:
         later one fails, and the device leaves the enumeration.
     */
     void unplugAtWrite (int k);
+    /** Makes every hid_write wait, before it does anything else, for as long as the condition
+        holds (asked every 10 ms on the writing thread): a test holds a transfer in the middle
+        while it looks, instead of racing the transfer's length. Nothing else ends the wait.
+    */
+    void holdWritesWhile (std::function<bool()> condition);
     /** Sleeps this long in every successful hid_write (models the endpoint's pacing). */
     void setWriteDelayMicroseconds (int us);
     /** Queues an input report (the bytes hid_read returns, without report ID). */
@@ -172,6 +177,7 @@ private:
     std::deque<Bytes> input;
     std::vector<Bytes> written;
     std::function<Bytes (const Bytes&)> replyHandler;
+    std::function<bool()> holdCondition;
     FlashModel model;
     int replyDelayMs = 0;
     std::chrono::steady_clock::time_point inputHeldUntil {};
