@@ -1,5 +1,7 @@
 #include "cli/ConsoleOutput.h"
 
+#include "cli/InputFile.h"
+
 #include "devices/DeviceFilter.h"
 #include "devices/DeviceText.h"
 
@@ -286,7 +288,26 @@ juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
 
 juce::String ConsoleOutput::printable (const juce::String& text)
 {
-    return escapeControlCharacters (text);
+    // A file name's bytes that are no UTF-8 (InputFile::argumentText) show as \xNN, the rest
+    // as any outside text.
+    juce::String result, run;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c >= InputFile::fileNameByteBase + 0x80 && c <= InputFile::fileNameByteBase + 0xff)
+        {
+            result << escapeControlCharacters (run) << "\\x" << juce::String::toHexString ((int) (c - InputFile::fileNameByteBase));
+            run.clear();
+        }
+        else
+        {
+            run += juce::String::charToString (c);
+        }
+    }
+
+    return result + escapeControlCharacters (run);
 }
 
 juce::String ConsoleOutput::printableLines (const juce::String& text)

@@ -90,7 +90,7 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "shown as interrupted: that device must be written again.\n"
                       "  --serial SERIAL  only the updates of this device\n"
                       "  --limit N        at most N updates\n"
-                      "  -j, --json       one JSON object: {\"updates\": [...]}\n"
+                      "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...]}\n"
                       "  --history PATH   another history file (default: $XDG_STATE_HOME/vyn-device-updater/\n"
                       "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });

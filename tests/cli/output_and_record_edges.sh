@@ -50,8 +50,8 @@ grep -q '"P\\x07\\"q\\""' "$ERR" || fail "the other-IDs message does not quote t
 sim "$device" info "$HOSTILE" --json
 [ "$(jq -r .product "$OUT")" = $'P\e[31mX\aY' ] || fail "info --json does not keep the image's own product"
 
-# 2. A write error is noticed however long the line: status 2 and the reason, on a full disk
-# and when the reader has gone.
+# 2. A write error is noticed however long the line: status 2 and the reason. (A reader that
+# goes away is tested under 3: a line that fits the pipe's buffer is written before it goes.)
 LONGNOTES="$WORK/longnotes.bin"
 "$MAKE_FIRMWARE_IMAGE" "$LONGNOTES" "notes=[en]$(printf 'n%.0s' $(seq 9000))[/en]" payloadBytes=1080 >/dev/null
 SMALL="$WORK/small.bin"
@@ -69,9 +69,6 @@ while IFS='|' read -r what args; do
     set -e
     expect_status 2 "$what into /dev/full"
     grep -q "cannot write to standard output: No space left on device" "$ERR" || fail "$what into /dev/full: not said"
-    run_to_pipe "head -c 10" "$device" $args
-    expect_status 2 "$what into head -c 10"
-    grep -q "cannot write to standard output: Broken pipe" "$ERR" || fail "$what into head -c 10: not said"
 done <<EOF
 history --json|history --json
 info --json with long notes|info $LONGNOTES --json
@@ -124,8 +121,7 @@ if command -v setpriv >/dev/null; then
     wait_for_line "$OUT" '"blocksWritten": *1[0-9]' 30 || { kill -KILL "$SIM_PID"; fail "the transfer never got going"; }
     kill -KILL "$SIM_PID"
     wait "$SIM_PID" 2>/dev/null || true
-    chmod 644 "$SHARED/history.sqlite"
-    rm -f "$SHARED/history.sqlite-wal" "$SHARED/history.sqlite-shm"
+    chmod 644 "$SHARED"/history.sqlite*
     as_nobody() {
         set +e
         VYN_SIMULATED_DEVICE="$device" setpriv --reuid=65534 --regid=65534 --clear-groups \
