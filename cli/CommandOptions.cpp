@@ -54,9 +54,17 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
 
         if (hasValue)
         {
-            if (spec->value == Value::none || isShort)
+            if (spec->value == Value::none)
             {
                 error = "option " + name + " takes no value";
+                return;
+            }
+
+            // "-d=/dev/x": a short option's value follows it as the next argument.
+            if (isShort)
+            {
+                error = "option " + name + " takes its value after a space: " + name + " "
+                        + text.fromFirstOccurrenceOf ("=", false, false);
                 return;
             }
 

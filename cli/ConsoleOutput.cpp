@@ -1,5 +1,7 @@
 #include "cli/ConsoleOutput.h"
 
+#include "cli/InputFile.h"
+
 #include "devices/DeviceFilter.h"
 #include "devices/DeviceText.h"
 
@@ -76,12 +78,34 @@ void ConsoleOutput::detail (const juce::String& line)
         text (line);
 }
 
-int ConsoleOutput::finalStatus (int status)
+int ConsoleOutput::terminalHeight (int fd)
 {
-    if (status != ExitCode::success || ! outputFailed)
+    struct winsize size {};
+
+    if (::ioctl (fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        return size.ws_row;
+
+    return 24;
+}
+
+juce::String ConsoleOutput::takeOutputFailureMessage()
+{
+    outputFailureSaid = true;
+    return "vyn-dfu: cannot write to standard output: " + outputError;
+}
+
+int ConsoleOutput::finalStatus (int status, bool devicesWritten)
+{
+    if (! outputFailed)
         return status;
 
-    error ("vyn-dfu: cannot write to standard output: " + outputError);
+    if (! outputFailureSaid)
+        error (takeOutputFailureMessage());
+
+    // Once a device is being written, its outcome is what the caller must learn.
+    if (devicesWritten || (status != ExitCode::success && status != ExitCode::upToDate))
+        return status;
+
     return ExitCode::usageError;
 }
 
@@ -121,58 +145,81 @@ void ConsoleOutput::statusLine (const juce::String& line)
     if (quiet)
         return;
 
-    auto* stream = json ? stderr : stdout;
-
     // Clear to the end of the line, so that a shorter text leaves nothing of a longer one.
-    std::fprintf (stream, "\r%s\033[K", line.toRawUTF8());
-    std::fflush (stream);
+    put (json ? stderr : stdout, "\r" + line + "\033[K");
     statusLinePending = true;
-    statusBlockLines = 1;
+    statusBlockLines = 0;
 }
 
 void ConsoleOutput::statusLines (const juce::StringArray& lines)
 {
-    if (quiet || lines.isEmpty())
+    if (quiet)
         return;
 
-    auto* stream = json ? stderr : stdout;
+    // Back to the first line of the block drawn last, then over each of its lines; what is
+    // left below the new block (a longer old one) is cleared.
+    juce::String text;
 
-    // Back to the first line of the block drawn last, then over each of its lines.
-    if (statusLinePending && statusBlockLines > 1)
-        std::fprintf (stream, "\033[%dA", statusBlockLines - 1);
+    if (statusBlockLines > 1)
+        text << "\033[" << (statusBlockLines - 1) << "A";
+
+    if (statusBlockLines > 0 || statusLinePending)
+        text << "\r";
 
     for (int i = 0; i < lines.size(); ++i)
-        std::fprintf (stream, "%s\r%s\033[K", i > 0 ? "\n" : "", lines[i].toRawUTF8());
+        text << (i > 0 ? "\n" : "") << "\r" << lines[i] << "\033[K";
 
-    std::fflush (stream);
-    statusLinePending = true;
+    text << "\033[J";
+    put (json ? stderr : stdout, text);
+    statusLinePending = false;
     statusBlockLines = lines.size();
 }
 
 void ConsoleOutput::endStatusLine()
 {
-    statusBlockLines = 0;
+    auto* stream = json ? stderr : stdout;
+
+    if (statusBlockLines > 0)
+    {
+        // The block goes: the next line is printed where it began.
+        juce::String text;
+
+        if (statusBlockLines > 1)
+            text << "\033[" << (statusBlockLines - 1) << "A";
+
+        statusBlockLines = 0;
+        put (stream, text + "\r\033[J");
+    }
 
     if (! statusLinePending)
         return;
 
     statusLinePending = false;
-    auto* stream = json ? stderr : stdout;
-    std::fputc ('\n', stream);
-    std::fflush (stream);
+    put (stream, "\n");
 }
 
 void ConsoleOutput::write (FILE* stream, const juce::String& line)
 {
     endStatusLine();
-    std::fprintf (stream, "%s\n", line.toRawUTF8());
+    put (stream, line + "\n");
+}
 
-    // A reader that went away (SIGPIPE is ignored) or a full disk shows here.
-    if (std::fflush (stream) != 0 && stream == stdout && ! outputFailed)
-    {
-        outputFailed = true;
-        outputError = std::strerror (errno);
-    }
+void ConsoleOutput::put (FILE* stream, const juce::String& bytes)
+{
+    // A reader that went away (SIGPIPE is ignored) or a full disk shows here: a line longer
+    // than the stream's buffer fails in fputs itself and leaves nothing for fflush to fail on.
+    errno = 0;
+    const bool written = std::fputs (bytes.toRawUTF8(), stream) >= 0;
+    const auto writeError = errno;
+    const bool flushed = std::fflush (stream) == 0;
+    const auto flushError = errno;
+
+    if ((written && flushed && ! std::ferror (stream)) || stream != stdout || outputFailed)
+        return;
+
+    outputFailed = true;
+    const auto why = ! written && writeError != 0 ? writeError : flushError;
+    outputError = std::strerror (why != 0 ? why : EIO);
 }
 
 juce::var ConsoleOutput::object (std::initializer_list<std::pair<const char*, juce::var>> properties)
@@ -241,7 +288,52 @@ juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
 
 juce::String ConsoleOutput::printable (const juce::String& text)
 {
-    return escapeControlCharacters (text);
+    // A file name's bytes that are no UTF-8 (InputFile::argumentText) show as \xNN, the rest
+    // as any outside text.
+    juce::String result, run;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c >= InputFile::fileNameByteBase + 0x80 && c <= InputFile::fileNameByteBase + 0xff)
+        {
+            result << escapeControlCharacters (run) << "\\x" << juce::String::toHexString ((int) (c - InputFile::fileNameByteBase));
+            run.clear();
+        }
+        else
+        {
+            run += juce::String::charToString (c);
+        }
+    }
+
+    return result + escapeControlCharacters (run);
+}
+
+juce::String ConsoleOutput::printableLines (const juce::String& text)
+{
+    juce::StringArray lines;
+    lines.addTokens (text, "\n", {});
+
+    for (auto& line : lines)
+        line = printable (line);
+
+    return lines.joinIntoString ("\n");
+}
+
+juce::String ConsoleOutput::quoted (const juce::String& text)
+{
+    return "\"" + printable (text).replace ("\"", "\\\"") + "\"";
+}
+
+juce::String ConsoleOutput::localTime (const juce::String& utcIso8601)
+{
+    const auto time = juce::Time::fromISO8601 (utcIso8601);
+
+    if (utcIso8601.isEmpty() || time.toMilliseconds() == 0)
+        return "?";
+
+    return time.formatted ("%Y-%m-%d %H:%M:%S %Z");
 }
 
 juce::String ConsoleOutput::deviceName (const HidDeviceEntry& d)

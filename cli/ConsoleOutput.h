@@ -62,10 +62,15 @@ public:
     const juce::String& getOutputError() const noexcept     { return outputError; }
 
     /** The exit status of a command that ends with this one once its output has been
-        written: success turns into a usage error, said on standard error, when the output
-        could not be written.
+        written. When standard output could not be written, that is said once on standard
+        error, and: before anything was written into a device (devicesWritten false), an
+        outcome that says all went well (success, already up to date) turns into a usage
+        error; once writing had started, the transfers' outcome stays the status.
     */
-    int finalStatus (int status);
+    int finalStatus (int status, bool devicesWritten = false);
+
+    /** "vyn-dfu: cannot write to standard output: WHY", and finalStatus() will not say it again. */
+    juce::String takeOutputFailureMessage();
 
     /** An error or warning: always standard error. */
     void error (const juce::String& line);
@@ -89,7 +94,11 @@ public:
     void endStatusLine();
 
     /** Like statusLine, for several lines at once (one per device): each call redraws the
-        lines of the last call in place. Lines must fit the terminal, as for statusLine.
+        lines of the last call in place. Lines must fit the terminal, as for statusLine, and
+        the caller keeps the block shorter than the terminal. Unlike a status line, the block
+        is taken off the screen (not left behind) by endStatusLine(), text() and error(), so
+        that what they print scrolls up above it and it is never repeated in the scrollback;
+        the caller draws it again afterwards.
     */
     void statusLines (const juce::StringArray& lines);
 
@@ -101,10 +110,28 @@ public:
     */
     static juce::var deviceObject (const HidDeviceEntry& device);
 
-    /** Outside text (what a device or a file calls itself) as it may be shown: control
-        characters escaped (escapeControlCharacters).
+    /** Outside text (what a device, an image or a file name says) as it may be shown in a
+        text output: control characters escaped (escapeControlCharacters), and the bytes of a
+        file name that are no UTF-8 (kept as fileNameByte characters) as \xNN. Every outside
+        string goes through this before it reaches a text output; JSON carries the text itself.
     */
     static juce::String printable (const juce::String& text);
+
+    /** Like printable, for text of several lines (release notes): each line escaped, the
+        line breaks kept.
+    */
+    static juce::String printableLines (const juce::String& text);
+
+    /** Outside text between double quotes: printable, with a double quote inside as \". */
+    static juce::String quoted (const juce::String& text);
+
+    /** A time of the update history (UTC, ISO 8601) as a person reads it: local time and
+        its zone, "YYYY-MM-DD HH:MM:SS ZONE".
+    */
+    static juce::String localTime (const juce::String& utcIso8601);
+
+    /** The height of the terminal on this descriptor in lines; 24 when it does not say. */
+    static int terminalHeight (int fd);
 
     /** A row of the update history as a JSON object. */
     static juce::var historyObject (const UpdateHistory::Entry& entry);
@@ -120,10 +147,15 @@ public:
 private:
     void write (FILE* stream, const juce::String& line);
 
+    /** The one place where bytes go out: a failed write to standard output (what fputs
+        returned, the stream's error flag, a failed flush) is noticed here.
+    */
+    void put (FILE* stream, const juce::String& bytes);
+
     bool json = false, quiet = false, verbose = false;
     bool statusLinePending = false;
     int statusBlockLines = 0;     // lines of the last statusLines() still on screen
-    bool outputFailed = false;
+    bool outputFailed = false, outputFailureSaid = false;
     juce::String outputError;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ConsoleOutput)

@@ -4,7 +4,9 @@
 #include "firmware/ExitCode.h"
 #include "firmware/TransferFailures.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <unistd.h>
 
@@ -21,6 +23,29 @@ namespace
         const auto total = (int) std::ceil (juce::jmax (0.0, seconds));
         return juce::String (total / 60) + ":" + juce::String (total % 60).paddedLeft ('0', 2);
     }
+
+    /** How long something took, to a tenth of a second: "0:00.4", "1:02.5". */
+    juce::String formatElapsed (double seconds)
+    {
+        const auto tenths = (int) std::round (juce::jmax (0.0, seconds) * 10.0);
+        return juce::String (tenths / 600) + ":" + juce::String ((tenths / 10) % 60).paddedLeft ('0', 2) + "."
+               + juce::String (tenths % 10);
+    }
+
+    /** The label cut to at most this many characters, keeping its end, where devices of a
+        series differ: "...-0001".
+    */
+    juce::String shortened (const juce::String& label, int characters)
+    {
+        if (label.length() <= characters)
+            return label;
+
+        return juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6")) + label.getLastCharacters (juce::jmax (1, characters - 1));
+    }
+
+    // A station's display keeps at least these columns for the bar and figures beside a label.
+    constexpr int columnsBesideLabel = 34;
+    constexpr int shortestLabel = 8;
 
     juce::String formatRate (double bytesPerSecond)
     {
@@ -86,7 +111,7 @@ int FlashCommand::run()
 int FlashCommand::loadImage()
 {
     input = std::make_unique<InputFile> (options.fileArgument, FirmwareSnapshot::maxFileBytes);
-    const auto& name = input->getDisplayName();
+    const auto name = ConsoleOutput::printable (input->getDisplayName());
 
     if (! input->isOk())
     {
@@ -195,16 +220,26 @@ juce::String FlashCommand::selectorText() const
         juce::StringArray q;
 
         for (const auto& v : values)
-            q.add ("\"" + ConsoleOutput::printable (v) + "\"");
+            q.add (ConsoleOutput::quoted (v));
 
         return q.joinIntoString (" or ");
     };
 
     juce::StringArray parts;
 
-    if (! options.devicePaths.isEmpty())   parts.add ("at " + options.devicePaths.joinIntoString (" or "));
+    auto plain = [] (const juce::StringArray& values)
+    {
+        juce::StringArray p;
+
+        for (const auto& v : values)
+            p.add (ConsoleOutput::printable (v));
+
+        return p.joinIntoString (" or ");
+    };
+
+    if (! options.devicePaths.isEmpty())   parts.add ("at " + plain (options.devicePaths));
     if (! options.serials.isEmpty())       parts.add ("with serial " + quoted (options.serials));
-    if (! options.ports.isEmpty())         parts.add ("on port " + options.ports.joinIntoString (" or "));
+    if (! options.ports.isEmpty())         parts.add ("on port " + plain (options.ports));
 
     return parts.joinIntoString (", ");
 }
@@ -227,7 +262,8 @@ void FlashCommand::explainNoMatch()
                                 "The device " + selectorText() + " is " + ConsoleOutput::deviceName (d)
                                     + ", but the image is for " + wanted
                                     + (header.manufacturerName().isNotEmpty() || header.productName().isNotEmpty()
-                                           ? " \"" + header.manufacturerName() + "\" \"" + header.productName() + "\""
+                                           ? " " + ConsoleOutput::quoted (header.manufacturerName()) + " "
+                                                 + ConsoleOutput::quoted (header.productName())
                                            : juce::String())
                                     + "; nothing was written.");
                 return;
@@ -291,9 +327,9 @@ void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devi
 
         for (const auto& d : devices)
         {
-            output.error ("  " + d.entry.path + "  " + ConsoleOutput::deviceName (d.entry)
-                          + "  serial \"" + ConsoleOutput::printable (d.entry.serialNumber) + "\""
-                          + "  port " + (d.entry.port.isNotEmpty() ? d.entry.port : juce::String ("-")));
+            output.error ("  " + ConsoleOutput::printable (d.entry.path) + "  " + ConsoleOutput::deviceName (d.entry)
+                          + "  serial " + ConsoleOutput::quoted (d.entry.serialNumber)
+                          + "  port " + (d.entry.port.isNotEmpty() ? ConsoleOutput::printable (d.entry.port) : juce::String ("-")));
             list.add (ConsoleOutput::deviceObject (d.entry));
         }
 
@@ -328,7 +364,7 @@ void FlashCommand::useDevice (const UpdateSession::Device& device)
             return;
         }
 
-        finish (output.finalStatus (ExitCode::upToDate));
+        finish (ExitCode::upToDate);
         return;
     }
 
@@ -365,16 +401,16 @@ void FlashCommand::describeDevice (const UpdateSession::Device& device)
                            : device.opened ? juce::String (", version unknown (no answer)")
                                            : juce::String (", version unknown (it cannot be opened)");
 
-    output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + device.entry.path + versionNote);
-    output.detail ("Serial number: \"" + ConsoleOutput::printable (device.entry.serialNumber) + "\", USB port: "
-                   + (device.entry.port.isNotEmpty() ? device.entry.port : juce::String ("unknown")));
+    output.text ("Device: " + ConsoleOutput::deviceName (device.entry) + " at " + ConsoleOutput::printable (device.entry.path) + versionNote);
+    output.detail ("Serial number: " + ConsoleOutput::quoted (device.entry.serialNumber) + ", USB port: "
+                   + (device.entry.port.isNotEmpty() ? ConsoleOutput::printable (device.entry.port) : juce::String ("unknown")));
     output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
 
     const auto interrupted = session.findInterruptedUpdate (device.entry);
 
     if (interrupted.id != 0)
-        output.error ("Note: the last update of this device, started " + interrupted.started.substring (0, 19).replace ("T", " ")
-                      + " UTC, was interrupted after " + juce::String (interrupted.blocksWritten) + " of "
+        output.error ("Note: the last update of this device, started " + ConsoleOutput::localTime (interrupted.started)
+                      + ", was interrupted after " + juce::String (interrupted.blocksWritten) + " of "
                       + juce::String (interrupted.blocks) + " blocks: its firmware is incomplete and must be written again.");
 
     auto description = ConsoleOutput::deviceObject (device.entry);
@@ -396,14 +432,14 @@ void FlashCommand::checkOnly()
     {
         const auto& row = TransferFailures::of (failure);
         output.failure (row.exitStatus, row.reason,
-                        "Check failed: " + TransferFailures::messageFor (failure, deviceInUse.path));
+                        "Check failed: " + TransferFailures::messageFor (failure, ConsoleOutput::printable (deviceInUse.path)));
         finish (row.exitStatus);
         return;
     }
 
-    output.text ("Check passed: the image can be written into " + deviceInUse.path + "; nothing was written (--check).");
+    output.text ("Check passed: the image can be written into " + ConsoleOutput::printable (deviceInUse.path) + "; nothing was written (--check).");
     output.jsonLine (ConsoleOutput::object ({ { "event", "checked" }, { "exitCode", ExitCode::success } }));
-    finish (output.finalStatus (ExitCode::success));
+    finish (ExitCode::success);
 }
 
 //==============================================================================
@@ -411,15 +447,16 @@ void FlashCommand::askForConfirmation()
 {
     state = State::confirming;
     answer.clear();
+    const auto version = ConsoleOutput::printable (session.getImage().getHeader().versionText());
 
     if (writesSeveral())
         std::fprintf (stderr, options.repeat ? "Write version %s into every matching device plugged in until Ctrl+C? "
                                                "Do not unplug a device while it is written. [y/N] "
                                              : "Write version %s into these devices? Do not unplug them while writing. [y/N] ",
-                      session.getImage().getHeader().versionText().toRawUTF8());
+                      version.toRawUTF8());
     else
         std::fprintf (stderr, "Write version %s into this device? Do not unplug it while writing. [y/N] ",
-                      session.getImage().getHeader().versionText().toRawUTF8());
+                      version.toRawUTF8());
     std::fflush (stderr);
 
     // The answer is read by the message loop, so signals and device events still arrive meanwhile.
@@ -476,8 +513,7 @@ void FlashCommand::startWriting()
     // What the update does must be seen: an output that cannot be written stops it here.
     if (output.hasOutputFailed())
     {
-        output.failure (ExitCode::usageError, "outputFailed",
-                        "vyn-dfu: cannot write to standard output: " + output.getOutputError() + "; nothing was written.");
+        output.failure (ExitCode::usageError, "outputFailed", output.takeOutputFailureMessage() + "; nothing was written.");
         finish (ExitCode::usageError);
         return;
     }
@@ -502,6 +538,8 @@ void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uin
 {
     if (writesSeveral())
     {
+        writingStarted = true;
+
         if (auto* run = runOf (device))
         {
             run->blocks = blocks;
@@ -511,14 +549,24 @@ void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uin
         // A terminal shows it in the device's line instead.
         if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
             output.text (labelOf (device.entry) + ": writing " + juce::String (blocks) + " blocks; do not unplug it.");
+
+        if (const auto snapshot = session.getLastSnapshot())
+            output.detail (labelOf (device.entry) + ": SHA-256 of the image being written: " + snapshot->getSha256());
+
         output.jsonLine (ConsoleOutput::object ({ { "event", "start" }, { "path", device.entry.path },
                                                   { "serial", device.entry.serialNumber }, { "blocks", (int) blocks },
                                                   { "bytes", (juce::int64) blocks * FirmwareReportLayout::blockSize } }));
+
+        // As for one device: a progress event at 0 blocks before the first block.
+        output.jsonLine (ConsoleOutput::object ({ { "event", "progress" }, { "path", device.entry.path },
+                                                  { "serial", device.entry.serialNumber },
+                                                  { "blocksWritten", 0 }, { "blocks", (int) blocks } }));
         showAllProgress (true);
         return;
     }
 
     // Only now is it true: the image has been read and checked and the device opened.
+    writingStarted = true;
     totalBlocks = blocks;
     flashBeingWritten = true;
     writeStartMs = juce::Time::getMillisecondCounterHiRes();
@@ -545,6 +593,7 @@ void FlashCommand::transferProgress (const UpdateSession::Device& device, uint32
             return;
 
         run->blocksWritten = blocksWritten;
+        announceFinishWait (labelOf (device.entry) + ": all", blocksWritten, blocks);
 
         if (output.isJson())
         {
@@ -637,10 +686,15 @@ void FlashCommand::showProgress (uint32_t blocksWritten, bool force)
         }
     }
 
+    announceFinishWait ("All", blocksWritten, totalBlocks);
+}
+
+void FlashCommand::announceFinishWait (const juce::String& who, uint32_t blocksWritten, uint32_t blocks)
+{
     const auto finishWaitSeconds = session.getImage().getOptions().finishWaitSeconds();
 
-    if (blocksWritten == totalBlocks && finishWaitSeconds > 0)
-        output.text ("All blocks written; waiting " + juce::String (finishWaitSeconds) + " s for the device to finish.");
+    if (blocksWritten == blocks && blocks > 0 && finishWaitSeconds > 0)
+        output.text (who + " blocks written; waiting " + juce::String (finishWaitSeconds) + " s for the device to finish.");
 }
 
 void FlashCommand::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
@@ -665,7 +719,7 @@ void FlashCommand::transferEnded (const UpdateSession::Device& device, HID_Write
     {
         const auto& row = TransferFailures::of (failure);
         worstExitCode = juce::jmax (worstExitCode, row.exitStatus);
-        output.failure (row.exitStatus, row.reason, TransferFailures::messageFor (failure, deviceInUse.path));
+        output.failure (row.exitStatus, row.reason, TransferFailures::messageFor (failure, ConsoleOutput::printable (deviceInUse.path)));
 
         // Without the rights to the node no later device of the same kind fares better.
         if (row.exitStatus == ExitCode::noPermission)
@@ -688,6 +742,12 @@ void FlashCommand::transferEnded (const UpdateSession::Device& device, HID_Write
     }
 
     finish (outcomeSoFar());
+}
+
+void FlashCommand::recordNote (const juce::String& note)
+{
+    output.error ("Note: " + note + ".");
+    output.jsonLine (ConsoleOutput::object ({ { "event", "recordNote" }, { "message", note } }));
 }
 
 void FlashCommand::recordNotKept (const juce::String& why)
@@ -743,7 +803,7 @@ void FlashCommand::timerCallback()
         output.text ("No further device came within " + juce::String (options.waitSeconds) + " s.");
         output.jsonLine (ConsoleOutput::object ({ { "event", "done" }, { "exitCode", status }, { "updated", updatesDone },
                                                   { "upToDate", devicesUpToDate } }));
-        finish (output.finalStatus (status));
+        finish (status);
         return;
     }
 
@@ -768,12 +828,14 @@ void FlashCommand::interruptRequested (const juce::String& signalName)
             }
 
             stopping = true;
+            stopSignal = signalName;
             return;
         }
 
         if (! runs.empty())
         {
             stopping = true;
+            stopSignal = signalName;
             output.endStatusLine();
             output.error (signalName + ": stopped.");
             finishWithSummary();
@@ -831,8 +893,14 @@ void FlashCommand::devicesChangedForAll (const UpdateSession::DeviceList& device
             present.add (d.entry.identity());
 
         for (int i = handled.size(); --i >= 0;)
+        {
             if (! present.contains (handled[i]))
+            {
+                // Plugged in again, it is described again before it is written.
+                described.removeString (handled[i]);
                 handled.remove (i);
+            }
+        }
     }
 
     if (stopping || (! options.repeat && ! runs.empty()))
@@ -922,7 +990,7 @@ void FlashCommand::startAll (const UpdateSession::DeviceList& devices)
             }
             else
             {
-                output.failure (row.exitStatus, row.reason, "Check failed: " + TransferFailures::messageFor (failure, d.entry.path),
+                output.failure (row.exitStatus, row.reason, "Check failed: " + TransferFailures::messageFor (failure, ConsoleOutput::printable (d.entry.path)),
                                 { { "path", d.entry.path }, { "serial", d.entry.serialNumber } });
             }
 
@@ -944,11 +1012,26 @@ void FlashCommand::startAll (const UpdateSession::DeviceList& devices)
     }
 
     // What the update does must be seen: an output that cannot be written stops it here.
+    // At a station that has written devices already, none is started any more, and the
+    // run ends with their outcome once the running ones are done.
     if (output.hasOutputFailed())
     {
-        output.failure (ExitCode::usageError, "outputFailed",
-                        "vyn-dfu: cannot write to standard output: " + output.getOutputError() + "; nothing was written.");
-        finish (ExitCode::usageError);
+        for (const auto& d : toWrite)
+            runs.erase (std::find_if (runs.begin(), runs.end(), [&d] (const DeviceRun& r)
+                                      { return ! r.ended && r.startMs == 0.0 && r.device.entry.identity() == d.entry.identity(); }));
+
+        if (! writingStarted)
+        {
+            output.failure (ExitCode::usageError, "outputFailed", output.takeOutputFailureMessage() + "; nothing was written.");
+            finish (ExitCode::usageError);
+            return;
+        }
+
+        stopping = true;
+
+        if (! session.isTransferRunning())
+            finishWithSummary();
+
         return;
     }
 
@@ -972,7 +1055,40 @@ FlashCommand::DeviceRun* FlashCommand::runOf (const UpdateSession::Device& devic
 
 juce::String FlashCommand::labelOf (const HidDeviceEntry& device)
 {
-    return device.serialNumber.isNotEmpty() ? ConsoleOutput::printable (device.serialNumber) : device.path;
+    // Without a serial number, the end of its path tells the devices apart.
+    return ConsoleOutput::printable (device.serialNumber.isNotEmpty() ? device.serialNumber
+                                                                      : device.path.fromLastOccurrenceOf ("/", false, false));
+}
+
+int FlashCommand::labelWidth (int availableColumns) const
+{
+    int longest = 0;
+
+    for (const auto& run : runs)
+        longest = juce::jmax (longest, labelOf (run.device.entry).length());
+
+    return juce::jmin (longest, juce::jmax (shortestLabel, availableColumns));
+}
+
+juce::String FlashCommand::progressLine (const DeviceRun& run, int labelColumns, int width, double now) const
+{
+    const auto percent = run.blocks > 0 ? (double) run.blocksWritten * 100.0 / (double) run.blocks : 0.0;
+    const auto elapsed = ((run.ended ? run.endMs : now) - run.startMs) / 1000.0;
+    const auto rate = run.blocksWritten > 0 && elapsed > 0.0
+                          ? formatRate ((double) run.blocksWritten * FirmwareReportLayout::blockSize / elapsed)
+                          : juce::String ("-- KiB/s");
+    const auto shownState = ! run.ended ? rate : run.status == ExitCode::success ? juce::String ("done") : run.outcome;
+    auto line = shortened (labelOf (run.device.entry), labelColumns).paddedRight (' ', labelColumns) + " ";
+    const auto figures = " " + juce::String (percent, 1).paddedLeft (' ', 5) + " %  " + shownState;
+    const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - figures.length() - 2);
+
+    if (barWidth >= 10)
+    {
+        const auto filled = juce::jlimit (0, barWidth, (int) (percent * barWidth / 100.0));
+        line += "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled) + "]";
+    }
+
+    return (line + figures).substring (0, juce::jmax (1, width));
 }
 
 void FlashCommand::showAllProgress (bool force)
@@ -987,31 +1103,38 @@ void FlashCommand::showAllProgress (bool force)
 
     lastRedrawMs = now;
     const auto width = ConsoleOutput::terminalWidth (1) - 1;
+    const auto labelColumns = labelWidth (width - columnsBesideLabel);
+
+    // The devices being written, a line each; those that ended have scrolled up as lines of
+    // their own. The block never takes the whole terminal: a line is kept for the cursor,
+    // and at a station one for the count.
+    std::vector<const DeviceRun*> writing;
+
+    for (const auto& run : runs)
+        if (run.startMs != 0.0 && ! run.ended)
+            writing.push_back (&run);
+
+    const auto maxLines = juce::jmax (1, ConsoleOutput::terminalHeight (1) - 1 - (options.repeat ? 1 : 0));
+    const auto shown = (int) writing.size() <= maxLines ? (int) writing.size() : maxLines - 1;
     juce::StringArray lines;
 
-    // One line per device being written: its serial, bar, figures and rate.
-    for (const auto& run : runs)
+    for (int i = 0; i < shown; ++i)
+        lines.add (progressLine (*writing[(size_t) i], labelColumns, width, now));
+
+    if (shown < (int) writing.size())
+        lines.add (("... and " + juce::String ((int) writing.size() - shown) + " more being written").substring (0, juce::jmax (1, width)));
+
+    if (options.repeat)
     {
-        if (run.startMs == 0.0 || (run.ended && run.status == ExitCode::upToDate))
-            continue;
+        int failed = 0;
 
-        const auto percent = run.blocks > 0 ? (double) run.blocksWritten * 100.0 / (double) run.blocks : 0.0;
-        const auto elapsed = ((run.ended ? run.endMs : now) - run.startMs) / 1000.0;
-        const auto rate = run.blocksWritten > 0 && elapsed > 0.0
-                              ? formatRate ((double) run.blocksWritten * FirmwareReportLayout::blockSize / elapsed)
-                              : juce::String ("-- KiB/s");
-        const auto state = ! run.ended ? rate : run.status == ExitCode::success ? juce::String ("done") : run.outcome;
-        auto line = labelOf (run.device.entry).substring (0, 16).paddedRight (' ', 16) + " ";
-        const auto figures = " " + juce::String (percent, 1).paddedLeft (' ', 5) + " %  " + state;
-        const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - figures.length() - 2);
+        for (const auto& run : runs)
+            if (run.ended && run.status != ExitCode::success && run.status != ExitCode::upToDate)
+                ++failed;
 
-        if (barWidth >= 10)
-        {
-            const auto filled = juce::jlimit (0, barWidth, (int) (percent * barWidth / 100.0));
-            line += "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled) + "]";
-        }
-
-        lines.add ((line + figures).substring (0, juce::jmax (1, width)));
+        lines.add (("Written: " + juce::String (updatesDone) + ", failed: " + juce::String (failed) + ", up to date: "
+                    + juce::String (devicesUpToDate) + ", being written: " + juce::String ((int) writing.size()))
+                       .substring (0, juce::jmax (1, width)));
     }
 
     output.statusLines (lines);
@@ -1034,12 +1157,19 @@ void FlashCommand::deviceEnded (const UpdateSession::Device& device, HID_Write_T
     if (run->startMs == 0.0)
         run->startMs = run->endMs;
 
-    showAllProgress (true);
+    if (succeeded)
+        ++updatesDone;
+
+    // On a terminal the device's last state scrolls up as a line of its own, above the
+    // devices still being written.
+    if (! output.isJson() && ConsoleOutput::canRedrawStandardOutput())
+    {
+        const auto width = ConsoleOutput::terminalWidth (1) - 1;
+        output.text (progressLine (*run, labelWidth (width - columnsBesideLabel), width, run->endMs));
+    }
 
     if (succeeded)
     {
-        ++updatesDone;
-
         if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
             output.text (labelOf (device.entry) + ": update finished: the device was written successfully.");
 
@@ -1048,9 +1178,12 @@ void FlashCommand::deviceEnded (const UpdateSession::Device& device, HID_Write_T
     }
     else
     {
-        output.failure (row.exitStatus, row.reason, labelOf (device.entry) + ": " + TransferFailures::messageFor (failure, device.entry.path),
+        output.failure (row.exitStatus, row.reason,
+                        labelOf (device.entry) + ": " + TransferFailures::messageFor (failure, ConsoleOutput::printable (device.entry.path)),
                         { { "path", device.entry.path }, { "serial", device.entry.serialNumber } });
     }
+
+    showAllProgress (true);
 }
 
 void FlashCommand::allTransfersEnded()
@@ -1111,16 +1244,34 @@ void FlashCommand::finishWithSummary()
     const auto status = summaryStatus();
     juce::Array<juce::var> rows;
 
-    output.text ("Summary: " + juce::String (updatesDone) + " of " + juce::String ((int) runs.size()) + " device(s) updated.");
+    // Labels as long as the longest, shortened only where a terminal is too narrow for them.
+    const auto labelColumns = output.isJson() || ! ConsoleOutput::isTerminal (1)
+                                  ? labelWidth (std::numeric_limits<int>::max())
+                                  : labelWidth (ConsoleOutput::terminalWidth (1) - 1 - 46);
+    juce::StringArray versionTexts;
 
     for (const auto& run : runs)
     {
         const auto before = run.device.version.isNotEmpty() ? ConsoleOutput::printable (run.device.version) : juce::String ("?");
-        const auto after = run.status == ExitCode::success && run.outcome == "updated" ? imageVersion : before;
+        versionTexts.add (run.status == ExitCode::success && run.outcome == "updated" ? before + " -> " + imageVersion
+                                                                                       : before + ", not updated");
+    }
+
+    int versionColumns = 0;
+
+    for (const auto& v : versionTexts)
+        versionColumns = juce::jmax (versionColumns, v.length());
+
+    output.text ("Summary: " + juce::String (updatesDone) + " of " + juce::String ((int) runs.size()) + " device(s) updated.");
+
+    for (size_t i = 0; i < runs.size(); ++i)
+    {
+        const auto& run = runs[i];
         const auto seconds = run.endMs > run.startMs ? (run.endMs - run.startMs) / 1000.0 : 0.0;
 
-        output.text ("  " + labelOf (run.device.entry).paddedRight (' ', 16) + "  " + (before + " -> " + after).paddedRight (' ', 20)
-                     + "  " + run.outcome.paddedRight (' ', 14) + "  " + formatDuration (seconds));
+        output.text ("  " + shortened (labelOf (run.device.entry), labelColumns).paddedRight (' ', labelColumns)
+                     + "  " + versionTexts[(int) i].paddedRight (' ', versionColumns)
+                     + "  " + run.outcome.paddedRight (' ', 14) + "  " + formatElapsed (seconds));
         rows.add (ConsoleOutput::object ({ { "path", run.device.entry.path }, { "serial", run.device.entry.serialNumber },
                                            { "versionBefore", run.device.version },
                                            { "versionAfter", run.status == ExitCode::success && run.outcome == "updated"
@@ -1129,9 +1280,14 @@ void FlashCommand::finishWithSummary()
                                            { "seconds", std::round (seconds * 10.0) / 10.0 } }));
     }
 
-    output.jsonLine (ConsoleOutput::object ({ { "event", "summary" }, { "devices", rows }, { "exitCode", status },
-                                              { "updated", updatesDone }, { "upToDate", devicesUpToDate } }));
-    finish (output.finalStatus (status));
+    auto summary = ConsoleOutput::object ({ { "event", "summary" }, { "devices", rows }, { "exitCode", status },
+                                            { "updated", updatesDone }, { "upToDate", devicesUpToDate } });
+
+    if (stopSignal.isNotEmpty())
+        summary.getDynamicObject()->setProperty ("signal", stopSignal);
+
+    output.jsonLine (summary);
+    finish (status);
 }
 
 void FlashCommand::finish (int status)
@@ -1140,6 +1296,9 @@ void FlashCommand::finish (int status)
         return;
 
     state = State::done;
-    exitCode = status;
+
+    // Once a device has been written, its outcome is the status even when the output
+    // failed (which is said); before, an output that cannot be written is a usage error.
+    exitCode = output.finalStatus (status, writingStarted);
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }

@@ -75,6 +75,8 @@ private:
     void startAll (const UpdateSession::DeviceList& devices);
     DeviceRun* runOf (const UpdateSession::Device& device);
     static juce::String labelOf (const HidDeviceEntry& device);
+    int labelWidth (int availableColumns) const;
+    juce::String progressLine (const DeviceRun& run, int labelColumns, int width, double now) const;
     void showAllProgress (bool force);
     void deviceEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure);
     void announceWaitingForDevices();
@@ -90,6 +92,7 @@ private:
     void readAnswer();
     void startWriting();
     void showProgress (uint32_t blocksWritten, bool force);
+    void announceFinishWait (const juce::String& who, uint32_t blocksWritten, uint32_t blocks);
     void interruptRequested (const juce::String& signalName);
     void waitForNextDevice();
     int outcomeSoFar() const;
@@ -102,6 +105,7 @@ private:
     void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
     void allTransfersEnded() override;
     void recordNotKept (const juce::String& why) override;
+    void recordNote (const juce::String& note) override;
 
     /** The --wait=SECONDS limit. */
     void timerCallback() override;
@@ -135,7 +139,9 @@ private:
     juce::StringArray handled;          // identities written or skipped while attached
     juce::StringArray described;        // identities whose description has been printed
     bool confirmed = false;             // the person at the terminal said yes to writing them
-    bool stopping = false;              // a signal came: no new transfer starts
+    bool stopping = false;              // a signal came (or the output failed): no new transfer starts
+    juce::String stopSignal;            // the signal that stopped a run of several devices
+    bool writingStarted = false;        // a device has been opened and is (or was) written
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FlashCommand)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FlashCommand)

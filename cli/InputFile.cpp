@@ -1,5 +1,7 @@
 #include "cli/InputFile.h"
 
+#include "cli/ConsoleOutput.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,30 +19,99 @@ InputFile::InputFile (const juce::String& argument, juce::int64 maxBytes)
     }
 
     path = displayName = juce::File::getCurrentWorkingDirectory().getChildFile (argument).getFullPathName();
+    const auto bytes = bytesOf (path);
+    const auto shownName = ConsoleOutput::printable (displayName);
 
     // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
-    const auto fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const auto fd = ::open (bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 
     if (fd < 0)
     {
         const auto openError = errno;
 
         if (openError == ENOENT)
-            fail ("No such file: " + displayName, "noSuchFile");
+            fail ("No such file: " + shownName, "noSuchFile");
         else
-            fail ("Cannot read " + displayName + ": " + juce::String (std::strerror (openError)), "cannotRead");
+            fail ("Cannot read " + shownName + ": " + juce::String (std::strerror (openError)), "cannotRead");
 
         return;
     }
 
     struct stat info {};
     const auto statusKnown = ::fstat (fd, &info) == 0;
-    ::close (fd);
 
     if (statusKnown && S_ISDIR (info.st_mode))
-        fail ("Cannot read " + displayName + ": it is a folder, not a file", "notAFile");
+        fail ("Cannot read " + shownName + ": it is a folder, not a file", "notAFile");
     else if (! statusKnown || ! S_ISREG (info.st_mode))
-        fail ("Cannot read " + displayName + ": it is not a regular file", "notAFile");
+        fail ("Cannot read " + shownName + ": it is not a regular file", "notAFile");
+
+    // JUCE opens files by UTF-8 names: one that has other bytes is read through this
+    // descriptor instead, which names the same file.
+    if (isOk() && bytes != std::string (path.toRawUTF8()))
+    {
+        ::fcntl (fd, F_SETFL, 0);
+        memoryFd = fd;
+        openedByBytes = true;
+        path = "/proc/self/fd/" + juce::String (fd);
+        return;
+    }
+
+    ::close (fd);
+}
+
+juce::String InputFile::argumentText (const char* argument)
+{
+    juce::String text;
+    const auto* p = reinterpret_cast<const unsigned char*> (argument);
+
+    while (*p != 0)
+    {
+        // The length of the UTF-8 sequence this byte starts, when it is a whole valid one.
+        const auto c = *p;
+        const int length = c < 0x80 ? 1 : (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;
+        bool valid = length > 0;
+
+        for (int i = 1; valid && i < length; ++i)
+            valid = (p[i] & 0xc0) == 0x80;
+
+        if (valid && length > 1)
+            valid = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (p), length);
+
+        if (! valid)
+        {
+            text += juce::String::charToString (fileNameByteBase + c);
+            ++p;
+            continue;
+        }
+
+        text += juce::String::fromUTF8 (reinterpret_cast<const char*> (p), length);
+        p += length;
+    }
+
+    return text;
+}
+
+std::string InputFile::bytesOf (const juce::String& text)
+{
+    std::string bytes;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (c >= fileNameByteBase + 0x80 && c <= fileNameByteBase + 0xff)
+        {
+            bytes += (char) (c - fileNameByteBase);
+            continue;
+        }
+
+        char utf8[8] = {};
+        juce::CharPointer_UTF8 out (utf8);
+        out.write (c);
+        bytes += utf8;
+    }
+
+    return bytes;
 }
 
 InputFile::~InputFile()

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 //==============================================================================
 /**
     The FILE argument of vyn-dfu's info and flash: the path of an image file, or "-" for an
@@ -31,7 +33,21 @@ public:
     /** How messages name the file: its full path, or "standard input". */
     const juce::String& getDisplayName() const noexcept { return displayName; }
 
-    bool isStandardInput() const noexcept               { return memoryFd >= 0; }
+    bool isStandardInput() const noexcept               { return memoryFd >= 0 && ! openedByBytes; }
+
+    /** A command-line argument as text: UTF-8 where it is UTF-8; each byte that is not
+        (a file name in another encoding) kept as the character fileNameByteBase + byte, so
+        that bytesOf() gives back the very bytes and the file can still be opened.
+    */
+    static juce::String argumentText (const char* argument);
+
+    /** The bytes of an argument as argumentText read them. */
+    static std::string bytesOf (const juce::String& text);
+
+    /** Where argumentText keeps a byte that is no UTF-8: U+DC80 to U+DCFF (as Python's
+        "surrogateescape" does), which no valid UTF-8 decodes to.
+    */
+    static constexpr juce::juce_wchar fileNameByteBase = 0xdc00;
 
 private:
     void fail (const juce::String& why, const char* jsonReason);
@@ -39,6 +55,7 @@ private:
 
     juce::String path, displayName, error, reason;
     int memoryFd = -1;
+    bool openedByBytes = false;     // a name that is no UTF-8: the file is read through memoryFd
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InputFile)
 };

@@ -50,7 +50,7 @@ namespace
 
     juce::String describeInterrupted (const UpdateHistory::Entry& e)
     {
-        return "interrupted update on " + e.started.substring (0, 19).replace ("T", " ") + " UTC: "
+        return "interrupted update on " + ConsoleOutput::localTime (e.started) + ": "
                + juce::String (e.blocksWritten) + " of " + juce::String (e.blocks) + " blocks of version "
                + ConsoleOutput::printable (e.imageVersion) + "; write it again";
     }
@@ -83,13 +83,14 @@ VynDfuCommandLine::VynDfuCommandLine()
 
     app.addCommand ({ "history", "history [--serial SERIAL] [--limit N] [-j|--json] [--history PATH]",
                       "Shows the record of every update",
-                      "Lists the updates this user's updaters (window and vyn-dfu) made, newest first: when,\n"
+                      "Lists the updates this user's updaters (window and vyn-dfu) made, newest first: when\n"
+                      "(local time and zone; UTC in JSON),\n"
                       "the device (serial number) and its version before, the image's version and SHA-256,\n"
                       "the outcome and the blocks written. An update whose program ended while it wrote is\n"
                       "shown as interrupted: that device must be written again.\n"
                       "  --serial SERIAL  only the updates of this device\n"
                       "  --limit N        at most N updates\n"
-                      "  -j, --json       one JSON object: {\"updates\": [...]}\n"
+                      "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...]}\n"
                       "  --history PATH   another history file (default: $XDG_STATE_HOME/vyn-device-updater/\n"
                       "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
@@ -144,13 +145,9 @@ VynDfuCommandLine::VynDfuCommandLine()
 int VynDfuCommandLine::run (int argc, char* argv[])
 {
     // juce::ArgumentList would read each argument as Latin-1: a file named in Chinese would
-    // become a name that does not exist. Arguments are UTF-8, as the locale and file names are.
-    auto textOf = [] (const char* argument)
-    {
-        return juce::CharPointer_UTF8::isValidString (argument, std::numeric_limits<int>::max())
-                   ? juce::String::fromUTF8 (argument)
-                   : juce::String (argument);
-    };
+    // become a name that does not exist. Arguments are UTF-8, as the locale and file names
+    // are; a name in another encoding keeps its bytes (InputFile::argumentText).
+    auto textOf = [] (const char* argument) { return InputFile::argumentText (argument); };
 
     juce::StringArray arguments;
 
@@ -225,12 +222,17 @@ int VynDfuCommandLine::dispatch (const juce::ArgumentList& args)
     {
         ConsoleOutput output (false);
 
-        if (args.size() > 1)
+        if (args.size() > 1 && args[1].text == "help")
+        {
+            output.text ("vyn-dfu help [COMMAND]\n\nDescribes vyn-dfu, or one of its commands.\n"
+                         "\"vyn-dfu COMMAND --help\" (or -h) does the same for COMMAND.");
+        }
+        else if (args.size() > 1)
         {
             const auto* command = findCommand (args[1].text);
 
             if (command == nullptr)
-                return usageError ("unknown command \"" + args[1].text + "\"");
+                return usageError ("unknown command \"" + ConsoleOutput::printable (args[1].text) + "\"");
 
             output.text (commandDetails (*command).trimEnd());
         }
@@ -245,18 +247,21 @@ int VynDfuCommandLine::dispatch (const juce::ArgumentList& args)
     const auto* command = findCommand (first);
 
     if (command == nullptr)
-        return usageError ("unknown command \"" + first + "\"");
+        return usageError ("unknown command \"" + ConsoleOutput::printable (first) + "\"");
 
-    // "vyn-dfu flash --help" describes the command instead of running it.
+    // "vyn-dfu flash --help" describes the command instead of running it; "list -V" prints
+    // the version, as the help promises of every command.
     for (int i = 1; i < args.size(); ++i)
     {
         if (args[i].text == "--")
             break;
 
-        if (args[i].text == "--help" || args[i].text == "-h")
+        const bool help = args[i].text == "--help" || args[i].text == "-h";
+
+        if (help || args[i].text == "--version" || args[i].text == "-V")
         {
             ConsoleOutput output (false);
-            output.text (commandDetails (*command).trimEnd());
+            output.text (help ? commandDetails (*command).trimEnd() : juce::String ("vyn-dfu " VYN_UPDATER_VERSION));
             return output.finalStatus (ExitCode::success);
         }
     }
@@ -294,21 +299,30 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
 
     // A device in its update mode tells its version; asking every HID interface of the
     // system would send other devices a report they do not know.
-    juce::StringArray versions;
+    juce::StringArray pathsToAsk;
 
     for (const auto& d : devices)
     {
         const bool ask = ! all && d.vendorId == DeviceFilter::updateModeDevice.vendorId
                                 && d.productId == DeviceFilter::updateModeDevice.productId;
-        versions.add (ask ? scanner.readDeviceVersion (d.path.toRawUTF8()) : juce::String());
+        pathsToAsk.add (ask ? d.path : juce::String());
     }
 
-    // Devices whose last update was interrupted, as the record knows them.
+    const auto versions = scanner.readDeviceVersions (pathsToAsk);
+
+    // Devices whose last update was interrupted, as the record knows them; looking never
+    // changes the record, and one that cannot be read is said once.
     juce::Array<UpdateHistory::Entry> interrupted;
     const auto historyFile = historyFileOf (options);
 
-    if (historyFile.existsAsFile() && ! devices.isEmpty())
-        interrupted = UpdateHistory (historyFile).interruptedUpdates();
+    if (historyFile.exists() && ! devices.isEmpty())
+    {
+        UpdateHistory record (historyFile, UpdateHistory::Access::readOnly);
+        interrupted = record.interruptedUpdates();
+
+        if (const auto problem = record.getProblem(); problem.isNotEmpty())
+            output.error ("Note: interrupted updates are not shown: " + problem);
+    }
 
     auto interruptedUpdateOf = [&] (const HidDeviceEntry& d)
     {
@@ -349,10 +363,10 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     for (int i = 0; i < devices.size(); ++i)
     {
         const auto& d = devices.getReference (i);
-        output.text (d.path + "  " + usbIdText (d.vendorId) + ":" + usbIdText (d.productId)
-                     + "  \"" + ConsoleOutput::printable (d.manufacturer) + "\"  \"" + ConsoleOutput::printable (d.product)
-                     + "\"  serial \"" + ConsoleOutput::printable (d.serialNumber) + "\""
-                     + "  port " + (d.port.isNotEmpty() ? d.port : juce::String ("-"))
+        output.text (ConsoleOutput::printable (d.path) + "  " + usbIdText (d.vendorId) + ":" + usbIdText (d.productId)
+                     + "  " + ConsoleOutput::quoted (d.manufacturer) + "  " + ConsoleOutput::quoted (d.product)
+                     + "  serial " + ConsoleOutput::quoted (d.serialNumber)
+                     + "  port " + (d.port.isNotEmpty() ? ConsoleOutput::printable (d.port) : juce::String ("-"))
                      + "  interface " + juce::String (d.interfaceNumber)
                      + "  usage page " + usbIdText (d.usagePage)
                      + "  version " + (versions[i].isNotEmpty() ? ConsoleOutput::printable (versions[i]) : juce::String ("-"))
@@ -398,7 +412,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
 
     if (! image.load (input.getPath()))
     {
-        output.error (input.getDisplayName() + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
+        output.error (ConsoleOutput::printable (input.getDisplayName()) + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
         output.jsonLine (ConsoleOutput::object ({ { "file", input.getDisplayName() }, { "valid", false } }));
         return output.finalStatus (ExitCode::imageRefused);
     }
@@ -436,12 +450,13 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
         return output.finalStatus (ExitCode::success);
     }
 
-    output.text (description);
+    output.text (ConsoleOutput::printableLines (description));
     output.text ("");
     output.text ("Target device:   " + targetIds
                  + (header.vendorId() == 0 || header.productId() == 0 ? juce::String (" (default IDs)") : juce::String())
                  + (header.manufacturerName().isNotEmpty() || header.productName().isNotEmpty()
-                        ? ", manufacturer \"" + header.manufacturerName() + "\", product \"" + header.productName() + "\""
+                        ? ", manufacturer " + ConsoleOutput::quoted (header.manufacturerName())
+                              + ", product " + ConsoleOutput::quoted (header.productName())
                         : juce::String (", any names")));
     output.text ("Format version:  " + juce::String ((int) header.formatVersion()));
     output.text ("Payload:         " + juce::String ((juce::int64) header.payloadLength()) + " bytes, "
@@ -452,7 +467,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     output.text ("Complete:        " + (missingBytes == 0 ? juce::String ("yes")
                                                           : "no: the file ends " + juce::String (missingBytes)
                                                                 + " bytes before its payload does"));
-    output.text ("SHA-256:         " + sha256 + "  " + (input.isStandardInput() ? juce::String ("-") : input.getDisplayName()));
+    output.text ("SHA-256:         " + sha256 + "  " + (input.isStandardInput() ? juce::String ("-") : ConsoleOutput::printable (input.getDisplayName())));
     return output.finalStatus (ExitCode::success);
 }
 
@@ -484,7 +499,7 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     }
 
     if (options.has ("--check") && options.has ("--repeat"))
-        return usageError ("--check looks at one device; it does not go with --repeat");
+        return usageError ("--check writes nothing, so no device is waited for after it: it does not go with --repeat");
 
     if (options.has ("--quiet") && options.has ("--verbose"))
         return usageError ("--quiet and --verbose contradict each other");
@@ -516,7 +531,7 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     if (seconds.isNotEmpty())
     {
         if (! seconds.containsOnly ("0123456789") || seconds.length() > 6 || seconds.getIntValue() <= 0)
-            return usageError ("--wait=SECONDS takes a whole number of seconds above 0");
+            return usageError ("--wait=SECONDS takes a whole number of seconds from 1 to 999999");
 
         flashOptions.waitSeconds = seconds.getIntValue();
     }
@@ -549,11 +564,11 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     ConsoleOutput output (options.has ("--json"));
     const auto file = historyFileOf (options);
 
-    // Looking must not create a record where there was none.
+    // Looking must not create, change or move the record: it is opened read-only.
     juce::Array<UpdateHistory::Entry> entries;
-    UpdateHistory record (file);
+    UpdateHistory record (file, UpdateHistory::Access::readOnly);
 
-    if (file.existsAsFile())
+    if (file.exists())
     {
         entries = record.list (options.get ("--serial"), limitText.getIntValue());
 
@@ -576,15 +591,18 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     }
 
     if (entries.isEmpty())
-        output.error ("No update is recorded in " + file.getFullPathName() + ".");
+        output.error (options.has ("--serial")
+                          ? "No update of the device with serial " + ConsoleOutput::quoted (options.get ("--serial")) + " is recorded in "
+                                + ConsoleOutput::printable (file.getFullPathName()) + "."
+                          : "No update is recorded in " + ConsoleOutput::printable (file.getFullPathName()) + ".");
 
     for (const auto& e : entries)
     {
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
-        output.text (e.started.substring (0, 19).replace ("T", " ") + "  " + outcome.paddedRight (' ', 12)
+        output.text (ConsoleOutput::localTime (e.started) + "  " + outcome.paddedRight (' ', 12)
                      + "  " + juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks"
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
-                     + " (" + e.deviceIds + ")  serial \"" + ConsoleOutput::printable (e.serial) + "\""
+                     + " (" + e.deviceIds + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))
                      + " -> " + ConsoleOutput::printable (e.imageVersion)
                      + "  sha256 " + e.imageSha256 + "  " + e.frontEnd);

@@ -1,5 +1,8 @@
 #include "devices/HidDeviceScanner.h"
 
+#include <thread>
+#include <vector>
+
 #include "devices/HidApiLock.h"
 #include "devices/HidDeviceLock.h"
 
@@ -172,6 +175,8 @@ juce::String HidDeviceScanner::readDeviceVersion (const char* path, bool& opened
     if (deviceLock.tryAcquire() == HidDeviceLock::Result::busy)
         return {};
 
+    hid_device* currentHandle = nullptr;
+
     {
         const std::lock_guard<std::mutex> g (hidApiGlobalLock());
         currentHandle = hid_open_path (path);
@@ -200,7 +205,27 @@ juce::String HidDeviceScanner::readDeviceVersion (const char* path, bool& opened
     }
 
     hid_close (currentHandle);
-    currentHandle = nullptr;
+    return result;
+}
+
+juce::StringArray HidDeviceScanner::readDeviceVersions (const juce::StringArray& paths)
+{
+    // Each device has its own 500 ms to answer: silent ones must not add up.
+    std::vector<juce::String> versions ((size_t) paths.size());
+    std::vector<std::thread> askers;
+
+    for (int i = 0; i < paths.size(); ++i)
+        if (paths[i].isNotEmpty())
+            askers.emplace_back ([this, &paths, &versions, i] { versions[(size_t) i] = readDeviceVersion (paths[i].toRawUTF8()); });
+
+    for (auto& asker : askers)
+        asker.join();
+
+    juce::StringArray result;
+
+    for (const auto& version : versions)
+        result.add (version);
+
     return result;
 }
 

@@ -68,6 +68,13 @@ public:
     */
     juce::String readDeviceVersion (const char* path, bool& opened);
 
+    /** Asks the devices at these paths for their versions at once, each on a thread of its
+        own with its own 500 ms (readDeviceVersion); an empty path is not asked. Returns the
+        versions in the order of the paths once every device has answered or timed out.
+        The two readDeviceVersion calls may run on several threads at once.
+    */
+    juce::StringArray readDeviceVersions (const juce::StringArray& paths);
+
     /** The USB port path (bus and the ports on the way, as "1-1.2") of the USB device a
         hidraw node belongs to, as sysfs shows it; stable for a socket of a hub, unlike the
         node's number. Empty for a node that is not on USB or not a hidraw node.
@@ -83,7 +90,6 @@ public:
 
 private:
     DeviceTable devices;
-    hid_device_* currentHandle = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HidDeviceScanner)
 };

@@ -20,6 +20,13 @@ std::shared_ptr<const FirmwareSnapshot> FirmwareSnapshot::read (FirmwareFile& im
     // The file as it was checked when chosen; the bytes read must be that file's.
     const auto before = FirmwareFile::Identity::of (image.getPath());
 
+    // A file that is gone cannot be read: that is no other image.
+    if (! juce::File (image.getPath()).existsAsFile())
+    {
+        problem = Problem::unreadable;
+        return {};
+    }
+
     if (! image.isUnchangedOnDisk())
     {
         problem = Problem::changed;

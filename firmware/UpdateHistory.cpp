@@ -212,8 +212,8 @@ juce::File UpdateHistory::defaultFile()
     return state.getChildFile ("vyn-device-updater").getChildFile ("history.sqlite");
 }
 
-UpdateHistory::UpdateHistory (const juce::File& f)
-    : file (f)
+UpdateHistory::UpdateHistory (const juce::File& f, Access a)
+    : file (f), access (a)
 {
 }
 
@@ -259,22 +259,29 @@ void UpdateHistory::fail (const juce::String& what)
 juce::String UpdateHistory::getProblem() const
 {
     const juce::ScopedLock sl (lock);
-    return problem.isNotEmpty() ? problem : keptAside;
+    return problem;
 }
 
 juce::String UpdateHistory::takeProblemToReport()
 {
     const juce::ScopedLock sl (lock);
 
-    if (problemReported)
+    if (problemReported || problem.isEmpty())
         return {};
 
-    const auto text = problem.isNotEmpty() ? problem : keptAside;
+    problemReported = true;
+    return problem;
+}
 
-    if (text.isNotEmpty())
-        problemReported = true;
+juce::String UpdateHistory::takeNoteToReport()
+{
+    const juce::ScopedLock sl (lock);
 
-    return text;
+    if (noteReported || keptAside.isEmpty())
+        return {};
+
+    noteReported = true;
+    return keptAside;
 }
 
 bool UpdateHistory::execute (const char* sql)
@@ -304,6 +311,17 @@ bool UpdateHistory::open()
     {
         sqlite.reset();
         fail ("the SQLite library (libsqlite3) cannot be loaded, so updates are not recorded");
+        return false;
+    }
+
+    if (access == Access::readOnly)
+    {
+        if (openFile())
+            return true;
+
+        fail ("the update history " + file.getFullPathName() + " cannot be read");
+        sqlite->close (db);
+        db = nullptr;
         return false;
     }
 
@@ -346,6 +364,35 @@ bool UpdateHistory::open()
 bool UpdateHistory::openFile()
 {
     const auto folder = file.getParentDirectory();
+
+    if (access == Access::readOnly)
+    {
+        // A database in WAL mode that was closed cleanly has no -shm file, and a reader that
+        // may not make one in its folder (another user's record) reads it as it stands.
+        const auto flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+        const auto uri = juce::URL (file).toString (false);
+
+        for (const auto& name : { uri + "?mode=ro", uri + "?immutable=1" })
+        {
+            if (sqlite->open (name.toRawUTF8(), &db, flags, nullptr) == SQLITE_OK)
+            {
+                sqlite->busyTimeout (db, busyTimeoutMs);
+                Statement probe (*sqlite, db, "SELECT count(*) FROM updates");
+
+                if (probe.ok() && probe.step() == SQLITE_ROW)
+                    return true;
+            }
+
+            // The last try's error is the one to tell.
+            if (name.endsWith ("immutable=1") || ! file.existsAsFile())
+                return false;
+
+            sqlite->close (db);
+            db = nullptr;
+        }
+
+        return false;
+    }
 
     if (! folder.isDirectory())
     {

@@ -15,8 +15,9 @@ struct sqlite3;
 
     The record never stops an update: a database that cannot be opened or written (a
     read-only folder, a full disk, a lock held past busyTimeoutMs, a corrupt file) makes the
-    calls fail quietly and getProblem() say why; a corrupt file is kept under another name
-    and a new one started. Several processes and threads may record at once (WAL, a busy
+    calls fail quietly and getProblem() say why; a writer keeps a corrupt file under another
+    name, starts a new one and says so in takeNoteToReport(). A reader (Access::readOnly)
+    never creates, changes, repairs or moves the file: what it cannot read is its problem. Several processes and threads may record at once (WAL, a busy
     timeout). Outside text (device and file names) reaches the database only as bound
     parameters.
 
@@ -59,8 +60,15 @@ public:
     */
     static juce::File defaultFile();
 
+    /** What a record may do to its file. */
+    enum class Access
+    {
+        readWrite,      // records updates: creates the file, keeps a damaged one aside
+        readOnly        // only looks: list, history, the look-up before writing
+    };
+
     /** A record in this file; an empty File keeps no record. */
-    explicit UpdateHistory (const juce::File& file);
+    explicit UpdateHistory (const juce::File& file, Access access = Access::readWrite);
     ~UpdateHistory();
 
     const juce::File& getFile() const noexcept              { return file; }
@@ -87,11 +95,20 @@ public:
     */
     juce::Array<Entry> interruptedUpdates();
 
-    /** Why the record could not be kept, the first time it could not; empty while it could. */
+    /** Why the record could not be kept (a writer) or read (a reader), the first time it
+        could not; empty while it could.
+    */
     juce::String getProblem() const;
 
-    /** Takes the problem, so that it is reported once: empty when there is none or it was taken. */
+    /** Takes the problem, so that it is reported once: empty when there is none or it was
+        taken. A writer's problem means a row was not recorded.
+    */
     juce::String takeProblemToReport();
+
+    /** Takes what a writer did to the file that its user should know, once: a damaged file
+        it kept under another name before it started a new one. Empty when nothing or taken.
+    */
+    juce::String takeNoteToReport();
 
     /** The current time in the record's form. */
     static juce::String nowUtc();
@@ -113,12 +130,13 @@ private:
     static bool isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart);
 
     const juce::File file;
+    const Access access;
     mutable juce::CriticalSection lock;
     std::unique_ptr<Sqlite> sqlite;
     sqlite3* db = nullptr;
     bool triedToOpen = false;
     juce::String problem;
-    bool problemReported = false;
+    bool problemReported = false, noteReported = false;
     juce::String keptAside;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateHistory)

@@ -87,12 +87,16 @@ juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
     if (history == nullptr)
         return {};
 
-    knownInterruptedUpdates = history->interruptedUpdates();
+    // Looking never changes the file: a damaged one is the writer's to keep aside.
+    UpdateHistory reader (history->getFile(), UpdateHistory::Access::readOnly);
+    knownInterruptedUpdates = reader.interruptedUpdates();
     interruptedUpdatesKnown = true;
 
-    // The write thread records through it while a transfer runs.
-    if (! isTransferRunning())
-        history->close();
+    if (const auto why = reader.getProblem(); why.isNotEmpty() && ! lookUpProblemSaid && history->getFile().exists())
+    {
+        lookUpProblemSaid = true;
+        listeners.call ([why] (Listener& l) { l.recordNote (why); });
+    }
 
     return knownInterruptedUpdates;
 }
@@ -226,6 +230,9 @@ void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const juce::Stri
         // last entry before it sent this event; the record is let go of once none records.
         if (history != nullptr)
         {
+            if (const auto note = history->takeNoteToReport(); note.isNotEmpty())
+                listeners.call ([note] (Listener& l) { l.recordNote (note); });
+
             if (const auto why = history->takeProblemToReport(); why.isNotEmpty())
                 listeners.call ([why] (Listener& l) { l.recordNotKept (why); });
 

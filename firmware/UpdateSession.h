@@ -78,6 +78,14 @@ public:
             transfer's end is reported. The update itself went on regardless.
         */
         virtual void recordNotKept (const juce::String& why)     { juce::ignoreUnused (why); }
+
+        /** Something about the update history to tell the user that is no lost row, said
+            once each: it could not be read for the look-up of interrupted updates (the
+            look-up only reads it, and never changes or moves it), or a damaged file was kept
+            under another name and a new one started (said just before the transfer's end is
+            reported). Message thread.
+        */
+        virtual void recordNote (const juce::String& note)       { juce::ignoreUnused (note); }
     };
 
     //==============================================================================
@@ -118,8 +126,8 @@ public:
     void keepHistory (const juce::File& file, const juce::String& frontEndName);
 
     /** The interrupted updates the record knows that were not followed by a successful update
-        of the same device (UpdateHistory::interruptedUpdates), read now; none without a
-        record. The record is let go of again afterwards, while no transfer runs.
+        of the same device (UpdateHistory::interruptedUpdates), read now, read-only; none
+        without a record, or when it cannot be read (recordNote() says so, once).
     */
     juce::Array<UpdateHistory::Entry> interruptedUpdates();
 
@@ -289,6 +297,7 @@ private:
     juce::String frontEnd;
     juce::Array<UpdateHistory::Entry> knownInterruptedUpdates;   // message thread
     bool interruptedUpdatesKnown = false;
+    bool lookUpProblemSaid = false;          // recordNote() told that the record cannot be read
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
 
     // Device searches, message thread only.

@@ -88,7 +88,12 @@ c = sqlite3.connect(sys.argv[1], isolation_level=None); c.execute("BEGIN EXCLUSI
             ;;
     esac
     expect_status 0 "the update with a record that is $case"
-    grep -q "could not be recorded" "$ERR" || fail "$case record: not said"
+    # A damaged file is kept aside and a new one started: the update is recorded there.
+    if [ "$case" = corrupt ]; then
+        grep -q "was damaged; it was kept as" "$ERR" || fail "$case record: not said"
+    else
+        grep -q "could not be recorded" "$ERR" || fail "$case record: not said"
+    fi
     if [ "$case" != full ]; then
         grep -q "Update finished" "$OUT" || fail "$case record: the update was not finished"
         same_file "$DUMP" "$PAYLOAD" "the update with a record that is $case"

@@ -181,8 +181,45 @@ namespace
         const auto aside = file.getParentDirectory().findChildFiles (juce::File::findFiles, false, "history.sqlite.corrupt-*");
         ASSERT_EQ (aside.size(), 1);
         EXPECT_TRUE (aside[0].loadFileAsString().startsWith ("not a database"));
-        EXPECT_TRUE (history.takeProblemToReport().contains (aside[0].getFullPathName()));
+        // The rows were recorded: moving the file aside is a note, not a problem.
+        EXPECT_TRUE (history.takeNoteToReport().contains (aside[0].getFullPathName()));
+        EXPECT_TRUE (history.takeNoteToReport().isEmpty());
+        EXPECT_TRUE (history.takeProblemToReport().isEmpty());
         EXPECT_EQ (UpdateHistory (file).list().size(), 1);
+    }
+
+    TEST_F (UpdateHistoryTest, AReaderLeavesADamagedOrMissingFileAsItIsAndSaysItCannotBeRead)
+    {
+        UpdateHistory none (file, UpdateHistory::Access::readOnly);
+        EXPECT_TRUE (none.list().isEmpty());
+        EXPECT_FALSE (file.exists());
+        EXPECT_FALSE (file.getParentDirectory().exists());
+
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        const auto damaged = juce::String::repeatedString ("not a database ", 400);
+        ASSERT_TRUE (file.replaceWithText (damaged));
+
+        UpdateHistory reader (file, UpdateHistory::Access::readOnly);
+        EXPECT_TRUE (reader.list().isEmpty());
+        EXPECT_TRUE (reader.interruptedUpdates().isEmpty());
+        EXPECT_TRUE (reader.getProblem().contains ("cannot be read")) << reader.getProblem();
+        EXPECT_EQ (file.loadFileAsString(), damaged);
+        EXPECT_EQ (file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1);
+    }
+
+    TEST_F (UpdateHistoryTest, AReaderReadsWhatAWriterRecorded)
+    {
+        UpdateHistory writer (file);
+        const auto id = writer.begin (transferOf ("SN-1"));
+        ASSERT_GT (id, 0);
+        ASSERT_TRUE (writer.end (id, "success", 10));
+        writer.close();
+
+        UpdateHistory reader (file, UpdateHistory::Access::readOnly);
+        const auto rows = reader.list();
+        ASSERT_EQ (rows.size(), 1);
+        EXPECT_EQ (rows[0].serial, "SN-1");
+        EXPECT_TRUE (reader.getProblem().isEmpty()) << reader.getProblem();
     }
 
     TEST_F (UpdateHistoryTest, ALockHeldByAnotherProgramPastTheTimeoutGivesUpWithoutAnError)
