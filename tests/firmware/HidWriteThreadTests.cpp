@@ -274,12 +274,12 @@ protected:
     }
 
     /** The transfer was refused before the device was opened: nothing reached it. */
-    void expectRefusedBeforeOpening()
+    void expectRefusedBeforeOpening (Failure failure = Failure::imageRefused)
     {
         EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (device->writeCalls(), 0);
-        expectCleanEnd (Events::fail, Failure::imageRefused);
+        expectCleanEnd (Events::fail, failure);
     }
 
     vhid::Bytes expectedFlash (size_t wholeBlocks) const
@@ -508,7 +508,8 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnything
 
 TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnythingIsSent)
 {
-    struct Case { const char* what; std::function<void (const juce::File&)> change; };
+    // A file that is gone cannot be read; any other change is another image.
+    struct Case { const char* what; std::function<void (const juce::File&)> change; Failure failure = Failure::imageRefused; };
 
     const Case cases[] =
     {
@@ -534,7 +535,7 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
                 ASSERT_TRUE (f.copyFileTo (copy));
                 ASSERT_TRUE (copy.moveFileTo (f));
             } },
-        { "deleted", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); } },
+        { "deleted", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, Failure::readFailed },
     };
 
     for (auto& c : cases)
@@ -546,7 +547,7 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
 
         transfer();
 
-        expectRefusedBeforeOpening();
+        expectRefusedBeforeOpening (c.failure);
     }
 
     // Checked again (as a language change does), the same file is accepted.
