@@ -117,7 +117,7 @@ private:
     UpdateSession session;
 
     juce::WeakReference<FlashCommand> weakThis;
-    juce::TerminationSignals signals;
+    juce::TerminationSignals signals { juce::TerminationSignals::Afterwards::ignoreSignals };
     State state = State::searching;
     int exitCode = 0;
     int worstExitCode = 0;

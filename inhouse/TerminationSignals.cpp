@@ -35,7 +35,8 @@ namespace
     }
 }
 
-TerminationSignals::TerminationSignals()
+TerminationSignals::TerminationSignals (Afterwards whenGone)
+    : afterwards (whenGone)
 {
     if (signalWriteEnd.load() >= 0)
     {
@@ -76,8 +77,13 @@ TerminationSignals::~TerminationSignals()
     if (watching)
         LinuxEventLoop::unregisterFdCallback (readEnd);
 
+    // Ignoring is set before the handler goes, so no signal finds the default action between.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+
     for (int i = 0; i < numHandled; ++i)
-        ::sigaction (handledSignals[i], &previousActions[i], nullptr);
+        ::sigaction (handledSignals[i], afterwards == Afterwards::ignoreSignals ? &ignore : &previousActions[i], nullptr);
 
     const auto writeEnd = signalWriteEnd.exchange (-1);
     ::close (writeEnd);

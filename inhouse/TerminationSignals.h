@@ -18,7 +18,8 @@ namespace juce
     calling takePendingSignal(), or, on a JUCE message loop, through watchOnMessageThread().
     A signal that was ignored when the object was made (as nohup and scripts that start
     background jobs arrange) stays ignored. The destructor puts back the handlers that
-    were installed before.
+    were installed before, or, for a program whose outcome is settled once the object
+    goes, ignores the signals from then on.
 
     Only one object may exist at a time; a second one installs nothing (isActive() false).
     Create and destroy it on the thread that uses it.
@@ -26,7 +27,18 @@ namespace juce
 class TerminationSignals
 {
 public:
-    TerminationSignals();
+    /** What the destructor leaves behind. */
+    enum class Afterwards
+    {
+        restorePreviousHandlers,
+        /** For a command whose result has been told by the time the object goes: a signal
+            that comes while the process ends must not turn that result into a death by
+            signal (status 128 + N after "done" with status 0).
+        */
+        ignoreSignals
+    };
+
+    explicit TerminationSignals (Afterwards afterwards = Afterwards::restorePreviousHandlers);
     ~TerminationSignals();
 
     /** True when the handlers are installed and signals are being noted. */
@@ -48,6 +60,7 @@ public:
     static constexpr int handledSignals[] = { SIGINT, SIGTERM, SIGHUP };
 
 private:
+    const Afterwards afterwards;
     int readEnd = -1;
     bool watching = false;
     std::function<void (int)> onSignal;

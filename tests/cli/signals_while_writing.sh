@@ -63,4 +63,17 @@ expect_status 6 "SIGINT while the device is asked for its version"
 grep -q "nothing was written" "$ERR" || fail "SIGINT while asking: not said"
 empty_flash "$DUMP" "SIGINT while the device is asked for its version"
 
+# Two Ctrl+C at once at the end of a --repeat run: the status is the one the run announced,
+# never a death by the second signal while the process ends (which came in about one run of
+# three). Several runs, as the second signal may land anywhere in the ending.
+for run in 1 2 3 4 5 6 7 8; do
+    start_sim "writeDelayUs=0;version=1.0.0" flash "$IMAGE" --repeat --yes --json
+    wait_for_line "$OUT" '"event": *"finish"' 20 || { kill -KILL "$SIM_PID"; fail "run $run: nothing was written"; }
+    # The first may end the run before the second is sent.
+    kill -INT "$SIM_PID"; kill -INT "$SIM_PID" 2>/dev/null || true
+    wait_sim 30
+    announced="$(jq -r 'select(.event == "done") | .exitCode' "$OUT")"
+    [ "$STATUS" = "$announced" ] || fail "run $run: two Ctrl+C at the end gave status $STATUS after \"done\" said ${announced:-nothing}"
+done
+
 log "ok"

@@ -111,6 +111,39 @@ TEST (TerminationSignalsTest, TheEarlierHandlersComeBackAndOnlyOneWatcherAtATime
         ::sigaction (numbers[i], &saved[i], nullptr);
 }
 
+TEST (TerminationSignalsTest, ACommandWhoseResultIsToldIgnoresTheSignalsAfterwards)
+{
+    struct sigaction custom {}, saved[3];
+    custom.sa_handler = customHandler;
+    sigemptyset (&custom.sa_mask);
+    const int numbers[] = { SIGINT, SIGTERM, SIGHUP };
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (::sigaction (numbers[i], &custom, &saved[i]), 0);
+
+    {
+        juce::TerminationSignals signals (juce::TerminationSignals::Afterwards::ignoreSignals);
+        ASSERT_TRUE (signals.isActive());
+    }
+
+    // Neither the earlier handler nor the default action: the process would have ended.
+    const auto before = customHandlerCalls.load();
+
+    for (int signalNumber : numbers)
+    {
+        SCOPED_TRACE (nameOf (signalNumber));
+        struct sigaction after;
+        ASSERT_EQ (::sigaction (signalNumber, nullptr, &after), 0);
+        EXPECT_EQ (after.sa_handler, SIG_IGN);
+        ::raise (signalNumber);
+    }
+
+    EXPECT_EQ (customHandlerCalls.load(), before);
+
+    for (int i = 0; i < 3; ++i)
+        ::sigaction (numbers[i], &saved[i], nullptr);
+}
+
 TEST (TerminationSignalsTest, ASignalIgnoredFromTheStartStaysIgnored)
 {
     struct sigaction ignore {}, saved;
