@@ -6,6 +6,7 @@
 #include "VirtualHidBus.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace
 {
@@ -446,5 +447,47 @@ TEST_F (HidDeviceScannerTest, VersionQueryTellsWhetherTheDeviceCouldBeOpened)
     bool opened = true;
     EXPECT_EQ (scanner.readDeviceVersion (nullptr, opened), "");
     EXPECT_FALSE (opened);
+    EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
+}
+
+TEST_F (HidDeviceScannerTest, SeveralDevicesAreAskedForTheirVersionsAtOnce)
+{
+    // Each device takes the question only once every device has been asked: asked one after
+    // another, the first would wait for the others for ever. The guard only ends that wait
+    // so that such a failure is reported instead of hanging.
+    constexpr int numDevices = 4;
+    std::atomic<int> asked { 0 };
+    std::atomic<bool> guardEnded { false };
+    const auto guardEnd = juce::Time::getMillisecondCounter() + 30000;
+    std::vector<std::shared_ptr<vhid::Device>> devices;
+    juce::StringArray paths;
+
+    for (int k = 0; k < numDevices; ++k)
+    {
+        const auto path = "/dev/hidraw" + std::to_string (k);
+        auto device = plug (path);
+        device->setVersionReply (reply ("1.0." + std::to_string (k)));
+
+        auto countedOnce = std::make_shared<std::atomic<bool>> (false);
+        device->holdWritesWhile ([&asked, &guardEnded, guardEnd, countedOnce]
+        {
+            if (! countedOnce->exchange (true))
+                ++asked;
+
+            if (asked < numDevices && juce::Time::getMillisecondCounter() > guardEnd)
+                guardEnded = true;
+
+            return asked < numDevices && ! guardEnded;
+        });
+
+        devices.push_back (device);
+        paths.add (path);
+    }
+
+    HidDeviceScanner scanner;
+    const auto versions = scanner.readDeviceVersions (paths);
+
+    EXPECT_FALSE (guardEnded.load()) << "the devices were asked one after another";
+    EXPECT_EQ (versions, juce::StringArray ({ "1.0.0", "1.0.1", "1.0.2", "1.0.3" }));
     EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
 }
