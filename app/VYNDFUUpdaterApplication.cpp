@@ -17,6 +17,14 @@ namespace
     // crash, e.g. when the program is started over SSH without X forwarding.
     bool hasDisplay()
     {
+       #if JUCE_LINUX || JUCE_BSD
+        // Without DISPLAY, JUCE would open ":0.0": the window would appear on whatever
+        // display happens to be there (another user's desk, another program's test server)
+        // instead of the program saying that it has none.
+        if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+            return false;
+       #endif
+
         return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
     }
 

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Started without any X display (e.g. over SSH without X forwarding), the program says
-# so and ends with status 1 instead of crashing; it leaves no settings file behind.
+# so and ends with status 1 instead of crashing; it leaves no settings file behind. Without
+# DISPLAY it must not open the display :0 either, so one is made sure to be there.
 source "$(dirname "$0")/e2e-lib.sh"
+
+displayZero=
+if ! xdpyinfo -display :0 >/dev/null 2>&1; then
+    Xvfb :0 -nolisten tcp -screen 0 640x480x24 >/dev/null 2>&1 &
+    displayZero=$!
+    trap 'kill "$displayZero" 2>/dev/null; cleanup' EXIT
+    for _ in $(seq 100); do xdpyinfo -display :0 >/dev/null 2>&1 && break; sleep 0.1; done
+fi
 
 for display in unset ":99999"; do
     if [ "$display" = unset ]; then
