@@ -443,17 +443,24 @@ void MainContentComponent::loadPendingFileWhenIdle()
 
 void MainContentComponent::focusFirstEnabledButton()
 {
-    // A focused button that was disabled gave the focus to this component: it goes on to the
-    // first button that can be pressed, so that Space and Enter work at once.
-    if (! hasKeyboardFocus (false))
+    // A focused button that was disabled gave the focus to this component, and the window
+    // gives it here again after an alert: once a transfer has ended it goes on to the first
+    // button that can be pressed, so that Space and Enter work at once.
+    if (! focusButtonAfterTransfer || ! hasKeyboardFocus (false))
         return;
 
     for (auto* c : juce::KeyboardFocusTraverser().getAllComponents (this))
         if (auto* button = dynamic_cast<juce::Button*> (c); button != nullptr && button->isEnabled())
         {
+            focusButtonAfterTransfer = false;
             button->grabKeyboardFocus();
             return;
         }
+}
+
+void MainContentComponent::focusGained (FocusChangeType)
+{
+    focusFirstEnabledButton();
 }
 
 bool MainContentComponent::requestClose()
@@ -519,6 +526,7 @@ void MainContentComponent::showStep (int step)
         case finished:
             currentStep = step;
             show ("step4.ok", false, true, true);
+            focusButtonAfterTransfer = true;
             focusFirstEnabledButton();
             post ([] (MainContentComponent& c) { c.runSuccessAction(); });
             break;
@@ -526,6 +534,7 @@ void MainContentComponent::showStep (int step)
         case failed:
             currentStep = step;
             show ("step4.err", true, true, true);
+            focusButtonAfterTransfer = true;
             focusFirstEnabledButton();
             showFailureAlert();
             progressBarLabel->setText ("-1", juce::dontSendNotification);

@@ -122,6 +122,11 @@ public:
     /** Loads the dropped file through openFile. */
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
+    /** After a transfer has ended, the focus this component gets (from a button disabled
+        meanwhile, or from the window after an alert) goes on to the first enabled button.
+    */
+    void focusGained (FocusChangeType cause) override;
+
     //==============================================================================
     // What the engine reports, on the message thread.
 
@@ -280,6 +285,7 @@ private:
     juce::String description;                // the image's, as the info box shows it below the lines
     juce::File pendingFile;                  // handed over during a transfer
     const char* shownStepKey = nullptr;      // the text key of the step on screen
+    bool focusButtonAfterTransfer = false;   // the focus goes to a button when it next comes here
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
