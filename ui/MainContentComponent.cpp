@@ -452,7 +452,6 @@ void MainContentComponent::focusFirstEnabledButton()
     for (auto* c : juce::KeyboardFocusTraverser().getAllComponents (this))
         if (auto* button = dynamic_cast<juce::Button*> (c); button != nullptr && button->isEnabled())
         {
-            focusButtonAfterTransfer = false;
             button->grabKeyboardFocus();
             return;
         }
@@ -541,6 +540,7 @@ void MainContentComponent::showStep (int step)
             break;
 
         case starting:
+            focusButtonAfterTransfer = false;
             startUpdateButton->setEnabled (false);
             selectFileButton->setEnabled (false);
             refreshButton->setEnabled (false);

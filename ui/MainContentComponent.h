@@ -285,7 +285,7 @@ private:
     juce::String description;                // the image's, as the info box shows it below the lines
     juce::File pendingFile;                  // handed over during a transfer
     const char* shownStepKey = nullptr;      // the text key of the step on screen
-    bool focusButtonAfterTransfer = false;   // the focus goes to a button when it next comes here
+    bool focusButtonAfterTransfer = false;   // from a transfer's end to the next: focus coming here goes on to a button
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
