@@ -59,7 +59,8 @@ VYNDFUUpdaterApplication::MainWindow::~MainWindow() = default;
 
 void VYNDFUUpdaterApplication::MainWindow::closeButtonPressed()
 {
-    if (canClose())
+    // Refused while flash is written, with an alert that says why.
+    if (content == nullptr || content->requestClose())
         juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }
 

@@ -23,7 +23,8 @@ public:
     ~MainWindow() override;
 
     /** The title-bar close button and the window manager's close request (Alt+F4): asks
-        the application to quit, which it does only while no flash is being written.
+        the application to quit, which it does only while no flash is being written; while
+        it is, an alert says why the window stays (MainContentComponent::requestClose).
     */
     void closeButtonPressed() override;
 

@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "inhouse/CharacterLocale.h"
 #include "shell/DefaultTypeface.h"
+#include "shell/DesktopScale.h"
 #include "shell/SingleInstance.h"
 #include "ui/MainContentComponent.h"
 
@@ -128,6 +129,10 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
     singleInstance->onArguments = [this] (const juce::StringArray& arguments) { openFromArguments (arguments); };
 
     juce::LookAndFeel::setDefaultLookAndFeel (&defaultLookAndFeel);
+
+    // Drawn at the desktop's scale (GDK_SCALE, Gdk/WindowScalingFactor, Xft.dpi), also where
+    // JUCE reads none of them.
+    DesktopScale::follow();
 
     // SimSun where the system has it; otherwise a font with Chinese glyphs, because JUCE
     // draws nothing for a typeface name it cannot find.

@@ -328,12 +328,7 @@ juce::String ConsoleOutput::quoted (const juce::String& text)
 
 juce::String ConsoleOutput::localTime (const juce::String& utcIso8601)
 {
-    const auto time = juce::Time::fromISO8601 (utcIso8601);
-
-    if (utcIso8601.isEmpty() || time.toMilliseconds() == 0)
-        return "?";
-
-    return time.formatted ("%Y-%m-%d %H:%M:%S %Z");
+    return UpdateHistory::localTime (utcIso8601);
 }
 
 juce::String ConsoleOutput::deviceName (const HidDeviceEntry& d)

@@ -249,6 +249,16 @@ juce::String UpdateHistory::nowUtc()
                                     utc.tm_hour, utc.tm_min, utc.tm_sec, (int) (now % 1000));
 }
 
+juce::String UpdateHistory::localTime (const juce::String& utcIso8601)
+{
+    const auto time = juce::Time::fromISO8601 (utcIso8601);
+
+    if (utcIso8601.isEmpty() || time.toMilliseconds() == 0)
+        return "?";
+
+    return time.formatted ("%Y-%m-%d %H:%M:%S %Z");
+}
+
 //==============================================================================
 void UpdateHistory::fail (const juce::String& what)
 {

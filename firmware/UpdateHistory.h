@@ -113,6 +113,11 @@ public:
     /** The current time in the record's form. */
     static juce::String nowUtc();
 
+    /** A time of the record (UTC, ISO 8601) as a person reads it: local time and its zone,
+        "YYYY-MM-DD HH:MM:SS ZONE"; "?" for an empty or unreadable time.
+    */
+    static juce::String localTime (const juce::String& utcIso8601);
+
     /** Closes the database and lets go of the SQLite library; the next call that needs them
         opens both again. Call it while the record is not in use on another thread.
     */

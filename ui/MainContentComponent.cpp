@@ -5,7 +5,9 @@
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -59,7 +61,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
 
     currentStep = chooseFile;
 
-    infoEditor.reset (new juce::TextEditor ("new text editor"));
+    infoEditor.reset (new NotesEditor());
     addAndMakeVisible (infoEditor.get());
     infoEditor->setMultiLine (true, true);
     infoEditor->setReturnKeyStartsNewLine (false);
@@ -69,8 +71,10 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     infoEditor->setPopupMenuEnabled (true);
     infoEditor->setText (juce::String());
 
-    // The notes are read, not typed into: Tab goes from button to button.
-    infoEditor->setWantsKeyboardFocus (false);
+    // The notes are read, not typed into; Tab reaches them after the buttons, and the
+    // keyboard scrolls them. A click shows no ring, as on the buttons.
+    infoEditor->setWantsKeyboardFocus (true);
+    infoEditor->setMouseClickGrabsKeyboardFocus (false);
 
     deviceStatusLabel.reset (new juce::Label ("new label", juce::String()));
     addAndMakeVisible (deviceStatusLabel.get());
@@ -120,6 +124,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     selectFileButton->setExplicitFocusOrder (2);
     refreshButton->setExplicitFocusOrder (3);
     languageButton->setExplicitFocusOrder (4);
+    infoEditor->setExplicitFocusOrder (5);
 
     // The window's keys (Ctrl+O, F5, Space) come here when no button is focused; Tab moves
     // among the buttons and comes round again.
@@ -152,6 +157,7 @@ MainContentComponent::~MainContentComponent()
     masterReference.clear();
     interruptedUpdatesCheck.stopTimer();
     firstSearch.stopTimer();
+    pendingFileCheck.stopTimer();
 
     closeFileDialog();
     session.removeListener (this);
@@ -201,7 +207,12 @@ void MainContentComponent::buttonClicked (juce::Button* button)
     else if (button == languageButton.get())
         languageClicked();
     else if (button == refreshButton.get())
+    {
+        // A refresh the user asks for starts the devices' lines again.
+        deviceLines.reset();
+        updateInfoBox();
         session.refreshDevicesSoon();
+    }
 }
 
 //==============================================================================
@@ -244,10 +255,16 @@ bool MainContentComponent::keyPressed (const juce::KeyPress& key)
 //==============================================================================
 void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
 {
+    // A device that has left and comes back is told about again.
+    for (int i = devicesToldAbout.size(); --i >= 0;)
+        if (! std::any_of (devices.begin(), devices.end(), [&] (const auto& d) { return d.entry.identity() == devicesToldAbout[i]; }))
+            devicesToldAbout.remove (i);
+
+    if (deviceLines.devicesFound (devices))
+        updateInfoBox();
+
     if (devices.isEmpty())
     {
-        // A device that comes back is told about again.
-        interruptedUpdatesShownAttached.clear();
         deviceStatusLabel->setText (TRANS ("(no device found)"), juce::dontSendNotification);
         setStep (connectDevice);
         return;
@@ -298,19 +315,25 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
 
 void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates, bool becauseAttached)
 {
-    auto& shown = becauseAttached ? interruptedUpdatesShownAttached : interruptedUpdatesShownAtStart;
     juce::StringArray lines;
 
     for (const auto& e : updates)
     {
-        // A device attached at start has been told about already.
-        if (shown.contains (e.id) || interruptedUpdatesShownAttached.contains (e.id))
+        // Once per attachment of the device: not again for a search while it stays attached
+        // (a file loaded, a refresh), whether it was told about at start or when attached.
+        if (devicesToldAbout.contains (e.deviceKey()) || (! becauseAttached && interruptedUpdatesShownAtStart.contains (e.id)))
             continue;
 
-        shown.add (e.id);
+        if (becauseAttached || std::any_of (session.getMatchingDevices().begin(), session.getMatchingDevices().end(),
+                                            [&] (const auto& d) { return d.entry.identity() == e.deviceKey(); }))
+            devicesToldAbout.add (e.deviceKey());
+
+        if (! becauseAttached)
+            interruptedUpdatesShownAtStart.add (e.id);
+
         lines.add (escapeControlCharacters (e.manufacturer) + " " + escapeControlCharacters (e.product)
                    + (e.serial.isNotEmpty() ? " (" + escapeControlCharacters (e.serial) + ")" : juce::String())
-                   + ", " + e.started.substring (0, 16).replace ("T", " ") + " UTC, "
+                   + ", " + UpdateHistory::localTime (e.started) + ", "
                    + juce::String (e.blocksWritten) + " / " + juce::String (e.blocks));
     }
 
@@ -335,8 +358,11 @@ juce::String MainContentComponent::withRecordProblem (const juce::String& messag
     return message + "\n\n" + TRANS ("history.notKept") + " " + recordProblem;
 }
 
-void MainContentComponent::transferStarted (const UpdateSession::Device&)
+void MainContentComponent::transferStarted (const UpdateSession::Device& device)
 {
+    if (deviceLines.transferStarted (device))
+        updateInfoBox();
+
     // The first of several devices starts the update; the others join it.
     if (currentStep == starting || currentStep == writing)
         return;
@@ -351,8 +377,11 @@ void MainContentComponent::flashWritingStarted (const UpdateSession::Device&, ui
         setStep (writing);
 }
 
-void MainContentComponent::transferProgress (const UpdateSession::Device&, uint32_t blocksWritten, uint32_t totalBlocks)
+void MainContentComponent::transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks)
 {
+    if (deviceLines.transferProgress (device, blocksWritten, totalBlocks))
+        updateInfoBox();
+
     // With several devices the bar shows the blocks written over all of them.
     const auto batch = session.getBatchProgress();
     const auto written = batch.devices > 1 ? (double) batch.blocksWritten : (double) blocksWritten;
@@ -361,14 +390,18 @@ void MainContentComponent::transferProgress (const UpdateSession::Device&, uint3
     progressBarLabel->setText (juce::String::formatted ("%.1f %%", percent), juce::dontSendNotification);
 }
 
-void MainContentComponent::transferEnded (const UpdateSession::Device&, HID_Write_Thread::Failure failure)
+void MainContentComponent::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
 {
+    if (deviceLines.transferEnded (device, failure))
+        updateInfoBox();
+
     // Several devices are told about together, once the last of them has ended.
     if (session.getBatchProgress().devices > 1)
         return;
 
     lastFailure = failure;
     setStep (failure == HID_Write_Thread::Failure::none ? finished : failed);
+    transfersOver();
 }
 
 void MainContentComponent::allTransfersEnded()
@@ -384,6 +417,59 @@ void MainContentComponent::allTransfersEnded()
             lastFailure = outcome.second;
 
     setStep (lastFailure == HID_Write_Thread::Failure::none ? finished : failed);
+    transfersOver();
+}
+
+void MainContentComponent::transfersOver()
+{
+    loadPendingFileWhenIdle();
+}
+
+void MainContentComponent::loadPendingFileWhenIdle()
+{
+    if (pendingFile == juce::File())
+        return;
+
+    // The write threads end a moment after their last report; the file waits for them.
+    if (session.isTransferRunning())
+    {
+        pendingFileCheck.onTimer = [this] { loadPendingFileWhenIdle(); };
+        pendingFileCheck.startTimer (pendingFileCheckMs);
+        return;
+    }
+
+    openFile (std::exchange (pendingFile, juce::File()));
+}
+
+void MainContentComponent::focusFirstEnabledButton()
+{
+    // A focused button that was disabled gave the focus to this component, and the window
+    // gives it here again after an alert: once a transfer has ended it goes on to the first
+    // button that can be pressed, so that Space and Enter work at once.
+    if (! focusButtonAfterTransfer || ! hasKeyboardFocus (false))
+        return;
+
+    for (auto* c : juce::KeyboardFocusTraverser().getAllComponents (this))
+        if (auto* button = dynamic_cast<juce::Button*> (c); button != nullptr && button->isEnabled())
+        {
+            button->grabKeyboardFocus();
+            return;
+        }
+}
+
+void MainContentComponent::focusGained (FocusChangeType)
+{
+    focusFirstEnabledButton();
+}
+
+bool MainContentComponent::requestClose()
+{
+    if (getCanClose())
+        return true;
+
+    setUsingNativeAlerts();
+    alertFunction (juce::MessageBoxIconType::WarningIcon, TRANS ("close.refused.title"), TRANS ("close.refused"));
+    return false;
 }
 
 void MainContentComponent::post (std::function<void (MainContentComponent&)> action)
@@ -419,7 +505,8 @@ void MainContentComponent::showStep (int step)
 {
     auto show = [this] (const char* key, bool startEnabled, bool othersEnabled, bool closeAllowed)
     {
-        stepLabel->setText (TRANS (key), juce::dontSendNotification);
+        shownStepKey = key;
+        stepLabel->setText (stepTextFor (key), juce::dontSendNotification);
         startUpdateButton->setEnabled (startEnabled);
         selectFileButton->setEnabled (othersEnabled);
         refreshButton->setEnabled (othersEnabled);
@@ -438,17 +525,22 @@ void MainContentComponent::showStep (int step)
         case finished:
             currentStep = step;
             show ("step4.ok", false, true, true);
+            focusButtonAfterTransfer = true;
+            focusFirstEnabledButton();
             post ([] (MainContentComponent& c) { c.runSuccessAction(); });
             break;
 
         case failed:
             currentStep = step;
             show ("step4.err", true, true, true);
+            focusButtonAfterTransfer = true;
+            focusFirstEnabledButton();
             showFailureAlert();
             progressBarLabel->setText ("-1", juce::dontSendNotification);
             break;
 
         case starting:
+            focusButtonAfterTransfer = false;
             startUpdateButton->setEnabled (false);
             selectFileButton->setEnabled (false);
             refreshButton->setEnabled (false);
@@ -506,7 +598,7 @@ void MainContentComponent::setUsingNativeAlerts()
 //==============================================================================
 bool MainContentComponent::isInterestedInFileDrag (const juce::StringArray& files)
 {
-    return files.size() == 1 && ! fileDialogOpen && ! session.isTransferRunning();
+    return files.size() == 1 && ! fileDialogOpen;
 }
 
 void MainContentComponent::filesDropped (const juce::StringArray& files, int, int)
@@ -568,16 +660,52 @@ void MainContentComponent::closeFileDialog()
 
 bool MainContentComponent::openFile (const juce::File& file)
 {
-    if (session.isTransferRunning() || fileDialogOpen)
+    if (fileDialogOpen)
         return false;
+
+    // Nothing changes under a running transfer: the file waits for its end, and says so.
+    if (session.isTransferRunning())
+    {
+        pendingFile = file;
+
+        if (shownStepKey != nullptr)
+            stepLabel->setText (stepTextFor (shownStepKey), juce::dontSendNotification);
+
+        return true;
+    }
+
+    pendingFile = juce::File();
+
+    if (shownStepKey != nullptr)
+        stepLabel->setText (stepTextFor (shownStepKey), juce::dontSendNotification);
+
+    // Another file: every device waits again.
+    deviceLines.reset();
 
     if (session.loadImage (file.getFullPathName()))
         session.refreshDevices();
     else
         setStep (notFirmware);
 
-    infoEditor->setText (session.getImage().getDescription(), true);
+    description = session.getImage().getDescription();
+    updateInfoBox();
     return true;
+}
+
+juce::String MainContentComponent::stepTextFor (const char* key) const
+{
+    if (pendingFile == juce::File())
+        return TRANS (key);
+
+    return TRANS (key) + "\n" + TRANS ("file.pending").replace ("%s", pendingFile.getFileName());
+}
+
+void MainContentComponent::updateInfoBox()
+{
+    // One device: the description alone, as ever.
+    const auto lines = deviceLines.size() > 1 ? deviceLines.toText() : juce::String();
+    infoEditor->setTextKeepingView (lines.isEmpty() ? description
+                                                    : description.isEmpty() ? lines : lines + "\n\n" + description);
 }
 
 void MainContentComponent::startUpdateClicked()
@@ -611,8 +739,10 @@ void MainContentComponent::fillLanguageMenu()
 {
     languageMenu.clear();
 
+    const auto current = languageSettings->findLanguage (languageSettings->getLanguageCode()).id;
+
     for (const auto& language : languageSettings->getLanguages())
-        languageMenu.addItem (language.id, language.displayName, true, false);
+        languageMenu.addItem (language.id, language.displayName, true, language.id == current);
 }
 
 void MainContentComponent::onLanguageChosen (int itemId)
@@ -636,7 +766,9 @@ void MainContentComponent::onLanguageChosen (int itemId)
     const bool stillAnImage = session.reparseImage();
 
     if (! session.isTransferRunning())
-        infoEditor->setText (session.getImage().getDescription(), true);
+        description = session.getImage().getDescription();
+
+    updateInfoBox();
 
     session.refreshDevices();
 

@@ -5,7 +5,9 @@
 #include "firmware/UpdateSession.h"
 #include "inhouse/CustomMenu.h"
 #include "shell/CustomLookAndFeel.h"
+#include "ui/DeviceLines.h"
 #include "ui/FirmwareFileDialog.h"
+#include "ui/NotesEditor.h"
 
 #include <functional>
 #include <memory>
@@ -21,7 +23,11 @@ class LanguageSettings;
 
     A firmware file comes from the file dialog, which leaves the window's buttons inert while
     it is open, from a file dropped on the window, or from openFile (the command line, a
-    later start of the program).
+    later start of the program). One handed over while a transfer runs is kept, said in the
+    step text, and loaded when the transfer has ended.
+
+    With several devices attached the info box lists them, one line each (DeviceLines), as
+    the engine reports their searches and transfers, above the image's description.
 
     It owns the update engine (UpdateSession), which holds the image, finds and watches the
     devices and runs the transfer. Everything runs on the message thread. A posted action
@@ -73,10 +79,23 @@ public:
     /** The current WorkflowStep. Message thread. */
     int getCurrentStep() const noexcept             { return currentStep; }
 
-    /** Loads a firmware file as if it had been chosen in the file dialog. Refused (false)
-        while a transfer runs or the file dialog is open. Message thread.
+    /** Loads a firmware file as if it had been chosen in the file dialog. While a transfer
+        runs the file is kept instead (the last one handed over wins), the step text says it
+        will be loaded, and it is loaded once every write thread has ended. Refused (false)
+        while the file dialog is open. Message thread.
     */
     bool openFile (const juce::File& file);
+
+    /** The file kept to be loaded when the running transfer ends; juce::File() when none. */
+    const juce::File& getPendingFile() const noexcept  { return pendingFile; }
+
+    /** A request to close the window (its close button, the window manager's close request)
+        or to quit: true while the window may close (getCanClose()); otherwise an alert in the
+        current language says that the update is running, that closing now could leave the
+        device unusable and that the window can be closed once it has ended, and the request
+        is refused (false). Message thread.
+    */
+    bool requestClose();
 
     /** True from a click on Select File until the dialog answers or is closed. */
     bool isFileDialogOpen() const noexcept          { return fileDialogOpen; }
@@ -92,7 +111,8 @@ public:
     void buttonClicked (juce::Button* button) override;
 
     /** Ctrl+O chooses a file and F5 refreshes, as their buttons do while enabled; Space
-        presses the focused button (Enter is the button's own). Tab moves between the buttons.
+        presses the focused button (Enter is the button's own). Tab moves between the buttons
+        and the info box, which scrolls with the arrows, Page Up/Down, Home and End.
     */
     bool keyPressed (const juce::KeyPress& key) override;
 
@@ -102,28 +122,42 @@ public:
     /** Loads the dropped file through openFile. */
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
+    /** After a transfer has ended, the focus this component gets (from a button disabled
+        meanwhile, or from the window after an alert) goes on to the first enabled button.
+    */
+    void focusGained (FocusChangeType cause) override;
+
     //==============================================================================
     // What the engine reports, on the message thread.
 
-    /** Shows the first device with its version, or that none (or no file) is there. */
+    /** Shows the first device with its version, or that none (or no file) is there; with
+        several, their lines in the info box.
+    */
     void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
     /** Disables every button. */
     void transferStarted (const UpdateSession::Device& device) override;
     /** Shows "step3.wait"; the window may not close from now until the end. */
     void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
-    /** Writes the percentage into the progress bar. */
+    /** Writes the percentage into the progress bar, and the device's into its line. */
     void transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks) override;
-    /** The success text and alert, or the failure alert and a red bar. */
+    /** The success text and alert, or the failure alert and a red bar; the device's line
+        says done or failed. After the last transfer the keyboard focus goes to the first
+        enabled button, and a file handed over meanwhile is loaded.
+    */
     void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
     void allTransfersEnded() override;
     /** Said with the transfer's final alert. */
     void recordNotKept (const juce::String& why) override;
 
     /** Shows interrupted updates the record knows, in one alert: all of them a moment after
-        the window opens, and one again when its device is attached (once per start and once
-        per attachment of each).
+        the window opens, and one again when its device is attached: once per start, and once
+        per attachment of each device (a device attached at start and told about then is not
+        told again until it has left). Times are local, with their zone.
     */
     void showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates, bool becauseAttached);
+
+    /** How often a file handed over during a transfer looks whether the write threads have ended. */
+    static constexpr int pendingFileCheckMs = 20;
 
     /** How long after opening the window looks for interrupted updates: after its first picture. */
     static constexpr int interruptedUpdatesCheckDelayMs = 500;
@@ -153,7 +187,7 @@ public:
     */
     static juce::String failureAlertMessage (HID_Write_Thread::Failure reason);
 
-    /** Rebuilds the language menu from the registered languages. */
+    /** Rebuilds the language menu from the registered languages, the current one ticked. */
     void fillLanguageMenu();
 
     /** A language menu choice: 0 or less (dismissed) changes nothing; otherwise the language
@@ -193,7 +227,8 @@ public:
 
     //==============================================================================
     // The controls, for the window's tests. Message thread only.
-    juce::TextEditor& getInfoEditor() noexcept           { return *infoEditor; }
+    NotesEditor& getInfoEditor() noexcept                { return *infoEditor; }
+    const DeviceLines& getDeviceLines() const noexcept   { return deviceLines; }
     juce::Label& getDeviceStatusLabel() noexcept         { return *deviceStatusLabel; }
     juce::Label& getVersionLabel() noexcept              { return *versionLabel; }
     juce::Label& getProgressBarLabel() noexcept          { return *progressBarLabel; }
@@ -222,6 +257,11 @@ private:
     juce::String withRecordProblem (const juce::String& message);
     void applyLanguageToButtons();
     void setUsingNativeAlerts();
+    void updateInfoBox();
+    juce::String stepTextFor (const char* key) const;
+    void transfersOver();
+    void loadPendingFileWhenIdle();
+    void focusFirstEnabledButton();
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
@@ -236,9 +276,16 @@ private:
     int currentStep = chooseFile;
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
     juce::String recordProblem;
-    juce::Array<juce::int64> interruptedUpdatesShownAtStart, interruptedUpdatesShownAttached;
+    juce::Array<juce::int64> interruptedUpdatesShownAtStart;   // record ids
+    juce::StringArray devicesToldAbout;       // identities told about in their current attachment
 
-    juce::OneShotTimer interruptedUpdatesCheck, firstSearch;
+    juce::OneShotTimer interruptedUpdatesCheck, firstSearch, pendingFileCheck;
+
+    DeviceLines deviceLines;
+    juce::String description;                // the image's, as the info box shows it below the lines
+    juce::File pendingFile;                  // handed over during a transfer
+    const char* shownStepKey = nullptr;      // the text key of the step on screen
+    bool focusButtonAfterTransfer = false;   // from a transfer's end to the next: focus coming here goes on to a button
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
@@ -250,7 +297,7 @@ private:
     std::unique_ptr<FirmwareFileDialog> fileDialog;
     bool fileDialogOpen = false;
 
-    std::unique_ptr<juce::TextEditor> infoEditor;
+    std::unique_ptr<NotesEditor> infoEditor;
     std::unique_ptr<juce::Label> deviceStatusLabel;
     std::unique_ptr<juce::Label> versionLabel;
     std::unique_ptr<juce::Label> progressBarLabel;

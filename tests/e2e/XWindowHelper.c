@@ -26,11 +26,19 @@
           creates the atoms a window manager would have created (WM_PROTOCOLS,
           WM_DELETE_WINDOW, ...). JUCE only looks these up, so on a bare X server without
           a window manager it would otherwise not take part in the close protocol.
+      XWindowHelper set-resources <text>
+          puts the text into the root window's RESOURCE_MANAGER property, as xrdb does
+          ("Xft.dpi:\t192").
+      XWindowHelper xsettings-scale <factor>
+          publishes the XSETTINGS integer Gdk/WindowScalingFactor, as a desktop's settings
+          daemon does (it owns the _XSETTINGS_S0 selection); prints "ready" and keeps
+          running, as the owner must, until it is killed.
 
     Exit status 0 on success, 1 on an X error or bad arguments.
 */
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/scrnsaver.h>
 
@@ -44,7 +52,7 @@ static int usage (void)
 {
     fprintf (stderr, "usage: XWindowHelper close <window-id> | saver-after-idle | min-size <window-id> | refresh"
                      " | drop <window-id> <x> <y> <uri> | stacking <window-a> <window-b> | watch-activation <seconds>"
-                     " | intern-wm-atoms\n");
+                     " | intern-wm-atoms | set-resources <text> | xsettings-scale <factor>\n");
     return 1;
 }
 
@@ -320,6 +328,62 @@ static int watchActivation (Display* display, int seconds)
     return 1;
 }
 
+static int setResources (Display* display, const char* text)
+{
+    XChangeProperty (display, DefaultRootWindow (display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                     (const unsigned char*) text, (int) strlen (text));
+    XSync (display, False);
+    return 0;
+}
+
+static void put32 (unsigned char* p, unsigned int v)
+{
+    /* The data says it is little-endian (its first byte, LSBFirst). */
+    p[0] = (unsigned char) v; p[1] = (unsigned char) (v >> 8); p[2] = (unsigned char) (v >> 16); p[3] = (unsigned char) (v >> 24);
+}
+
+static int publishScalingFactor (Display* display, int factor)
+{
+    static const char name[] = "Gdk/WindowScalingFactor";
+    const int nameLength = (int) sizeof (name) - 1;
+    const int paddedName = (nameLength + 3) & ~3;
+    unsigned char data[64];
+    int n = 0;
+
+    memset (data, 0, sizeof (data));
+    data[n] = 0; n += 4;                            /* byte order LSBFirst, 3 bytes unused */
+    put32 (data + n, 0); n += 4;                    /* serial */
+    put32 (data + n, 1); n += 4;                    /* one setting */
+    data[n] = 0; n += 2;                            /* type integer, 1 byte unused */
+    data[n] = (unsigned char) nameLength; data[n + 1] = 0; n += 2;
+    memcpy (data + n, name, (size_t) nameLength); n += paddedName;
+    put32 (data + n, 0); n += 4;                    /* last change serial */
+    put32 (data + n, (unsigned int) factor); n += 4;
+
+    Window owner = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1, 1, 0, 0, 0);
+    Atom settings = XInternAtom (display, "_XSETTINGS_SETTINGS", False);
+    Atom selection = XInternAtom (display, "_XSETTINGS_S0", False);
+
+    XChangeProperty (display, owner, settings, settings, 8, PropModeReplace, data, n);
+    XSetSelectionOwner (display, selection, owner, CurrentTime);
+    XSync (display, False);
+
+    if (XGetSelectionOwner (display, selection) != owner)
+    {
+        fprintf (stderr, "cannot own _XSETTINGS_S0\n");
+        return 1;
+    }
+
+    printf ("ready\n");
+    fflush (stdout);
+
+    for (;;)
+    {
+        XEvent event;
+        XNextEvent (display, &event);
+    }
+}
+
 int main (int argc, char** argv)
 {
     if (argc < 2)
@@ -349,6 +413,10 @@ int main (int argc, char** argv)
         result = printStacking (display, (Window) strtoul (argv[2], NULL, 0), (Window) strtoul (argv[3], NULL, 0));
     else if (strcmp (argv[1], "watch-activation") == 0 && argc == 3)
         result = watchActivation (display, atoi (argv[2]));
+    else if (strcmp (argv[1], "set-resources") == 0 && argc == 3)
+        result = setResources (display, argv[2]);
+    else if (strcmp (argv[1], "xsettings-scale") == 0 && argc == 3)
+        result = publishScalingFactor (display, atoi (argv[2]));
     else if (strcmp (argv[1], "min-size") == 0 && argc == 3)
         result = printMinimumSize (display, (Window) strtoul (argv[2], NULL, 0));
     else

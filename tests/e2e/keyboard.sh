@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The window without a mouse: Tab and Shift+Tab move a visible ring from button to button,
 # Space presses the focused button (the update runs and its alert comes), Escape closes the
-# alert and the language menu, Enter opens the menu, Ctrl+O opens the file dialog.
+# alert and the language menu; after the update the ring is on the first button that can be
+# pressed and Space presses it; Enter opens the menu, which ticks the current language;
+# Tab reaches the release notes, which End, Home, Page Down and the arrows scroll; Ctrl+O
+# opens the file dialog.
 source "$(dirname "$0")/e2e-lib.sh"
 
 readonly RING="1C3F6E"
 
-"$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=5400 payloadOut="$WORK/payload.bin" \
+# Notes far longer than the box, each line numbered so that the part in view can be read.
+notes="$(for i in $(seq 1 60); do printf 'Note line %d of the release notes.\\n' "$i"; done)"
+"$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=5400 payloadOut="$WORK/payload.bin" "notes=$notes" \
     || fail "cannot make the firmware image"
 export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=0;flashDump=$WORK/flash.bin"
 
@@ -64,6 +69,48 @@ for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade finished!")" ] && break;
 [ -z "$(visible_windows "Upgrade finished!")" ] || fail "Escape did not close the alert"
 "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
 
+# Start Update is disabled after the update: the focus went on to Select File, and Space
+# presses it at once.
+xdo windowfocus --sync "$wid" || true
+sleep 0.3
+ring_state after-update
+[ "$START_RING$FILE_RING" = "noyes" ] || fail "after the update the ring is not on Select File"
+xdo key space
+dialog="$(wait_window "Choose a preset file to load." 30)" || fail "Space after the update pressed nothing"
+xdo windowfocus --sync "$dialog" 2>/dev/null || true
+xdo key Escape
+for _ in $(seq 100); do [ -z "$(visible_windows "Choose a preset file to load.")" ] && break; sleep 0.1; done
+[ -z "$(visible_windows "Choose a preset file to load.")" ] || fail "the file dialog did not close"
+"$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+
+# The release notes: Tab reaches them (a ring around the box), End shows their last line,
+# Home their first, Page Down and Down move on from there.
+xdo windowfocus --sync "$wid" || true
+notes_area() { echo "$CX $(( CY + 32 )) $(( CW - 80 )) $(( CH - 132 ))"; }
+for _ in 1 2 3 4 5 6; do
+    xdo key Tab
+    sleep 0.2
+    file="$(shot notes-focus)"
+    [ "$(pixel "$file" $(( CX + 1 )) $(( CY + 32 + 100 )))" = "$RING" ] && break
+done
+[ "$(pixel "$file" $(( CX + 1 )) $(( CY + 32 + 100 )))" = "$RING" ] || fail "Tab never reached the release notes"
+wait_text notes-top 20 $(notes_area) eng 'Product' || fail "the notes do not start at their top"
+xdo key End
+wait_text notes-end 20 $(notes_area) eng 'line 60 of' || fail "End did not scroll to the last line of the notes"
+xdo key Home
+wait_text notes-home 20 $(notes_area) eng 'Product' || fail "Home did not scroll back to the top"
+xdo key Next
+wait_text notes-page-down 20 $(notes_area) eng 'line (1[0-9]|[2-9][0-9]) of' || fail "Page Down did not scroll the notes"
+ocr "$ART/notes-page-down.png" $(notes_area) | grep -q 'Product' && fail "Page Down left the top in view"
+before="$(ocr "$ART/notes-page-down.png" $(notes_area))"
+xdo key Down
+for _ in $(seq 20); do
+    file="$(shot notes-down)"
+    [ "$(ocr "$file" $(notes_area))" != "$before" ] && break
+    sleep 0.3
+done
+[ "$(ocr "$ART/notes-down.png" $(notes_area))" != "$before" ] || fail "Down did not scroll the notes"
+
 # The language menu: Tab to its button, Enter opens it, Escape closes it.
 xdo windowfocus --sync "$wid" || true
 windowsBefore="$(all_windows)"
@@ -76,7 +123,19 @@ for _ in 1 2 3 4 5; do
 done
 colours "$file" $(( lx - 40 )) $(( ly - 16 )) 80 32 | grep -qx "$RING" || fail "Tab never reached the language button"
 xdo key Return
-wait_new_window "$windowsBefore" 5 >/dev/null || fail "Enter on the language button did not open the menu"
+menu="$(wait_new_window "$windowsBefore" 5)" || fail "Enter on the language button did not open the menu"
+# The current language, English, is ticked: a mark left of its name, none beside the others.
+sleep 0.5
+eval "$(xdo getwindowgeometry --shell "$menu")"
+file="$(shot language-menu)"
+rowHeight=$(( HEIGHT / 3 ))
+marks=""
+for i in 0 1 2; do
+    dark="$(convert "$file" -crop "18x$(( rowHeight - 4 ))+$(( X + 2 ))+$(( Y + i * rowHeight + 2 ))" +repage -colorspace Gray -threshold 50% -negate -format '%[fx:round(mean*1000)]' info:)"
+    marks+="$([ "$dark" -gt 0 ] && echo x || echo -)"
+done
+log "tick marks of the three items: $marks"
+[ "$marks" = "x--" ] || fail "the language menu does not tick English alone: $marks"
 xdo key Escape
 for _ in $(seq 50); do [ -z "$(new_windows "$windowsBefore")" ] && break; sleep 0.1; done
 [ -z "$(new_windows "$windowsBefore")" ] || fail "Escape did not close the menu"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The simulated-device program: a firmware file is chosen through the real file dialog,
 # the update is started and shows its progress; while flash is written neither the close
-# button nor a window manager's close request (WM_DELETE_WINDOW) closes the window; the
-# success alert follows, and afterwards the close button ends the program. The device
-# then holds exactly the image's payload.
+# button nor a window manager's close request (WM_DELETE_WINDOW) closes the window, and each
+# says why in an alert; the success alert follows, and afterwards the close button ends the
+# program. The device then holds exactly the image's payload.
 source "$(dirname "$0")/e2e-lib.sh"
 
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
@@ -37,10 +37,11 @@ touch "$hold"
 file="$(shot held)"
 [ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "F0F0F0" ] || fail "the bar is full while writing"
 
-# Neither way of closing works while writing.
+# Neither way of closing works while writing; each says why in an alert.
 click "$(close_button_x)" "$(close_button_y)"
+dismiss_alert "Update running" close-refused-button "Closing now could leave"
 "$XWINDOW_HELPER" close "$wid" || fail "could not send WM_DELETE_WINDOW"
-sleep 1
+dismiss_alert "Update running" close-refused-wm "once the update has ended"
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while writing"
 [ -n "$(visible_windows "$WINDOW_TITLE")" ] || fail "the window closed while writing"
 read -r x y w h <<<"$(step_area)"

@@ -1,9 +1,11 @@
 // Entry of "VYNDeviceUpdaterSimulated": the updater application, unchanged, over the
-// virtual HID bus with one simulated device (see SimulatedDeviceSettings.h). For
-// demonstrations and window tests; the shipped program never contains any of this.
+// virtual HID bus with the simulated devices that VYN_SIMULATED_DEVICE describes (see
+// SimulatedDeviceSettings.h), plugged in by SimulatedDevicePlugger exactly as for
+// vyn-dfu-simulated. For demonstrations and window tests; the shipped program never
+// contains any of this.
 
 #include "app/VYNDFUUpdaterApplication.h"
-#include "SimulatedDeviceSettings.h"
+#include "SimulatedDevicePlugger.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,18 +13,13 @@
 namespace
 {
     SimulatedDeviceSettings settings;
-    std::shared_ptr<vhid::Device> simulatedDevice;
+    SimulatedDevicePlugger* plugger = nullptr;
 
-    // Runs after the application has shut down, so the transfer is over.
-    void writeFlashDump()
+    // Runs after the application has shut down, so every transfer is over.
+    void writeFlashDumps()
     {
-        if (simulatedDevice != nullptr && settings.flashDump != juce::File())
-        {
-            const auto flash = simulatedDevice->flash();
-            settings.flashDump.replaceWithData (flash.data(), flash.size());
-        }
-
-        simulatedDevice = nullptr;
+        if (plugger != nullptr)
+            plugger->writeFlashDumps();
     }
 }
 
@@ -38,9 +35,18 @@ int main (int argc, char* argv[])
         return 2;
     }
 
-    simulatedDevice = settings.plugInto (vhid::Bus::get());
-    std::atexit (writeFlashDump);
+    std::atexit (writeFlashDumps);
+
+    // The application's message loop is this one: it lives until the plugger has gone.
+    juce::ScopedJuceInitialiser_GUI messageLoop;
+
+    SimulatedDevicePlugger devices (settings);
+    plugger = &devices;
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const auto result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+
+    devices.writeFlashDumps();
+    plugger = nullptr;
+    return result;
 }

@@ -1,5 +1,7 @@
 #include "ui/MainContentComponent.h"
 
+#include "firmware/TransferFailures.h"
+
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"
 #include "shell/ConfigFile.h"
@@ -940,7 +942,8 @@ namespace
             EXPECT_EQ (seams->menuItems[i].id, expectedItems[i].id);
             EXPECT_EQ (seams->menuItems[i].text, expectedItems[i].text);
             EXPECT_TRUE (seams->menuItems[i].enabled);
-            EXPECT_FALSE (seams->menuItems[i].ticked);
+            // The current language, Simplified Chinese, is ticked; the others are not.
+            EXPECT_EQ (seams->menuItems[i].ticked, seams->menuItems[i].id == 2) << seams->menuItems[i].id;
         }
 
         EXPECT_EQ (seams->menuTarget, &c.getLanguageButton());
@@ -971,6 +974,14 @@ namespace
         EXPECT_EQ (c.getInfoEditor().getText(),
                    juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
         EXPECT_TRUE (seams->alerts.empty());
+
+        // The menu shown again ticks the language now chosen.
+        c.getLanguageButton().triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 2; }));
+        ASSERT_EQ (seams->menuItems.size(), 3u);
+
+        for (const auto& item : seams->menuItems)
+            EXPECT_EQ (item.ticked, item.id == 3) << item.id;
     }
 
     //==============================================================================
@@ -1242,7 +1253,7 @@ namespace
         EXPECT_EQ (seams->fileChooserCalls, 0);
     }
 
-    TEST_F (MainContentComponentTest, NoFileIsTakenWhileATransferRuns)
+    TEST_F (MainContentComponentTest, NoFileReplacesTheImageOfARunningTransfer)
     {
         constexpr int numBlocks = 4;
         auto device = plugDevice (true);
@@ -1254,11 +1265,13 @@ namespace
         c.buttonClicked (&c.getStartUpdateButton());
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
 
+        // A file handed over now waits for the transfer's end: the image written stays.
         const auto other = writeImage (imageFor (2), "other.bin");
-        EXPECT_FALSE (c.isInterestedInFileDrag ({ other.getFullPathName() }));
+        EXPECT_TRUE (c.isInterestedInFileDrag ({ other.getFullPathName() }));
         c.filesDropped ({ other.getFullPathName() }, 1, 1);
-        EXPECT_FALSE (c.openFile (other));
+        EXPECT_TRUE (c.openFile (other));
         EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
+        EXPECT_EQ (c.getPendingFile(), other);
 
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
@@ -1496,6 +1509,76 @@ namespace
         EXPECT_EQ (seams->alerts.size(), 3u);
     }
 
+    TEST_F (MainContentComponentTest, AnInterruptedUpdateIsSaidOncePerAttachmentInLocalTimeWithItsZone)
+    {
+        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
+        {
+            UpdateHistory history (historyFile);
+            UpdateHistory::Entry e;
+            e.manufacturer = "VYN";
+            e.product = "P-1";
+            e.path = devicePath;
+            e.blocks = 8;
+            ASSERT_GT (history.begin (e), 0);
+        }
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ (sqlite3_open (historyFile.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
+            const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
+            ASSERT_EQ (sqlite3_exec (db, ("UPDATE updates SET pid = " + juce::String (maxPid + 1)).toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close (db);
+        }
+
+        const auto started = UpdateHistory (historyFile, UpdateHistory::Access::readOnly).list()[0].started;
+        ASSERT_EQ (started.length(), 24) << started;
+
+        // A zone eight hours east of UTC, named so that no other text can be taken for it.
+        const auto oldZone = juce::SystemStats::getEnvironmentVariable ("TZ", {});
+        ::setenv ("TZ", "VYT-8", 1);
+        ::tzset();
+
+        // The device is attached before the window opens: the alert at start is its attachment's.
+        plugDevice();
+        ::setenv (UpdateHistory::environmentVariable, historyFile.getFullPathName().toRawUTF8(), 1);
+        auto& c = makeComponent();
+        ::unsetenv (UpdateHistory::environmentVariable);
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * MainContentComponent::interruptedUpdatesCheckDelayMs + 2000));
+        const auto message = seams->alerts[0].message;
+
+        const auto localHour = (started.substring (11, 13).getIntValue() + 8) % 24;
+        const auto expectedTime = started.substring (0, 10) + " " + juce::String (localHour).paddedLeft ('0', 2)
+                                + started.substring (13, 19) + " VYT";
+
+        // Near midnight UTC the local date is the next day; the hour, minutes, seconds and zone say enough.
+        EXPECT_TRUE (message.contains (expectedTime.substring (10))) << message << " / " << expectedTime;
+        EXPECT_FALSE (message.contains ("UTC")) << message;
+
+        // Loading a file, refreshing: the device never left, so nothing is said again.
+        selectFile (writeImage (imageFor (0)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        refreshAndWait();
+        EXPECT_EQ (seams->alerts.size(), 1u);
+
+        // Unplugged and plugged in again: a new attachment, said once.
+        vhid::Bus::get().unplug (devicePath);
+        c.refreshDevices();
+        plugDevice();
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (seams->alerts.size(), 2u);
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (seams->alerts.size(), 2u);
+
+        if (oldZone.isEmpty())
+            ::unsetenv ("TZ");
+        else
+            ::setenv ("TZ", oldZone.toRawUTF8(), 1);
+
+        ::tzset();
+    }
+
     TEST_F (MainContentComponentTest, ADevicesOwnNamesCannotPutControlCharactersIntoTheStatusLine)
     {
         vhid::DeviceInfo info = dfuDevice();
@@ -1627,6 +1710,291 @@ namespace
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].message, "The update failed on these devices:\n(no serial number) "
                                              + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, ACloseRequestDuringATransferIsRefusedWithAnAlertInTheWindowsLanguage)
+    {
+        plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        // Idle: the window may close, and nothing is said.
+        EXPECT_TRUE (c.requestClose());
+        EXPECT_TRUE (seams->alerts.empty());
+
+        selectFile (writeImage (imageFor (0)));
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+
+        struct Case { const char* language; const char* title; const char* message; };
+        const Case cases[] =
+        {
+            { "en", "Update running",
+              "The firmware is being written to the device. Closing now could leave the device unusable. "
+              "The window can be closed once the update has ended." },
+            { "zh-CN", "\xe6\xad\xa3\xe5\x9c\xa8\xe5\x8d\x87\xe7\xba\xa7",
+              "\xe6\xad\xa3\xe5\x9c\xa8\xe5\x90\x91\xe8\xae\xbe\xe5\xa4\x87\xe5\x86\x99\xe5\x85\xa5\xe5\x9b\xba\xe4\xbb\xb6\xe3\x80\x82"
+              "\xe7\x8e\xb0\xe5\x9c\xa8\xe5\x85\xb3\xe9\x97\xad\xe5\x8f\xaf\xe8\x83\xbd\xe5\xaf\xbc\xe8\x87\xb4\xe8\xae\xbe\xe5\xa4\x87\xe6\x97\xa0\xe6\xb3\x95\xe4\xbd\xbf\xe7\x94\xa8\xe3\x80\x82"
+              "\xe5\x8d\x87\xe7\xba\xa7\xe7\xbb\x93\xe6\x9d\x9f\xe5\x90\x8e\xe5\x8d\xb3\xe5\x8f\xaf\xe5\x85\xb3\xe9\x97\xad\xe7\xaa\x97\xe5\x8f\xa3\xe3\x80\x82" },
+            { "zh-TW", "\xe6\xad\xa3\xe5\x9c\xa8\xe5\x8d\x87\xe7\xb4\x9a",
+              "\xe6\xad\xa3\xe5\x9c\xa8\xe5\x90\x91\xe8\xa8\xad\xe5\x82\x99\xe5\xaf\xab\xe5\x85\xa5\xe9\x9f\x8c\xe9\xab\x94\xe3\x80\x82"
+              "\xe7\x8f\xbe\xe5\x9c\xa8\xe9\x97\x9c\xe9\x96\x89\xe5\x8f\xaf\xe8\x83\xbd\xe5\xb0\x8e\xe8\x87\xb4\xe8\xa8\xad\xe5\x82\x99\xe7\x84\xa1\xe6\xb3\x95\xe4\xbd\xbf\xe7\x94\xa8\xe3\x80\x82"
+              "\xe5\x8d\x87\xe7\xb4\x9a\xe7\xb5\x90\xe6\x9d\x9f\xe5\xbe\x8c\xe5\x8d\xb3\xe5\x8f\xaf\xe9\x97\x9c\xe9\x96\x89\xe8\xa6\x96\xe7\xaa\x97\xe3\x80\x82" },
+        };
+
+        for (const auto& k : cases)
+        {
+            settings->setLanguage (k.language);
+            const auto before = seams->alerts.size();
+            EXPECT_FALSE (c.requestClose()) << k.language;
+            ASSERT_EQ (seams->alerts.size(), before + 1) << k.language;
+            EXPECT_EQ (seams->alerts.back().icon, juce::MessageBoxIconType::WarningIcon);
+            EXPECT_EQ (seams->alerts.back().title, juce::String (juce::CharPointer_UTF8 (k.title))) << k.language;
+            EXPECT_EQ (seams->alerts.back().message, juce::String (juce::CharPointer_UTF8 (k.message))) << k.language;
+        }
+
+        // The refusal stops nothing: the device is written whole, and then the window may close.
+        settings->setLanguage ("en");
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose(); }));
+        EXPECT_EQ (vhid::Bus::get().find (devicePath)->flash().size(), (size_t) 8 * blockSize);
+        const auto alerts = seams->alerts.size();
+        EXPECT_TRUE (c.requestClose());
+        EXPECT_EQ (seams->alerts.size(), alerts);
+    }
+
+    TEST_F (MainContentComponentTest, AFileHandedOverDuringATransferIsKeptSaidAndLoadedWhenItEnds)
+    {
+        plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        const auto first = writeImage (imageFor (0), "first.bin");
+        auto secondImage = imageFor (0);
+        secondImage.setVersionText ("3.0.0");
+        const auto second = writeImage (secondImage, "second.bin");
+        const auto third = writeImage (imageFor (0), "third.bin");
+
+        selectFile (first);
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+
+        // A drop is taken too; the last file handed over is the one kept.
+        EXPECT_TRUE (c.isInterestedInFileDrag ({ third.getFullPathName() }));
+        c.filesDropped ({ third.getFullPathName() }, 10, 10);
+        EXPECT_EQ (c.getPendingFile(), third);
+        EXPECT_TRUE (c.openFile (second));
+        EXPECT_EQ (c.getPendingFile(), second);
+
+        // Said at once; nothing of the running transfer changes.
+        EXPECT_EQ (stepText(), "3. Updating, please wait.\nNext: second.bin is loaded when this update ends.");
+        EXPECT_EQ (c.getFirmwareFile().getPath(), first.getFullPathName());
+        EXPECT_TRUE (c.getInfoEditor().getText().contains ("2.0.1"));
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getFirmwareFile().getPath() == second.getFullPathName(); }, 20000));
+
+        // The device holds the first image whole; the second is shown, and the note is gone.
+        const auto flash = vhid::Bus::get().find (devicePath)->flash();
+        EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
+        EXPECT_EQ (c.getPendingFile(), juce::File());
+        EXPECT_TRUE (c.getInfoEditor().getText().contains ("3.0.0")) << c.getInfoEditor().getText();
+        EXPECT_FALSE (stepText().contains ("second.bin")) << stepText();
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+    }
+
+    //==============================================================================
+    TEST (DeviceLinesTest, EachDevicesLineFollowsWhatTheEngineReportsInTheThreeLanguages)
+    {
+        auto device = [] (const char* serial, const char* path, const char* version)
+        {
+            UpdateSession::Device d;
+            d.entry.serialNumber = serial;
+            d.entry.path = path;
+            d.version = version;
+            d.versionAsked = true;
+            return d;
+        };
+
+        const UpdateSession::DeviceList devices { device ("SN-0", "/dev/a", "1.0.3"), device ("", "/dev/b", "1.0.3"),
+                                                  device ("SN-2", "/dev/c", ""), device ("SN-3", "/dev/d", "1.0.4") };
+        DeviceLines lines;
+        EXPECT_TRUE (lines.devicesFound (devices));
+        EXPECT_EQ (lines.size(), 4);
+
+        EXPECT_TRUE (lines.transferStarted (devices[0]));
+        EXPECT_TRUE (lines.transferStarted (devices[1]));
+        EXPECT_TRUE (lines.transferStarted (devices[2]));
+        EXPECT_TRUE (lines.transferProgress (devices[0], 50, 200));
+        EXPECT_FALSE (lines.transferProgress (devices[0], 51, 200));   // still 25 %
+        EXPECT_TRUE (lines.transferProgress (devices[1], 3, 200));
+        EXPECT_TRUE (lines.transferEnded (devices[2], HID_Write_Thread::Failure::noPermission));
+        EXPECT_TRUE (lines.transferEnded (devices[1], HID_Write_Thread::Failure::writeFailed));
+
+        LanguageSettings settings ("VYN/USB_HID_Updater", "config.cfg");
+        addUpdaterLanguages (settings);
+
+        struct Case { const char* language; const char* text; };
+        const Case cases[] =
+        {
+            { "en", "SN-0 - 1.0.3 - writing 25 %\n/dev/b - 1.0.3 - failed: write failed\nSN-2 - failed: no permission\nSN-3 - 1.0.4 - waiting" },
+            { "zh-CN", "SN-0 - 1.0.3 - \xe6\xad\xa3\xe5\x9c\xa8\xe5\x86\x99\xe5\x85\xa5 25 %\n"
+                       "/dev/b - 1.0.3 - \xe5\xa4\xb1\xe8\xb4\xa5\xef\xbc\x9a\xe5\x86\x99\xe5\x85\xa5\xe5\xa4\xb1\xe8\xb4\xa5\n"
+                       "SN-2 - \xe5\xa4\xb1\xe8\xb4\xa5\xef\xbc\x9a\xe6\xb2\xa1\xe6\x9c\x89\xe6\x9d\x83\xe9\x99\x90\n"
+                       "SN-3 - 1.0.4 - \xe7\xad\x89\xe5\xbe\x85" },
+            { "zh-TW", "SN-0 - 1.0.3 - \xe6\xad\xa3\xe5\x9c\xa8\xe5\xaf\xab\xe5\x85\xa5 25 %\n"
+                       "/dev/b - 1.0.3 - \xe5\xa4\xb1\xe6\x95\x97\xef\xbc\x9a\xe5\xaf\xab\xe5\x85\xa5\xe5\xa4\xb1\xe6\x95\x97\n"
+                       "SN-2 - \xe5\xa4\xb1\xe6\x95\x97\xef\xbc\x9a\xe6\xb2\x92\xe6\x9c\x89\xe6\xac\x8a\xe9\x99\x90\n"
+                       "SN-3 - 1.0.4 - \xe7\xad\x89\xe5\xbe\x85" },
+        };
+
+        for (const auto& k : cases)
+        {
+            settings.setLanguage (k.language);
+            EXPECT_EQ (lines.toText(), juce::String (juce::CharPointer_UTF8 (k.text))) << k.language;
+        }
+
+        settings.setLanguage ("en");
+
+        // Every reason has its short text in every language (a missing key shows as itself).
+        for (const auto& row : TransferFailures::rows)
+            for (const auto* language : { "en", "zh-CN", "zh-TW" })
+            {
+                settings.setLanguage (language);
+                EXPECT_FALSE (DeviceLines::failureShortText (row.failure).startsWith ("device.failed.")) << row.reason << " " << language;
+            }
+
+        settings.setLanguage ("en");
+
+        // The same devices found again keep their states; others start again.
+        lines.transferEnded (devices[0], HID_Write_Thread::Failure::none);
+        EXPECT_FALSE (lines.devicesFound (devices));
+        EXPECT_EQ (lines.getState (devices[0].entry), DeviceLines::State::done);
+        EXPECT_EQ (lines.getState (devices[2].entry), DeviceLines::State::failed);
+
+        const UpdateSession::DeviceList fewer { devices[0], devices[1] };
+        EXPECT_TRUE (lines.devicesFound (fewer));
+        EXPECT_EQ (lines.toText(), "SN-0 - 1.0.3 - waiting\n/dev/b - 1.0.3 - waiting");
+
+        lines.transferEnded (devices[1], HID_Write_Thread::Failure::none);
+        lines.reset();
+        EXPECT_EQ (lines.getState (devices[1].entry), DeviceLines::State::waiting);
+    }
+
+    TEST_F (MainContentComponentTest, SeveralDevicesEachHaveALineThatFollowsTheirTransfers)
+    {
+        auto devices = plugSeveral (3, 1);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
+
+        constexpr int numBlocks = 40;
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        const auto description = c.getFirmwareFile().getDescription();
+        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+
+        // Live: a device's line shows its own percent while it is written.
+        devices[2]->setWriteDelayMicroseconds (2000);
+        bool sawWritingInTheMiddle = false;
+
+        click (c.getStartUpdateButton());
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            const auto text = c.getInfoEditor().getText();
+            const auto line = text.fromFirstOccurrenceOf ("SN-2 - 1.0.3 - writing ", false, false).upToFirstOccurrenceOf (" %", false, false);
+            sawWritingInTheMiddle = sawWritingInTheMiddle || (line.isNotEmpty() && line.getIntValue() > 0 && line.getIntValue() < 100);
+            return c.getCurrentStep() == MainContentComponent::failed;
+        }, 30000));
+        EXPECT_TRUE (sawWritingInTheMiddle);
+
+        // The failing device stops answering altogether, so a search after its failure finds
+        // it without a version; its line keeps the failure either way.
+        const auto afterBatch = c.getInfoEditor().getText();
+        const auto lines = juce::StringArray::fromLines (afterBatch);
+        ASSERT_GE (lines.size(), 3);
+        EXPECT_EQ (lines[0], "SN-0 - 1.0.3 - done");
+        EXPECT_TRUE (lines[1] == "SN-1 - failed: write failed" || lines[1] == "SN-1 - 1.0.3 - failed: write failed") << lines[1];
+        EXPECT_EQ (lines[2], "SN-2 - 1.0.3 - done");
+        EXPECT_TRUE (afterBatch.endsWith ("\n\n" + description));
+        saveSnapshot ("device_lines_after_batch");
+
+        // The engine's own search after the transfers finds the same devices: the lines stay.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose() && ! c.isAskingDeviceVersion(); }));
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+
+        // A refresh the user asks for starts them again, as does a device change.
+        refreshAndWait();
+        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+
+        vhid::Bus::get().unplug (devices[0]->info.path);
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (c.getInfoEditor().getText(), "SN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+
+        // One device: the description alone, as ever.
+        vhid::Bus::get().unplug (devices[1]->info.path);
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (c.getInfoEditor().getText(), description);
+    }
+
+    TEST_F (MainContentComponentTest, TheNotesTakeTheFocusAfterTheButtonsAndScrollWithTheKeyboard)
+    {
+        juce::StringArray notes;
+
+        for (int i = 1; i <= 80; ++i)
+            notes.add ("Line " + juce::String (i) + " of the release notes.");
+
+        auto image = imageFor (0);
+        image.setNotesText ("[en]" + notes.joinIntoString ("\n") + "[/en]");
+        plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (image));
+
+        // Tab goes Start Update, Select File, Refresh, the language, then the notes.
+        const auto order = juce::KeyboardFocusTraverser().getAllComponents (&c);
+        const std::vector<juce::Component*> expected { &c.getStartUpdateButton(), &c.getSelectFileButton(), &c.getRefreshButton(),
+                                                       &c.getLanguageButton(), &c.getInfoEditor() };
+        EXPECT_EQ (order, expected);
+
+        auto& notesBox = c.getInfoEditor();
+        EXPECT_EQ (notesBox.getViewTop(), 0);
+
+        const juce::KeyPress down (juce::KeyPress::downKey), up (juce::KeyPress::upKey), pageDown (juce::KeyPress::pageDownKey),
+                             pageUp (juce::KeyPress::pageUpKey), home (juce::KeyPress::homeKey), end (juce::KeyPress::endKey);
+
+        EXPECT_TRUE (notesBox.keyPressed (down));
+        const auto oneLine = notesBox.getViewTop();
+        EXPECT_GT (oneLine, 0);
+
+        EXPECT_TRUE (notesBox.keyPressed (pageDown));
+        const auto afterPage = notesBox.getViewTop();
+        EXPECT_GT (afterPage - oneLine, 5 * oneLine);   // a page is several lines
+
+        EXPECT_TRUE (notesBox.keyPressed (end));
+        const auto bottom = notesBox.getViewTop();
+        EXPECT_GT (bottom, afterPage);
+        EXPECT_TRUE (notesBox.keyPressed (down));
+        EXPECT_EQ (notesBox.getViewTop(), bottom);      // nothing beyond the end
+
+        EXPECT_TRUE (notesBox.keyPressed (pageUp));
+        EXPECT_LT (notesBox.getViewTop(), bottom);
+        EXPECT_TRUE (notesBox.keyPressed (up));
+        EXPECT_TRUE (notesBox.keyPressed (home));
+        EXPECT_EQ (notesBox.getViewTop(), 0);
+
+        // Typing changes nothing in the notes.
+        const auto text = notesBox.getText();
+        notesBox.keyPressed (juce::KeyPress ('x', 0, 'x'));
+        EXPECT_EQ (notesBox.getText(), text);
     }
 
     TEST_F (MainContentComponentTest, CtrlOAndF5DoWhatTheirButtonsDoWhileTheButtonsAreEnabled)

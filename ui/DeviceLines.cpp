@@ -1,0 +1,149 @@
+#include "ui/DeviceLines.h"
+
+#include "devices/DeviceText.h"
+#include "firmware/TransferFailures.h"
+
+DeviceLines::DeviceLines() = default;
+DeviceLines::~DeviceLines() = default;
+
+bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices)
+{
+    bool sameDevices = devices.size() == lines.size();
+
+    for (int i = 0; sameDevices && i < devices.size(); ++i)
+        sameDevices = devices.getReference (i).entry.identity() == lines.getReference (i).identity;
+
+    juce::Array<Line> found;
+
+    for (const auto& d : devices)
+    {
+        Line line;
+        line.identity = d.entry.identity();
+        line.label = escapeControlCharacters (d.entry.serialNumber.isNotEmpty() ? d.entry.serialNumber : d.entry.path);
+        line.version = d.versionAsked ? escapeControlCharacters (d.version) : juce::String();
+
+        // The same devices keep what their transfers did; other devices start again.
+        if (sameDevices)
+            if (const auto* old = find (d.entry))
+            {
+                line.state = old->state;
+                line.percent = old->percent;
+                line.failure = old->failure;
+            }
+
+        found.add (line);
+    }
+
+    const auto before = toText();
+    lines = found;
+    return toText() != before;
+}
+
+void DeviceLines::reset()
+{
+    for (auto& line : lines)
+    {
+        line.state = State::waiting;
+        line.percent = 0;
+        line.failure = HID_Write_Thread::Failure::none;
+    }
+}
+
+bool DeviceLines::transferStarted (const UpdateSession::Device& device)
+{
+    if (auto* line = find (device.entry))
+    {
+        line->state = State::writing;
+        line->percent = 0;
+        line->failure = HID_Write_Thread::Failure::none;
+        return true;
+    }
+
+    return false;
+}
+
+bool DeviceLines::transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks)
+{
+    auto* line = find (device.entry);
+
+    if (line == nullptr || line->state != State::writing || totalBlocks == 0)
+        return false;
+
+    const auto percent = (int) ((uint64_t) blocksWritten * 100 / totalBlocks);
+
+    if (percent == line->percent)
+        return false;
+
+    line->percent = percent;
+    return true;
+}
+
+bool DeviceLines::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
+{
+    if (auto* line = find (device.entry))
+    {
+        line->state = failure == HID_Write_Thread::Failure::none ? State::done : State::failed;
+        line->failure = failure;
+
+        if (line->state == State::done)
+            line->percent = 100;
+
+        return true;
+    }
+
+    return false;
+}
+
+DeviceLines::State DeviceLines::getState (const HidDeviceEntry& device) const
+{
+    if (const auto* line = find (device))
+        return line->state;
+
+    return State::waiting;
+}
+
+juce::String DeviceLines::toText() const
+{
+    juce::StringArray text;
+
+    for (const auto& line : lines)
+    {
+        juce::String state;
+
+        switch (line.state)
+        {
+            case State::waiting:  state = TRANS ("device.state.waiting"); break;
+            case State::writing:  state = TRANS ("device.state.writing").replace ("%d", juce::String (line.percent)); break;
+            case State::done:     state = TRANS ("device.state.done"); break;
+            case State::failed:   state = TRANS ("device.state.failed").replace ("%s", failureShortText (line.failure)); break;
+        }
+
+        text.add (line.label + (line.version.isNotEmpty() ? " - " + line.version : juce::String()) + " - " + state);
+    }
+
+    return text.joinIntoString ("\n");
+}
+
+juce::String DeviceLines::failureShortText (HID_Write_Thread::Failure failure)
+{
+    // Keyed by the reason vyn-dfu reports, from the one table of failures.
+    return TRANS ("device.failed." + juce::String (TransferFailures::of (failure).reason));
+}
+
+DeviceLines::Line* DeviceLines::find (const HidDeviceEntry& device)
+{
+    for (auto& line : lines)
+        if (line.identity == device.identity())
+            return &line;
+
+    return nullptr;
+}
+
+const DeviceLines::Line* DeviceLines::find (const HidDeviceEntry& device) const
+{
+    for (const auto& line : lines)
+        if (line.identity == device.identity())
+            return &line;
+
+    return nullptr;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "firmware/UpdateSession.h"
+
+//==============================================================================
+/**
+    One line per attached device, as a person follows several devices: its serial number
+    (else its path), the version it reported, and the state its transfer is in: waiting,
+    writing with its percent, done, or failed with the reason's short text.
+
+    It holds no rules of its own: it only keeps what the engine reported through
+    UpdateSession::Listener (the devices of a search, and each device's transfer start,
+    progress and end), so whatever drives the engine (Start Update, a station) can show its
+    devices with it. A device keeps its state through a search that finds the same devices
+    (the engine's own search after a transfer); another set of devices, or reset(), starts
+    every line again from waiting. Message thread only.
+*/
+class DeviceLines
+{
+public:
+    DeviceLines();
+    ~DeviceLines();
+
+    /** A transfer's state as a line shows it. */
+    enum class State
+    {
+        waiting,
+        writing,
+        done,
+        failed
+    };
+
+    /** The devices of a search, in the engine's order. Returns true when a line changed. */
+    bool devicesFound (const UpdateSession::DeviceList& devices);
+
+    /** Every line waits again (a new file, a refresh the user asked for). */
+    void reset();
+
+    /** A device's transfer has started: it is being written, at 0 %. */
+    bool transferStarted (const UpdateSession::Device& device);
+
+    /** Returns true when the device's whole percent changed. */
+    bool transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks);
+
+    /** The device's transfer has ended, done or failed for this reason. */
+    bool transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure);
+
+    /** How many lines there are: one per device of the last search. */
+    int size() const noexcept                      { return lines.size(); }
+
+    /** The state of the line of this device (by its identity); waiting for an unknown one. */
+    State getState (const HidDeviceEntry& device) const;
+
+    /** The lines in the current language, one per device, joined by new lines: "label -
+        version - state"; the version is left out when the device gave none.
+    */
+    juce::String toText() const;
+
+    /** The short text of a failure's reason, in the current language ("write failed"). */
+    static juce::String failureShortText (HID_Write_Thread::Failure failure);
+
+private:
+    struct Line
+    {
+        juce::String identity, label, version;
+        State state = State::waiting;
+        int percent = 0;
+        HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none;
+    };
+
+    Line* find (const HidDeviceEntry& device);
+    const Line* find (const HidDeviceEntry& device) const;
+
+    juce::Array<Line> lines;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceLines)
+};
