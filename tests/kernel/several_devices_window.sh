@@ -42,10 +42,18 @@ import -window root "$out/window-ready.png"
 
 # Start Update: the content starts 4 pixels right and 44 below the window's corner; the
 # button is centred 100 pixels right of that and 30 above the content's bottom.
+# A search that a late device change starts (udev granting access, say) disables the button
+# while it asks the gadgets again; a click that falls into it does nothing, as for a person,
+# who clicks again. So the click is repeated until a gadget receives a block.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 xdotool mousemove --sync $(( X + 4 + 100 )) $(( Y + HEIGHT - 4 - 30 ))
 sleep 0.5
-xdotool click 1
+writing () { grep -q '^block' "$out"/gadget-window-*.log; }
+for attempt in 1 2 3 4 5; do
+    xdotool click 1
+    wait_until 30 writing && break
+    echo "click $attempt on Start Update started no transfer"
+done
 
 alert () { xdotool search --onlyvisible --name '^Upgrade finished!$' 2>/dev/null | head -n 1; }
 has_alert () { [ -n "$(alert)" ]; }
