@@ -106,6 +106,11 @@ public:
     */
     static juce::String printable (const juce::String& text);
 
+    /** How far an interrupted update got: "at least N of M blocks were written". The record
+        saves its progress now and then, so the device may hold more than it says.
+    */
+    static juce::String interruptedProgress (const UpdateHistory::Entry& entry);
+
     /** A row of the update history as a JSON object. */
     static juce::var historyObject (const UpdateHistory::Entry& entry);
 

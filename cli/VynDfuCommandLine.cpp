@@ -50,9 +50,9 @@ namespace
 
     juce::String describeInterrupted (const UpdateHistory::Entry& e)
     {
-        return "interrupted update on " + e.started.substring (0, 19).replace ("T", " ") + " UTC: "
-               + juce::String (e.blocksWritten) + " of " + juce::String (e.blocks) + " blocks of version "
-               + ConsoleOutput::printable (e.imageVersion) + "; write it again";
+        return "interrupted update to version " + ConsoleOutput::printable (e.imageVersion) + " on "
+               + e.started.substring (0, 19).replace ("T", " ") + " UTC: " + ConsoleOutput::interruptedProgress (e)
+               + "; write it again";
     }
 
     juce::String jsonLanguage (const LanguageEntry& language)
@@ -86,7 +86,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "Lists the updates this user's updaters (window and vyn-dfu) made, newest first: when,\n"
                       "the device (serial number) and its version before, the image's version and SHA-256,\n"
                       "the outcome and the blocks written. An update whose program ended while it wrote is\n"
-                      "shown as interrupted: that device must be written again.\n"
+                      "shown as interrupted, with at least how many blocks were written (its progress is\n"
+                      "saved at each tenth and at least once a second): that device must be written again.\n"
                       "  --serial SERIAL  only the updates of this device\n"
                       "  --limit N        at most N updates\n"
                       "  -j, --json       one JSON object: {\"updates\": [...]}\n"
@@ -582,7 +583,8 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     {
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
         output.text (e.started.substring (0, 19).replace ("T", " ") + "  " + outcome.paddedRight (' ', 12)
-                     + "  " + juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks"
+                     + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
+                                             : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks")
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
                      + " (" + e.deviceIds + ")  serial \"" + ConsoleOutput::printable (e.serial) + "\""
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))

@@ -311,7 +311,9 @@ void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHisto
         lines.add (escapeControlCharacters (e.manufacturer) + " " + escapeControlCharacters (e.product)
                    + (e.serial.isNotEmpty() ? " (" + escapeControlCharacters (e.serial) + ")" : juce::String())
                    + ", " + e.started.substring (0, 16).replace ("T", " ") + " UTC, "
-                   + juce::String (e.blocksWritten) + " / " + juce::String (e.blocks));
+                   // The record saves progress now and then: the device may hold more.
+                   + TRANS ("history.interrupted.written").replace ("%n", juce::String (e.blocksWritten))
+                                                          .replace ("%m", juce::String (e.blocks)));
     }
 
     if (lines.isEmpty())
