@@ -16,10 +16,10 @@ public:
     /** Saves go to this row from now on. Write thread, once the row has been written. */
     void begin (UpdateHistory& historyToWrite, juce::int64 rowId)
     {
+        jassert (! isThreadRunning());
         history = &historyToWrite;
         recordId = rowId;
         pending = -1;
-        startThread();
     }
 
     /** Has this count saved soon, without waiting; a count not yet saved when another comes
@@ -28,6 +28,12 @@ public:
     void save (int blocksWritten)
     {
         pending = blocksWritten;
+
+        // Started with the first save rather than in begin(): the first report waits for
+        // nothing but the row.
+        if (! isThreadRunning())
+            startThread();
+
         notify();
     }
 
