@@ -6,7 +6,9 @@
 //      does it (Timer::callAfterDelay, 1 ms), the longest time the message thread is blocked
 //      and how long the last "progress" event waits before it runs there;
 //   4. through the update engine, the time from Start Update to the device's first firmware
-//      report, without and with the update history (whose row is synced before that report).
+//      report, without and with the update history (whose row is synced before that report);
+//   5. through the update engine, the ratio of figure 1 without and with the update history
+//      (whose progress is saved from the write thread while blocks go out).
 
 #include "firmware/HID_Write_Thread.h"
 #include "firmware/UpdateSession.h"
@@ -106,6 +108,38 @@ namespace
         const auto outcome = timer.waitForEnd();
         thread.stopThread (HID_Write_Thread::stopTimeoutMs);
         thread.removeListener (&timer);
+
+        if (outcome != Events::finish)
+        {
+            std::printf ("  transfer ended with %s\n", outcome.toRawUTF8());
+            return 0;
+        }
+
+        const auto sent = (double) (payloadSize / FirmwareReportLayout::blockSize * FirmwareReportLayout::blockSize);
+        return sent / secondsBetween (timer.writingStarted, timer.lastBlockSent);
+    }
+
+    /** As measureThroughput(), through the update engine, recording in this file (none when
+        it is empty).
+    */
+    double measureEngineThroughput (const juce::File& folder, int64_t payloadSize, const juce::File& historyFile)
+    {
+        const auto image = testing_helpers::FirmwareImageBuilder().setZeroPayload (payloadSize).writeTo (folder, "engine.bin");
+        UpdateSession session;
+        session.keepHistory (historyFile, "bench");
+        session.loadImage (image.getFullPathName());
+
+        // Heard after the engine's own listener, which records the transfer.
+        TransferTimer timer;
+        session.getWriteThread().addListener (&timer);
+
+        if (! session.startUpdate (HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
+            return 0;
+
+        const auto outcome = timer.waitForEnd();
+        session.getWriteThread().waitForThreadToExit (HID_Write_Thread::stopTimeoutMs);
+        session.getWriteThread().removeListener (&timer);
+        testing_helpers::runMessageLoopFor (5);
 
         if (outcome != Events::finish)
         {
@@ -252,6 +286,23 @@ int main()
         std::sort (delays.begin(), delays.end());
         std::printf ("Start Update to the first report %s the update history: median %.1f ms over %d transfers\n",
                      withHistory ? "with" : "without", delays.empty() ? -1.0 : delays[delays.size() / 2] * 1000.0, (int) delays.size());
+    }
+
+    // 5. Figure 1 through the engine, without and with the update history: 600 blocks, 5.4 s.
+    {
+        double ratios[2] {};
+
+        for (const bool withHistory : { false, true })
+        {
+            auto device = plugDevice();
+            bench::paceAtOneReportPerFrame (*device);
+            ratios[withHistory ? 1 : 0] = measureEngineThroughput (folder.folder, 600 * FirmwareReportLayout::blockSize,
+                                                                   withHistory ? folder.folder.getChildFile ("paced.sqlite") : juce::File())
+                                          / fullSpeedLimit;
+        }
+
+        std::printf ("paced device through the engine: %.4f of 60,000 B/s without the update history, %.4f with it\n",
+                     ratios[0], ratios[1]);
     }
 
     vhid::Bus::get().reset();

@@ -273,6 +273,11 @@ juce::String ConsoleOutput::toJson (const juce::var& value)
     return result;
 }
 
+juce::String ConsoleOutput::interruptedProgress (const UpdateHistory::Entry& e)
+{
+    return "at least " + juce::String (e.blocksWritten) + " of " + juce::String (e.blocks) + " blocks were written";
+}
+
 juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
 {
     return object ({ { "id", e.id }, { "started", e.started }, { "ended", e.ended },

@@ -133,6 +133,11 @@ public:
     /** The height of the terminal on this descriptor in lines; 24 when it does not say. */
     static int terminalHeight (int fd);
 
+    /** How far an interrupted update got: "at least N of M blocks were written". The record
+        saves its progress now and then, so the device may hold more than it says.
+    */
+    static juce::String interruptedProgress (const UpdateHistory::Entry& entry);
+
     /** A row of the update history as a JSON object. */
     static juce::var historyObject (const UpdateHistory::Entry& entry);
 

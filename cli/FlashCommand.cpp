@@ -410,8 +410,8 @@ void FlashCommand::describeDevice (const UpdateSession::Device& device)
 
     if (interrupted.id != 0)
         output.error ("Note: the last update of this device, started " + ConsoleOutput::localTime (interrupted.started)
-                      + ", was interrupted after " + juce::String (interrupted.blocksWritten) + " of "
-                      + juce::String (interrupted.blocks) + " blocks: its firmware is incomplete and must be written again.");
+                      + ", was interrupted (" + ConsoleOutput::interruptedProgress (interrupted)
+                      + "): its firmware is incomplete and must be written again.");
 
     auto description = ConsoleOutput::deviceObject (device.entry);
     description.getDynamicObject()->setProperty ("event", "device");

@@ -50,9 +50,9 @@ namespace
 
     juce::String describeInterrupted (const UpdateHistory::Entry& e)
     {
-        return "interrupted update on " + ConsoleOutput::localTime (e.started) + ": "
-               + juce::String (e.blocksWritten) + " of " + juce::String (e.blocks) + " blocks of version "
-               + ConsoleOutput::printable (e.imageVersion) + "; write it again";
+        return "interrupted update to version " + ConsoleOutput::printable (e.imageVersion) + " on "
+               + ConsoleOutput::localTime (e.started) + ": " + ConsoleOutput::interruptedProgress (e)
+               + "; write it again";
     }
 
     juce::String jsonLanguage (const LanguageEntry& language)
@@ -87,7 +87,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "(local time and zone; UTC in JSON),\n"
                       "the device (serial number) and its version before, the image's version and SHA-256,\n"
                       "the outcome and the blocks written. An update whose program ended while it wrote is\n"
-                      "shown as interrupted: that device must be written again.\n"
+                      "shown as interrupted, with at least how many blocks were written (its progress is\n"
+                      "saved at each tenth and at least once a second): that device must be written again.\n"
                       "  --serial SERIAL  only the updates of this device\n"
                       "  --limit N        at most N updates\n"
                       "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...]}\n"
@@ -600,7 +601,8 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     {
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
         output.text (ConsoleOutput::localTime (e.started) + "  " + outcome.paddedRight (' ', 12)
-                     + "  " + juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks"
+                     + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
+                                             : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks")
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
                      + " (" + e.deviceIds + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))

@@ -3,10 +3,83 @@
 #include "devices/DeviceFilter.h"
 #include "firmware/TransferFailures.h"
 
+//==============================================================================
+/** Saves a row's progress on a thread of its own: a save waits for the disk (the record
+    syncs every commit), which the write thread must not do between two reports.
+*/
+class DeviceTransfer::ProgressSaver  : private juce::Thread
+{
+public:
+    ProgressSaver()  : juce::Thread ("Progress saver") {}
+    ~ProgressSaver() override   { finish(); }
+
+    /** Saves go to this row from now on. Write thread, once the row has been written. */
+    void begin (UpdateHistory& historyToWrite, juce::int64 rowId)
+    {
+        jassert (! isThreadRunning());
+        history = &historyToWrite;
+        recordId = rowId;
+        pending = -1;
+    }
+
+    /** Has this count saved soon, without waiting; a count not yet saved when another comes
+        is replaced by it. Write thread.
+    */
+    void save (int blocksWritten)
+    {
+        pending = blocksWritten;
+
+        // Started with the first save rather than in begin(): the first report waits for
+        // nothing but the row.
+        if (! isThreadRunning())
+            startThread();
+
+        notify();
+    }
+
+    /** Saves what is pending and returns once that is on disk: the row is then the caller's
+        alone. Write thread, or the owner once the write thread has ended.
+    */
+    void finish()
+    {
+        signalThreadShouldExit();
+        notify();
+
+        // A save ends within the record's busy timeout.
+        waitForThreadToExit (-1);
+    }
+
+private:
+    void run() override
+    {
+        for (;;)
+        {
+            // The stop request is looked at before the wait and the pending count after it,
+            // so that a count handed over before finish() is always saved.
+            const bool last = threadShouldExit();
+
+            if (! last)
+                wait (-1);
+
+            if (const auto blocks = pending.exchange (-1); blocks >= 0)
+                history->saveProgress (recordId, blocks);
+
+            if (last)
+                return;
+        }
+    }
+
+    UpdateHistory* history = nullptr;
+    juce::int64 recordId = 0;
+    std::atomic<int> pending { -1 };
+};
+
+//==============================================================================
 DeviceTransfer::DeviceTransfer (FirmwareFile& imageToWrite, EventHandler h)
     : image (imageToWrite),
       handler (std::move (h)),
-      writer (&imageToWrite)
+      writer (&imageToWrite),
+      saver (std::make_unique<ProgressSaver>())
 {
     writer.addListener (this);
 }
@@ -82,9 +155,12 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         // A record that cannot be written is not tried again in this transfer: each try may
         // wait for another process's lock.
         recordId = history->begin (e);
+        lastSaveMs = juce::Time::getMillisecondCounter();
 
         if (recordId == 0)
             recordId = -1;
+        else
+            saver->begin (*history, recordId);
     };
 
     if (name == Events::start)
@@ -98,13 +174,16 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
     }
     else if (name == Events::progress)
     {
-        // At least every tenth of the transfer, so an interruption shows how far it got.
+        // At each tenth of the transfer and at least once a second, so that an interruption
+        // shows how far it got, even on a slow device or a large image.
         const auto tenth = totalBlocks > 0 ? (int) ((uint64_t) blocksWritten * 10 / totalBlocks) : 0;
+        const auto now = juce::Time::getMillisecondCounter();
 
-        if (recordId > 0 && tenth > lastSavedTenth)
+        if (recordId > 0 && (tenth > lastSavedTenth || now - lastSaveMs >= (juce::uint32) progressSaveIntervalMs))
         {
             lastSavedTenth = tenth;
-            history->saveProgress (recordId, (int) blocksWritten);
+            lastSaveMs = now;
+            saver->save ((int) blocksWritten);
         }
     }
     else if (name == Events::fail || name == Events::finish)
@@ -112,6 +191,9 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         // A transfer that ended before the device was opened is recorded too.
         if (recordId == 0)
             begin();
+
+        // The last progress saved before the row is completed, never after.
+        saver->finish();
 
         if (recordId > 0)
             history->end (recordId, name == Events::finish ? juce::String ("success")

@@ -5,6 +5,7 @@
 #include "firmware/UpdateHistory.h"
 
 #include <functional>
+#include <memory>
 
 //==============================================================================
 /**
@@ -47,6 +48,13 @@ public:
 
     HID_Write_Thread& getWriteThread() noexcept     { return writer; }
 
+    /** The longest the row's progress lags behind the blocks written while blocks go out:
+        it is saved at each tenth of the transfer and, between tenths, once the first block
+        written this long after the last save has gone out. The saves are made on a thread
+        of their own, so the device never waits for the disk.
+    */
+    static constexpr int progressSaveIntervalMs = 1000;
+
     //==============================================================================
     // The owner's bookkeeping, message thread only.
 
@@ -60,6 +68,8 @@ public:
     HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none;
 
 private:
+    class ProgressSaver;
+
     void hidWriteEvent (const juce::String& name, const void* data, int size) override;
     void record (const juce::String& name, uint32_t blocksWritten);
 
@@ -74,6 +84,8 @@ private:
     juce::String frontEnd;
     juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
     int lastSavedTenth = 0;
+    juce::uint32 lastSaveMs = 0;
+    std::unique_ptr<ProgressSaver> saver;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceTransfer)
 };

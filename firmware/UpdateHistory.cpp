@@ -157,20 +157,30 @@ namespace
         return readProcFile ("/proc/sys/kernel/random/boot_id").trim();
     }
 
-    /** Field 22 of /proc/PID/stat: when the process started, in clock ticks since boot; 0
-        when there is no such process, or only its remains (a zombie nobody has reaped).
-    */
-    juce::int64 processStartOf (const juce::String& pid)
+    /** What /proc/PID/stat says of a process. */
+    struct ProcessStat
+    {
+        bool exists = false;        // a process, or the remains of one, has this number
+        bool ended = false;         // only its remains: a zombie its parent has not reaped yet
+        juce::int64 start = 0;      // field 22: when it started, in clock ticks since boot
+    };
+
+    ProcessStat processStatOf (const juce::String& pid)
     {
         const auto stat = readProcFile ("/proc/" + pid + "/stat");
 
         // The command name (field 2) may hold spaces and parentheses: count from its end.
         const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", {});
 
-        if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
-            return 0;
+        ProcessStat result;
 
-        return fields[19].getLargeIntValue();
+        if (fields.size() < 20)
+            return result;
+
+        result.exists = true;
+        result.ended = fields[0] == "Z" || fields[0] == "X";
+        result.start = fields[19].getLargeIntValue();
+        return result;
     }
 
     /** Facts of this process and boot, looked up once: getLogonName() uses getpwuid(), whose
@@ -182,7 +192,7 @@ namespace
         juce::String bootId = currentBootId();
        #if ! (JUCE_WINDOWS || defined (_WIN32))
         int pid = (int) ::getpid();
-        juce::int64 start = processStartOf ("self");
+        juce::int64 start = processStatOf ("self").start;
        #endif
 
         static const ThisProcess& get()
@@ -622,12 +632,28 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::interruptedUpdates()
 bool UpdateHistory::isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart)
 {
    #if ! (JUCE_WINDOWS || defined (_WIN32))
-    // Another boot, or another process that has been given the same number since.
-    if (pid <= 0 || bootId != ThisProcess::get().bootId)
+    if (pid <= 0)
         return false;
 
-    const auto start = processStartOf (juce::String (pid));
-    return start != 0 && start == processStart;
+    // Every process of another boot has ended, whatever number it had.
+    if (bootId != ThisProcess::get().bootId)
+        return false;
+
+    const auto process = processStatOf (juce::String (pid));
+
+    // No process has that number now.
+    if (! process.exists)
+        return false;
+
+    // It has ended; only its remains wait for its parent.
+    if (process.ended)
+        return false;
+
+    // Another program has been given the number since.
+    if (process.start != processStart)
+        return false;
+
+    return true;
    #else
     juce::ignoreUnused (pid, bootId, processStart);
     return true;

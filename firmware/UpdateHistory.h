@@ -49,7 +49,13 @@ public:
         int pid = 0;
         juce::String bootId;
         juce::int64 processStart = 0;    // the process's start time in clock ticks since boot
-        bool interrupted = false;        // "writing", and its process no longer runs
+        /** "writing", and its process no longer runs: the machine has been started again
+            since (another boot id), no process has its number, the process with that number
+            has ended (a zombie not yet reaped) or is another one that got the number since
+            (its start time differs). Rows of processes that still run, this one's among
+            them, are not interrupted.
+        */
+        bool interrupted = false;
 
         /** How the device is known across re-plugging: its serial number where it has one. */
         juce::String deviceKey() const   { return deviceIdentity (serial, path); }

@@ -334,7 +334,9 @@ void MainContentComponent::showInterruptedUpdates (const juce::Array<UpdateHisto
         lines.add (escapeControlCharacters (e.manufacturer) + " " + escapeControlCharacters (e.product)
                    + (e.serial.isNotEmpty() ? " (" + escapeControlCharacters (e.serial) + ")" : juce::String())
                    + ", " + UpdateHistory::localTime (e.started) + ", "
-                   + juce::String (e.blocksWritten) + " / " + juce::String (e.blocks));
+                   // The record saves progress now and then: the device may hold more.
+                   + TRANS ("history.interrupted.written").replace ("%n", juce::String (e.blocksWritten))
+                                                          .replace ("%m", juce::String (e.blocks)));
     }
 
     if (lines.isEmpty())

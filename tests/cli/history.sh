@@ -27,13 +27,14 @@ wait_for_line "$OUT" '"blocksWritten": *1[0-9]' 30 || { kill -KILL "$SIM_PID"; f
 kill -KILL "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null || true
 sim "$device" list
-grep -q "interrupted update on .*: [0-9]* of 50 blocks of version 1.2.0; write it again" "$OUT" || fail "list does not mark the device"
+grep -q "interrupted update to version 1.2.0 on .* UTC: at least [1-9][0-9]* of 50 blocks were written; write it again" "$OUT" \
+    || fail "list does not mark the device"
 sim "$device" list --json
 jq -e '.devices[0].interruptedUpdate.blocksWritten >= 10' "$OUT" >/dev/null || fail "list --json: no interrupted update"
 sim "$device" history --limit 1
-grep -q "INTERRUPTED" "$OUT" || fail "history does not show the interruption"
+grep -q "INTERRUPTED  *at least [1-9][0-9]* of 50 blocks were written" "$OUT" || fail "history does not show the interruption"
 sim "$device" flash "$IMAGE" --yes
-grep -q "was interrupted after [0-9]* of 50 blocks" "$ERR" || fail "flash does not say the last update was interrupted"
+grep -q "was interrupted (at least [1-9][0-9]* of 50 blocks were written)" "$ERR" || fail "flash does not say the last update was interrupted"
 sim "$device" list
 ! grep -q "interrupted update" "$OUT" || fail "still marked after a successful update"
 sim "$device" history --serial SN-8

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A transfer killed in the middle (vyn-dfu-simulated, SIGKILL) leaves its device half
 # written: the window, started afterwards with that device attached, says so in an alert
-# with the device and how far the transfer got.
+# with the device and how far the transfer got (at least the blocks the record saved).
 source "$(dirname "$0")/e2e-lib.sh"
 
 : "${VYN_DFU_SIMULATED:?path of vyn-dfu-simulated}"
@@ -20,5 +20,7 @@ kill -KILL "$flasher"
 wait "$flasher" 2>/dev/null || true
 
 start_simulated_listed
-dismiss_alert "Interrupted update" interrupted-alert "interrupted"
+# The word "interrupted" of the text may stand on the box's icon, where it cannot be read;
+# the box's name says it, and its text what the device holds.
+dismiss_alert "Interrupted update" interrupted-alert "incomplete.*at least [1-9][0-9]* of 100 blocks were written"
 log "ok"

@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,6 +53,78 @@ namespace
         EXPECT_EQ (sqlite3_exec (db, sql.toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg (db);
         sqlite3_close (db);
     }
+
+    juce::String readWhole (const juce::String& path)
+    {
+        // /proc files report a size of 0: read to the end.
+        std::ifstream in (path.toStdString());
+        return juce::String (std::string ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>()));
+    }
+
+    /** Field 3 (the state) and field 22 (the start, in clock ticks since boot) of
+        /proc/PID/stat as the kernel writes them; an empty state when there is no such process.
+    */
+    struct ProcessFacts
+    {
+        juce::String state;
+        juce::int64 start = 0;
+    };
+
+    ProcessFacts factsOf (int pid)
+    {
+        const auto fields = juce::StringArray::fromTokens (readWhole ("/proc/" + juce::String (pid) + "/stat")
+                                                               .fromLastOccurrenceOf (")", false, false).trim(), " ", {});
+        if (fields.size() < 20)
+            return {};
+
+        return { fields[0], fields[19].getLargeIntValue() };
+    }
+
+    /** A child of the test process: one that runs until it is killed, or one that ends at
+        once. Its parent reaps it only when asked, so an ended child stays a zombie until then.
+    */
+    struct ChildProcess
+    {
+        explicit ChildProcess (bool keepsRunning)
+        {
+            pid = ::fork();
+
+            if (pid == 0)
+            {
+                // Only async-signal-safe calls in the child of a process with threads.
+                while (keepsRunning)
+                    ::pause();
+
+                ::_exit (0);
+            }
+        }
+
+        ~ChildProcess()
+        {
+            if (pid > 0 && ! reaped)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
+        }
+
+        /** Waits until it has ended and its remains wait for this process; the guard only
+            catches a hang.
+        */
+        bool waitUntilZombie() const
+        {
+            return testing_helpers::waitUntil ([this] { return factsOf (pid).state == "Z"; }, 10000);
+        }
+
+        void reap()
+        {
+            ::waitpid (pid, nullptr, 0);
+            reaped = true;
+        }
+
+        pid_t pid = -1;
+        bool reaped = false;
+    };
 
     struct UpdateHistoryTest  : public ::testing::Test
     {
@@ -149,6 +228,124 @@ namespace
             devices.add (e.serial + ":" + juce::String (e.blocksWritten));
 
         EXPECT_EQ (devices.joinIntoString (","), "SN-4:0,SN-1:3");
+    }
+
+    TEST_F (UpdateHistoryTest, EachConditionOfTheRuleAloneMakesARowInterrupted)
+    {
+        const auto self = factsOf ((int) ::getpid());
+        const auto bootId = readWhole ("/proc/sys/kernel/random/boot_id").trim();
+        ASSERT_GT (self.start, 0);
+        ASSERT_TRUE (bootId.isNotEmpty());
+
+        UpdateHistory history (file);
+
+        // A row says of its process what the kernel says of this one.
+        {
+            const auto id = history.begin (transferOf ("SN-0"));
+            ASSERT_GT (id, 0);
+            const auto row = history.list ({}, 1)[0];
+            EXPECT_EQ (row.pid, (int) ::getpid());
+            EXPECT_EQ (row.bootId, bootId);
+            EXPECT_EQ (row.processStart, self.start);
+        }
+
+        /** What a row says of the process that wrote it. */
+        struct Writer
+        {
+            int pid;
+            juce::String bootId;
+            juce::int64 start;
+        };
+
+        using Child = std::unique_ptr<ChildProcess>;
+
+        auto endedChild = [] (Child& child)
+        {
+            child = std::make_unique<ChildProcess> (false);
+            EXPECT_GT (child->pid, 0);
+            EXPECT_TRUE (child->waitUntilZombie());
+            return factsOf (child->pid).start;
+        };
+
+        struct Case
+        {
+            const char* what;
+            bool interrupted;
+            std::function<Writer (Child&)> prepare;
+        };
+
+        const Case cases[] =
+        {
+            { "this very process", false, [&] (Child&) { return Writer { (int) ::getpid(), bootId, self.start }; } },
+
+            { "the machine has been started again since (another boot id)", true,
+              [&] (Child&) { return Writer { (int) ::getpid(), juce::Uuid().toDashedString(), self.start }; } },
+
+            { "its process has ended and been reaped: no process has its number", true, [&] (Child& child)
+              {
+                  const auto start = endedChild (child);
+                  child->reap();
+                  EXPECT_EQ (factsOf (child->pid).state, "");
+                  return Writer { child->pid, bootId, start };
+              } },
+
+            { "no process has its number, and its start was not known", true, [&] (Child& child)
+              {
+                  endedChild (child);
+                  child->reap();
+                  return Writer { child->pid, bootId, 0 };
+              } },
+
+            { "its process has ended and its parent has not reaped it (a zombie)", true, [&] (Child& child)
+              {
+                  const auto start = endedChild (child);
+                  EXPECT_GT (start, 0);
+                  return Writer { child->pid, bootId, start };
+              } },
+
+            { "its number belongs to a process started after the one that wrote it", true, [&] (Child& child)
+              {
+                  // The row is this process's; its number is taken to have gone to a process
+                  // that started later, at another clock tick.
+                  for (int tries = 0; tries < 100; ++tries)
+                  {
+                      child = std::make_unique<ChildProcess> (true);
+
+                      if (factsOf (child->pid).start != self.start)
+                          break;
+
+                      child.reset();
+                      juce::Thread::sleep (10);
+                  }
+
+                  EXPECT_TRUE (child != nullptr && child->pid > 0);
+                  const auto later = child != nullptr ? factsOf (child->pid) : ProcessFacts();
+                  EXPECT_TRUE (later.state.isNotEmpty() && later.state != "Z") << later.state;
+                  return Writer { child != nullptr ? (int) child->pid : 0, bootId, self.start };
+              } },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.what);
+            Child child;
+            const auto writer = c.prepare (child);
+
+            if (HasFailure())
+                return;
+
+            const auto id = history.begin (transferOf (c.what));
+            ASSERT_GT (id, 0);
+            executeOn (file, "UPDATE updates SET pid = " + juce::String (writer.pid) + ", boot_id = '" + writer.bootId
+                                 + "', process_start = " + juce::String (writer.start) + " WHERE id = " + juce::String (id));
+
+            const auto row = history.list ({}, 1)[0];
+            ASSERT_EQ (row.id, id);
+            EXPECT_EQ (row.outcome, "writing");
+            EXPECT_EQ (row.interrupted, c.interrupted);
+            const auto interrupted = history.interruptedUpdates();
+            EXPECT_EQ (! interrupted.isEmpty() && interrupted[0].id == id, c.interrupted);
+        }
     }
 
     //==============================================================================

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -616,6 +618,92 @@ namespace
         const auto refused = UpdateHistory (historyFile).list()[0];
         EXPECT_EQ (refused.outcome, "noPermission");
         EXPECT_EQ (refused.blocksWritten, 0);
+    }
+
+    TEST_F (UpdateSessionTest, ASlowTransferSavesItsProgressBetweenTenths)
+    {
+        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
+        session->keepHistory (historyFile, "test");
+
+        // The device takes a report every 5 ms and then stops taking them within block 35,
+        // before a tenth of the 400 blocks: the 34 blocks before take 1.5 s at least, more
+        // than the longest the record may lag behind.
+        constexpr int blocks = 400, heldInBlock = 35, reportDelayUs = 5000;
+        constexpr int packets = FirmwareReportLayout::packetsPerBlock;
+        static_assert (heldInBlock < blocks / 10, "held before the first tenth");
+        static_assert ((heldInBlock - 1) * packets * reportDelayUs / 1000 >= DeviceTransfer::progressSaveIntervalMs * 3 / 2,
+                       "the blocks before the hold take longer than the interval");
+
+        struct Gate
+        {
+            void open()
+            {
+                const std::lock_guard<std::mutex> l (lock);
+                holding = false;
+                opened.notify_all();
+            }
+
+            std::mutex lock;
+            std::condition_variable opened;
+            bool holding = true;
+            int firmwareReports = 0;
+        };
+
+        auto gate = std::make_shared<Gate>();
+
+        // Whatever happens below, the write thread is let go before the engine is stopped.
+        struct OpenOnExit { std::shared_ptr<Gate> gate; ~OpenOnExit() { gate->open(); } } openOnExit { gate };
+
+        auto d = device.plug();
+        d->setWriteDelayMicroseconds (reportDelayUs);
+        d->setReplyHandler ([gate] (const vhid::Bytes& written)
+        {
+            if (written.size() > 1 && written[1] == FirmwareReportLayout::firmwareCommand && ! vhid::isVersionRequest (written))
+            {
+                std::unique_lock<std::mutex> l (gate->lock);
+
+                // The last report of block 35 is not taken: hidraw's write blocks. The guard
+                // only catches a hang.
+                if (++gate->firmwareReports == heldInBlock * packets)
+                    gate->opened.wait_for (l, std::chrono::seconds (30), [&] { return ! gate->holding; });
+            }
+
+            return vhid::Bytes();
+        });
+
+        image = FirmwareImageBuilder().setFormatVersion (0).setManufacturerName ("VYN").setProductName ("P-1")
+                    .setZeroPayload (blocks * blockSize).writeTo (folder.folder, "slow.bin");
+        loadImage();
+        ASSERT_TRUE (session->startUpdate());
+
+        // The guards only catch a hang.
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            const std::lock_guard<std::mutex> l (gate->lock);
+            return gate->firmwareReports == heldInBlock * packets;
+        }, 60000));
+
+        int saved = 0;
+        EXPECT_TRUE (runMessageLoopUntil ([&]
+        {
+            const auto rows = UpdateHistory (historyFile).list();
+            saved = rows.isEmpty() ? 0 : rows[0].blocksWritten;
+            return saved > 0;
+        }, 10000)) << "nothing saved while the device holds 34 of 400 blocks";
+
+        // What the write thread had counted when it saved, no more than the device has.
+        const auto written = (int) session->getWriteThread().getBlocksWritten();
+        EXPECT_EQ (written, heldInBlock - 1);
+        EXPECT_LE (saved, written);
+
+        d->setWriteDelayMicroseconds (0);
+        gate->open();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 30000));
+
+        const auto row = UpdateHistory (historyFile).list()[0];
+        EXPECT_EQ (row.outcome, "success");
+        EXPECT_EQ (row.blocksWritten, blocks);
+        EXPECT_EQ (d->flash().size(), (size_t) (blocks * blockSize));
     }
 
     TEST_F (UpdateSessionTest, ARecordThatCannotBeKeptLeavesTheUpdateRunningAndIsSaidOnce)

@@ -1491,7 +1491,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * MainContentComponent::interruptedUpdatesCheckDelayMs + 2000));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("history.interrupted.title"));
         EXPECT_TRUE (seams->alerts[0].message.contains ("VYN P-1")) << seams->alerts[0].message;
-        EXPECT_TRUE (seams->alerts[0].message.contains ("3 / 8")) << seams->alerts[0].message;
+        EXPECT_TRUE (seams->alerts[0].message.contains ("at least 3 of 8 blocks were written")) << seams->alerts[0].message;
 
         // Again when the device is attached, once; and when it comes back.
         plugDevice();
