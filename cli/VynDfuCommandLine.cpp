@@ -8,6 +8,7 @@
 #include "firmware/ExitCode.h"
 #include "firmware/FirmwareSnapshot.h"
 #include "firmware/UpdateHistory.h"
+#include "firmware/UpdateSession.h"
 #include "shell/LanguageSettings.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -75,7 +76,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       + "): path, vendor:product, manufacturer, product, serial number, USB port,\n"
                         "interface, usage page and, for a device in its update mode, the version it reports\n"
                         "and whether its last update was interrupted (the update history says so).\n"
-                        "  --all            every HID interface of the system (no versions asked)\n"
+                        "  --all            every HID interface of the system (only devices in their update\n"
+                        "                   mode are asked for their versions)\n"
                         "  -j, --json       one JSON object: {\"devices\": [...]}\n"
                         "  --history PATH   the update history to look in; --no-history: none\n"
                         "Without a device, standard output stays empty.",
@@ -297,16 +299,12 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     HidDeviceScanner scanner;
     const auto devices = DeviceSearch::listDevices (scanner, all);
 
-    // A device in its update mode tells its version; asking every HID interface of the
-    // system would send other devices a report they do not know.
+    // Asked by the engine's rule: a device in its update mode tells its version; asking
+    // every HID interface of the system would send other devices a report they do not know.
     juce::StringArray pathsToAsk;
 
     for (const auto& d : devices)
-    {
-        const bool ask = ! all && d.vendorId == DeviceFilter::updateModeDevice.vendorId
-                                && d.productId == DeviceFilter::updateModeDevice.productId;
-        pathsToAsk.add (ask ? d.path : juce::String());
-    }
+        pathsToAsk.add (UpdateSession::asksVersionOf (d, nullptr) ? d.path : juce::String());
 
     const auto versions = scanner.readDeviceVersions (pathsToAsk);
 

@@ -36,7 +36,7 @@ const TransferFailures::Row TransferFailures::rows[numRows] =
     { Failure::writeFailed, ExitCode::transferFailed, "writeFailed",
       "Update failed: the device stopped taking reports; it was not written completely. "
       "Unplug it, plug it in again in its update mode and try again.",
-      "step.err.alert.writeFailed" },
+      "step.err.alert.comment" },
 
     { Failure::stopped, ExitCode::transferFailed, "stopped",
       "Update failed: the transfer was stopped; the device was not written completely.",

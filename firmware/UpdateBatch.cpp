@@ -352,6 +352,12 @@ void UpdateBatch::waitTimerFired()
     {
         return;
     }
+    else if (session.isAskingDeviceVersion())
+    {
+        // A device that came in time is still being asked for its version.
+        waitTimer.startTimer (100);
+        return;
+    }
 
     listener.waitRanOut();
     finish();

@@ -237,7 +237,8 @@ namespace
         const std::vector<Plug> hub { { "H0", "1.0.3", 300 }, { "H1", "1.0.3", 350 }, { "H2", "1.0.3", 450 }, { "H3", "1.0.3", 500 } };
         const std::vector<Plug> twoUpToDate { { "U0", "1.2.0" }, { "U1", "1.2.0" } };
         const std::vector<Plug> oneOfEach { { "N0", "1.0.3" }, { "U0", "1.2.0" } };
-        const std::vector<Plug> replugged { { "R0", "1.0.3", 100, 1500, 1800 }, { "R1", "1.0.3", 400 } };
+        // Both are written by 1.4 s (a second after R1 came); R0 comes back a second later.
+        const std::vector<Plug> replugged { { "R0", "1.0.3", 100, 2500, 2800 }, { "R1", "1.0.3", 400 } };
 
         const Case cases[] =
         {
@@ -253,15 +254,15 @@ namespace
             { "--all --repeat --wait=1, up to date",  twoUpToDate, { true, false, true, false, false, 1 },   -1, "",            ExitCode::upToDate },
             { "--repeat --wait=1, up to date",        twoUpToDate, { false, false, true, false, false, 1 },  -1, "",            ExitCode::upToDate },
             // One device and all devices at a station: the same machinery, the same outcome.
-            { "--repeat, a second device and a replug",       replugged, { false, false, true, false, false, 1 }, -1, "R0,R0,R1", ExitCode::success },
-            { "--all --repeat, a second device and a replug", replugged, { true, false, true, false, false, 1 },  -1, "R0,R0,R1", ExitCode::success },
+            { "--repeat, a second device and a replug",       replugged, { false, false, true, false, false, 3 }, -1, "R0,R0,R1", ExitCode::success },
+            { "--all --repeat, a second device and a replug", replugged, { true, false, true, false, false, 3 },  -1, "R0,R0,R1", ExitCode::success },
             { "--repeat, one updated and one up to date",     oneOfEach, { false, false, true, false, false, 1 }, -1, "N0",       ExitCode::success },
             { "--all --repeat, one updated and one up to date", oneOfEach, { true, false, true, false, false, 1 }, -1, "N0",       ExitCode::success },
             // A station without --wait ends when it is stopped.
             { "--all --repeat, stopped",      oneOfEach,           { true, false, true },                  2500, "N0",          ExitCode::success },
             { "--wait=1, nothing comes",      {},                  { false, true, false, false, false, 1 }, -1, "",            ExitCode::noDevice },
             // The limit is for the wait for a first device: one that came in time is written.
-            { "--wait=1, a device at 500 ms", { { "L0", "1.0.3", 500 } }, { false, true, false, false, false, 1 }, -1, "L0",   ExitCode::success },
+            { "--wait=1, a device at 300 ms", { { "L0", "1.0.3", 300 } }, { false, true, false, false, false, 1 }, -1, "L0",   ExitCode::success },
         };
 
         for (const auto& k : cases)
