@@ -61,22 +61,15 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     weakThis = this;
     session.addListener (this);
     session.keepHistory (options.historyFile, "vyn-dfu");
-
-    if (hasSelector())
-        session.setDeviceSelector ([this] (const HidDeviceEntry& d) { return isSelected (d); });
-
-    // A station writes the devices that come while others are being written.
-    session.setSearchWhileWriting (writesSeveral() && options.repeat);
 }
 
 FlashCommand::~FlashCommand()
 {
-    stopTimer();
-
     if (stdinWatched)
         juce::LinuxEventLoop::unregisterFdCallback (stdinFd);
 
-    // The transfer itself is over by now; the engine goes with its members.
+    // The transfers are over by now; the engine goes with its members.
+    batch.reset();
     session.removeListener (this);
     masterReference.clear();
 }
@@ -87,9 +80,8 @@ int FlashCommand::run()
     if (const auto status = loadImage(); status != ExitCode::success)
         return status;
 
-    // Before the first search, so that no device can arrive unnoticed in between.
-    if (options.wait || options.repeat)
-        session.watchDeviceChanges();
+    UpdateBatch::Listener& rules = *this;
+    batch = std::make_unique<UpdateBatch> (session, batchOptions(), rules);
 
     // From here on Ctrl+C, SIGTERM and SIGHUP are requests this command answers itself.
     signals.watchOnMessageThread ([weak = weakThis] (int signalNumber)
@@ -98,14 +90,30 @@ int FlashCommand::run()
             c->interruptRequested (signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "SIGHUP");
     });
 
-    session.refreshDevicesSoon();
+    batch->start();
 
-    // A timer of our own rather than callAfterDelay, whose callback would outlive us unfired.
-    if (options.wait && options.waitSeconds > 0)
-        startTimer (options.waitSeconds * 1000);
+    if (! done)
+        juce::MessageManager::getInstance()->runDispatchLoop();
 
-    juce::MessageManager::getInstance()->runDispatchLoop();
     return exitCode;
+}
+
+UpdateBatch::Options FlashCommand::batchOptions() const
+{
+    UpdateBatch::Options o;
+    o.selection.paths = options.devicePaths;
+    o.selection.serials = options.serials;
+    o.selection.ports = options.ports;
+    o.selection.everyDevice = options.all;
+    o.wait = options.wait;
+    o.waitSeconds = options.waitSeconds;
+    o.station = options.repeat;
+    o.check = options.check;
+    o.rules.force = options.force;
+
+    // Standard input that holds the image cannot also give the answer.
+    o.confirm = ! options.yes && ! options.check && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd);
+    return o;
 }
 
 int FlashCommand::loadImage()
@@ -126,66 +134,59 @@ int FlashCommand::loadImage()
         return ExitCode::imageRefused;
     }
 
-    const auto& image = session.getImage();
-    const auto& header = image.getHeader();
-    const auto fileSize = juce::File (input->getPath()).getSize();
+    const auto& header = session.getImage().getHeader();
     totalBlocks = header.blockCount();
 
-    // The transfer would refuse these too, but only after the device has been found and asked.
-    if ((juce::int64) header.payloadLength() > FirmwareSnapshot::maxPayloadBytes || fileSize > FirmwareSnapshot::maxFileBytes)
-    {
-        output.failure (ExitCode::imageRefused, "imageTooLarge",
-                        name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
-                            + " MiB of payload the updater writes.");
-        return ExitCode::imageRefused;
-    }
+    // The engine's verdict on the image, before any device is looked for; a checksum is
+    // taken over the bytes as the transfer reads them, which are then the ones written.
+    UpdateAdmission::Rules rules;
+    rules.force = options.force;
+    rules.sha256 = options.sha256;
+    const auto image = session.admit (rules, {}).image;
+    using Verdict = UpdateAdmission::ImageVerdict;
 
-    if (! image.holdsEveryBlock())
+    switch (image.verdict)
     {
-        output.failure (ExitCode::imageRefused, "imageRefused",
-                        name + " is refused: "
-                            + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
-                                                      + juce::String (FirmwareReportLayout::blockSize) + " bytes."
-                                                : juce::String ("the file ends before its payload does.")));
-        return ExitCode::imageRefused;
-    }
+        case Verdict::writable:
+            break;
 
-    // Checked over the bytes as the transfer reads them; the file must then stay the same
-    // until the transfer has read it again.
-    if (options.sha256.isNotEmpty())
-    {
-        auto problem = FirmwareSnapshot::Problem::refused;
-        const auto snapshot = session.readImage (problem);
-        const auto actual = snapshot != nullptr ? snapshot->getSha256() : juce::String();
+        case Verdict::payloadTooLarge:
+            output.failure (ExitCode::imageRefused, "imageTooLarge",
+                            name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
+                                + " MiB of payload the updater writes.");
+            return ExitCode::imageRefused;
 
-        if (actual != options.sha256)
-        {
+        case Verdict::cannotBeWritten:
+            output.failure (ExitCode::imageRefused, "imageRefused",
+                            name + " is refused: "
+                                + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
+                                                          + juce::String (FirmwareReportLayout::blockSize) + " bytes."
+                                                    : juce::String ("the file ends before its payload does.")));
+            return ExitCode::imageRefused;
+
+        case Verdict::checksumMismatch:
+        case Verdict::changed:
+        case Verdict::unreadable:
             output.failure (ExitCode::imageRefused, "checksumMismatch",
-                            name + " is refused: its SHA-256 is " + (actual.isNotEmpty() ? actual : juce::String ("not known"))
+                            name + " is refused: its SHA-256 is " + (image.sha256.isNotEmpty() ? image.sha256 : juce::String ("not known"))
                                 + ", not " + options.sha256 + "; nothing was written.");
             return ExitCode::imageRefused;
-        }
-    }
 
-    // A file cut inside its last block (an interrupted download) would leave zeros in the
-    // device where the missing bytes belong.
-    const auto missing = header.payloadBytesMissingIn (fileSize);
-
-    if (missing > 0 && ! options.force)
-    {
-        output.failure (ExitCode::imageRefused, "incomplete",
-                        name + " is refused: the file ends " + juce::String (missing)
-                            + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
-                        { { "missingBytes", missing } });
-        return ExitCode::imageRefused;
+        case Verdict::incomplete:
+            // An interrupted download would leave zeros in the device where the missing bytes belong.
+            output.failure (ExitCode::imageRefused, "incomplete",
+                            name + " is refused: the file ends " + juce::String (image.missingBytes)
+                                + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
+                            { { "missingBytes", image.missingBytes } });
+            return ExitCode::imageRefused;
     }
 
     output.text ("Image: " + ConsoleOutput::printable (header.manufacturerName()) + " " + ConsoleOutput::printable (header.productName())
                  + ", version " + ConsoleOutput::printable (header.versionText()) + ", " + juce::String (totalBlocks) + " blocks ("
                  + juce::String ((juce::int64) totalBlocks * FirmwareReportLayout::blockSize) + " bytes)");
 
-    if (missing > 0)
-        output.error ("Note: the file ends " + juce::String (missing) + " bytes before its payload does; zeros are written in their place (--force).");
+    if (image.missingBytes > 0)
+        output.error ("Note: the file ends " + juce::String (image.missingBytes) + " bytes before its payload does; zeros are written in their place (--force).");
 
     if (const auto unsent = FirmwareReportLayout::remainderOf (header.payloadLength()); unsent > 0)
         output.error ("Note: the last " + juce::String (unsent) + " bytes of the payload are no whole block of "
@@ -203,14 +204,6 @@ bool FlashCommand::hasSelector() const
 bool FlashCommand::writesSeveral() const
 {
     return options.all || options.devicePaths.size() > 1 || options.serials.size() > 1 || options.ports.size() > 1;
-}
-
-bool FlashCommand::isSelected (const HidDeviceEntry& d) const
-{
-    // Case matters: serial numbers and paths are compared as the device gives them.
-    return (options.devicePaths.isEmpty() || options.devicePaths.contains (d.path))
-        && (options.serials.isEmpty() || options.serials.contains (d.serialNumber))
-        && (options.ports.isEmpty() || options.ports.contains (d.port));
 }
 
 juce::String FlashCommand::selectorText() const
@@ -244,6 +237,17 @@ juce::String FlashCommand::selectorText() const
     return parts.joinIntoString (", ");
 }
 
+juce::String FlashCommand::valueText (const DeviceSelection::Value& value) const
+{
+    switch (value.kind)
+    {
+        case DeviceSelection::Kind::serial:  return "with serial " + ConsoleOutput::quoted (value.text);
+        case DeviceSelection::Kind::port:    return "on port " + ConsoleOutput::printable (value.text);
+        case DeviceSelection::Kind::path:
+        default:                             return "at " + ConsoleOutput::printable (value.text);
+    }
+}
+
 void FlashCommand::explainNoMatch()
 {
     const auto& header = session.getImage().getHeader();
@@ -256,7 +260,7 @@ void FlashCommand::explainNoMatch()
 
         for (const auto& d : DeviceSearch::listDevices (scanner, true))
         {
-            if (isSelected (d))
+            if (batchOptions().selection.matches (d))
             {
                 output.failure (ExitCode::noDevice, "otherDevice",
                                 "The device " + selectorText() + " is " + ConsoleOutput::deviceName (d)
@@ -276,125 +280,32 @@ void FlashCommand::explainNoMatch()
                         + ") is attached in its update mode.");
 }
 
-void FlashCommand::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
+//==============================================================================
+void FlashCommand::waitingForDevices (bool afterDevices)
 {
-    if (writesSeveral())
-    {
-        devicesChangedForAll (devices);
-        return;
-    }
+    const auto& header = session.getImage().getHeader();
+    const auto ids = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId())
+                   + (hasSelector() ? " " + selectorText() : juce::String());
 
-    if (state == State::waitingForRemoval)
-    {
-        if (! devices.isEmpty())
-            return;
+    if (! writesSeveral())
+        output.text (afterDevices ? juce::String ("Unplug the device; waiting for the next one.")
+                                  : "Waiting for a matching device (" + ids + ") to be plugged in...");
+    else
+        output.text ("Waiting for " + juce::String (afterDevices ? "further matching devices (" : "matching devices (")
+                     + ids + ") to be plugged in" + (options.repeat ? "; Ctrl+C ends..." : "..."));
 
-        state = State::searching;
-        announcedWaiting = false;
-    }
-
-    if (state != State::searching)
-        return;
-
-    if (devices.isEmpty())
-    {
-        if (options.wait || options.repeat)
-        {
-            if (! announcedWaiting)
-            {
-                const auto& header = session.getImage().getHeader();
-                output.text ("Waiting for a matching device (" + usbIdText (header.effectiveVendorId()) + ":"
-                             + usbIdText (header.effectiveProductId())
-                             + (hasSelector() ? " " + selectorText() : juce::String()) + ") to be plugged in...");
-                output.jsonLine (ConsoleOutput::object ({ { "event", "waiting" } }));
-                announcedWaiting = true;
-            }
-
-            return;
-        }
-
-        explainNoMatch();
-        finish (ExitCode::noDevice);
-        return;
-    }
-
-    if (devices.size() > 1)
-    {
-        output.error (juce::String (devices.size()) + " matching devices are attached; choose one with --device PATH, "
-                      "--serial SERIAL or --port PORT, or write them all at once with --all:");
-
-        juce::Array<juce::var> list;
-
-        for (const auto& d : devices)
-        {
-            output.error ("  " + ConsoleOutput::printable (d.entry.path) + "  " + ConsoleOutput::deviceName (d.entry)
-                          + "  serial " + ConsoleOutput::quoted (d.entry.serialNumber)
-                          + "  port " + (d.entry.port.isNotEmpty() ? ConsoleOutput::printable (d.entry.port) : juce::String ("-")));
-            list.add (ConsoleOutput::deviceObject (d.entry));
-        }
-
-        output.failure (ExitCode::noDevice, "severalDevices", {}, { { "devices", list } });
-        finish (ExitCode::noDevice);
-        return;
-    }
-
-    stopTimer();
-    useDevice (devices.getReference (0));
+    output.jsonLine (ConsoleOutput::object ({ { "event", "waiting" } }));
 }
 
-void FlashCommand::useDevice (const UpdateSession::Device& device)
+void FlashCommand::deviceTaken (const MatchingDevice& device, UpdateAdmission::DeviceVerdict, const UpdateHistory::Entry& interrupted)
+{
+    describeDevice (device, interrupted);
+}
+
+void FlashCommand::describeDevice (const MatchingDevice& device, const UpdateHistory::Entry& interrupted)
 {
     const auto imageVersion = session.getImage().getHeader().versionText();
     const auto& deviceVersion = device.version;
-
-    deviceInUse = device.entry;
-    describeDevice (device);
-
-    if (runsImageVersion (device))
-    {
-        ++devicesUpToDate;
-        output.text ("The device already runs version " + ConsoleOutput::printable (deviceVersion)
-                     + "; nothing was written (--force writes it again).");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "skipped" }, { "reason", "sameVersion" },
-                                                  { "exitCode", ExitCode::upToDate } }));
-
-        if (options.repeat)
-        {
-            waitForNextDevice();
-            return;
-        }
-
-        finish (ExitCode::upToDate);
-        return;
-    }
-
-    if (options.check)
-    {
-        checkOnly();
-        return;
-    }
-
-    // Standard input that holds the image cannot also give the answer.
-    if (! options.yes && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd))
-    {
-        askForConfirmation();
-        return;
-    }
-
-    startWriting();
-}
-
-bool FlashCommand::runsImageVersion (const UpdateSession::Device& device) const
-{
-    const auto imageVersion = session.getImage().getHeader().versionText();
-    return device.version.isNotEmpty() && device.version == imageVersion && ! options.force;
-}
-
-void FlashCommand::describeDevice (const UpdateSession::Device& device)
-{
-    const auto imageVersion = session.getImage().getHeader().versionText();
-    const auto& deviceVersion = device.version;
-    described.addIfNotAlreadyThere (device.entry.identity());
 
     const auto versionNote = ! device.versionAsked ? juce::String()
                            : deviceVersion.isNotEmpty() ? ", version " + ConsoleOutput::printable (deviceVersion)
@@ -406,12 +317,10 @@ void FlashCommand::describeDevice (const UpdateSession::Device& device)
                    + (device.entry.port.isNotEmpty() ? ConsoleOutput::printable (device.entry.port) : juce::String ("unknown")));
     output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
 
-    const auto interrupted = session.findInterruptedUpdate (device.entry);
-
     if (interrupted.id != 0)
         output.error ("Note: the last update of this device, started " + ConsoleOutput::localTime (interrupted.started)
                       + ", was interrupted (" + ConsoleOutput::interruptedProgress (interrupted)
-                      + "): its firmware is incomplete and must be written again.");
+                      + "): its firmware is incomplete and is written again.");
 
     auto description = ConsoleOutput::deviceObject (device.entry);
     description.getDynamicObject()->setProperty ("event", "device");
@@ -424,39 +333,58 @@ void FlashCommand::describeDevice (const UpdateSession::Device& device)
     output.jsonLine (description);
 }
 
-void FlashCommand::checkOnly()
+void FlashCommand::valuesFoundNothing (const juce::Array<DeviceSelection::Value>& values)
 {
-    const auto failure = session.checkUpdate (deviceInUse);
+    juce::Array<juce::var> list;
 
-    if (failure != HID_Write_Thread::Failure::none)
+    for (const auto& v : values)
     {
-        const auto& row = TransferFailures::of (failure);
-        output.failure (row.exitStatus, row.reason,
-                        "Check failed: " + TransferFailures::messageFor (failure, ConsoleOutput::printable (deviceInUse.path)));
-        finish (row.exitStatus);
-        return;
+        output.error ("No matching device " + valueText (v) + " is attached"
+                      + (options.repeat ? juce::String (" (none came).") : juce::String ("; the others are written.")));
+        list.add (ConsoleOutput::object ({ { "kind", v.kind == DeviceSelection::Kind::serial ? "serial"
+                                                     : v.kind == DeviceSelection::Kind::port ? "port" : "device" },
+                                           { "value", v.text } }));
     }
 
-    output.text ("Check passed: the image can be written into " + ConsoleOutput::printable (deviceInUse.path) + "; nothing was written (--check).");
-    output.jsonLine (ConsoleOutput::object ({ { "event", "checked" }, { "exitCode", ExitCode::success } }));
-    finish (ExitCode::success);
+    output.jsonLine (ConsoleOutput::object ({ { "event", "notFound" }, { "values", list }, { "exitCode", ExitCode::noDevice } }));
+}
+
+bool FlashCommand::mayStartWriting()
+{
+    // What the update does must be seen: an output that cannot be written stops it here.
+    // Once devices have been written, none is started any more, and the run ends with
+    // their outcome once the running ones are done.
+    if (! output.hasOutputFailed())
+        return true;
+
+    if (! writingStarted && ! outputStopped)
+    {
+        outputStopped = true;
+        output.failure (ExitCode::usageError, "outputFailed", output.takeOutputFailureMessage() + "; nothing was written.");
+    }
+
+    return false;
+}
+
+void FlashCommand::confirmationNeeded (const UpdateSession::DeviceList&)
+{
+    askForConfirmation();
 }
 
 //==============================================================================
 void FlashCommand::askForConfirmation()
 {
-    state = State::confirming;
     answer.clear();
     const auto version = ConsoleOutput::printable (session.getImage().getHeader().versionText());
 
-    if (writesSeveral())
-        std::fprintf (stderr, options.repeat ? "Write version %s into every matching device plugged in until Ctrl+C? "
-                                               "Do not unplug a device while it is written. [y/N] "
-                                             : "Write version %s into these devices? Do not unplug them while writing. [y/N] ",
-                      version.toRawUTF8());
+    if (options.repeat)
+        std::fprintf (stderr, "Write version %s into every matching device plugged in until Ctrl+C? "
+                              "Do not unplug a device while it is written. [y/N] ", version.toRawUTF8());
+    else if (writesSeveral())
+        std::fprintf (stderr, "Write version %s into these devices? Do not unplug them while writing. [y/N] ", version.toRawUTF8());
     else
-        std::fprintf (stderr, "Write version %s into this device? Do not unplug it while writing. [y/N] ",
-                      version.toRawUTF8());
+        std::fprintf (stderr, "Write version %s into this device? Do not unplug it while writing. [y/N] ", version.toRawUTF8());
+
     std::fflush (stderr);
 
     // The answer is read by the message loop, so signals and device events still arrive meanwhile.
@@ -487,15 +415,7 @@ void FlashCommand::readAnswer()
 
     if (reply == "y" || reply == "yes")
     {
-        if (writesSeveral())
-        {
-            confirmed = true;
-            state = State::searching;
-            devicesChangedForAll (session.getMatchingDevices());
-            return;
-        }
-
-        startWriting();
+        batch->answer (true);
         return;
     }
 
@@ -504,47 +424,28 @@ void FlashCommand::readAnswer()
 
     output.text ("Nothing was written.");
     output.failure (ExitCode::interrupted, "declined", {});
-    finish (ExitCode::interrupted);
+    batch->answer (false);
 }
 
 //==============================================================================
-void FlashCommand::startWriting()
-{
-    // What the update does must be seen: an output that cannot be written stops it here.
-    if (output.hasOutputFailed())
-    {
-        output.failure (ExitCode::usageError, "outputFailed", output.takeOutputFailureMessage() + "; nothing was written.");
-        finish (ExitCode::usageError);
-        return;
-    }
-
-    state = State::writing;
-    flashBeingWritten = false;
-    lastWholePercent = -1;
-
-    if (! session.startUpdate (deviceInUse))
-    {
-        UpdateSession::Device device;
-        device.entry = deviceInUse;
-        transferEnded (device, HID_Write_Thread::Failure::cannotOpen);
-    }
-}
-
-void FlashCommand::transferStarted (const UpdateSession::Device&)
-{
-}
-
 void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uint32_t blocks)
 {
+    // Only now is it true: the image has been read and checked and the device opened.
+    writingStarted = true;
+
     if (writesSeveral())
     {
-        writingStarted = true;
+        auto* line = lineOf (device.entry);
 
-        if (auto* run = runOf (device))
+        if (line == nullptr)
         {
-            run->blocks = blocks;
-            run->startMs = juce::Time::getMillisecondCounterHiRes();
+            lines.push_back ({});
+            line = &lines.back();
+            line->device = device.entry;
         }
+
+        line->blocks = blocks;
+        line->startMs = juce::Time::getMillisecondCounterHiRes();
 
         // A terminal shows it in the device's line instead.
         if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
@@ -565,10 +466,9 @@ void FlashCommand::flashWritingStarted (const UpdateSession::Device& device, uin
         return;
     }
 
-    // Only now is it true: the image has been read and checked and the device opened.
-    writingStarted = true;
     totalBlocks = blocks;
     flashBeingWritten = true;
+    lastWholePercent = -1;
     writeStartMs = juce::Time::getMillisecondCounterHiRes();
     lastRedrawMs = 0.0;
 
@@ -587,9 +487,9 @@ void FlashCommand::transferProgress (const UpdateSession::Device& device, uint32
 {
     if (writesSeveral())
     {
-        auto* run = runOf (device);
+        auto* run = lineOf (device.entry);
 
-        if (run == nullptr || run->startMs == 0.0)
+        if (run == nullptr || run->startMs == 0.0 || run->ended)
             return;
 
         run->blocksWritten = blocksWritten;
@@ -697,358 +597,155 @@ void FlashCommand::announceFinishWait (const juce::String& who, uint32_t blocksW
         output.text (who + " blocks written; waiting " + juce::String (finishWaitSeconds) + " s for the device to finish.");
 }
 
-void FlashCommand::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
+//==============================================================================
+void FlashCommand::deviceDone (const UpdateOutcome::Device& result)
 {
+    switch (result.result)
+    {
+        case UpdateOutcome::Result::notWritten:  ++upToDate; showNotWritten (result); break;
+        case UpdateOutcome::Result::checked:     showChecked (result); break;
+        case UpdateOutcome::Result::updated:     ++updated; showTransferEnd (result); break;
+        case UpdateOutcome::Result::failed:
+        default:
+            ++failed;
+
+            if (options.check)
+                showChecked (result);
+            else
+                showTransferEnd (result);
+
+            break;
+    }
+}
+
+void FlashCommand::showNotWritten (const UpdateOutcome::Device& result)
+{
+    const auto& d = result.device;
+    const bool newer = result.verdict == UpdateAdmission::DeviceVerdict::newerVersion;
+    const auto why = "already runs version " + ConsoleOutput::printable (d.version)
+                   + (newer ? ", newer than the image's " + ConsoleOutput::printable (session.getImage().getHeader().versionText())
+                              + "; nothing was written (--force writes it anyway)."
+                            : juce::String ("; nothing was written (--force writes it again)."));
+
+    output.text (writesSeveral() ? labelOf (d.entry) + ": " + why : "The device " + why);
+
+    auto event = ConsoleOutput::object ({ { "event", "skipped" }, { "reason", newer ? "newerVersion" : "sameVersion" },
+                                          { "exitCode", ExitCode::upToDate } });
+
     if (writesSeveral())
     {
-        deviceEnded (device, failure);
+        event.getDynamicObject()->setProperty ("path", d.entry.path);
+        event.getDynamicObject()->setProperty ("serial", d.entry.serialNumber);
+    }
+
+    output.jsonLine (event);
+    showAllProgress (true);
+}
+
+void FlashCommand::showChecked (const UpdateOutcome::Device& result)
+{
+    const auto& d = result.device.entry;
+    const auto path = ConsoleOutput::printable (d.path);
+
+    if (result.result == UpdateOutcome::Result::checked)
+    {
+        output.text (writesSeveral() ? labelOf (d) + ": check passed; nothing was written (--check)."
+                                     : "Check passed: the image can be written into " + path + "; nothing was written (--check).");
+        auto event = ConsoleOutput::object ({ { "event", "checked" }, { "exitCode", ExitCode::success } });
+
+        if (writesSeveral())
+        {
+            event.getDynamicObject()->setProperty ("path", d.path);
+            event.getDynamicObject()->setProperty ("serial", d.serialNumber);
+        }
+
+        output.jsonLine (event);
         return;
     }
 
-    const bool succeeded = failure == HID_Write_Thread::Failure::none;
-    flashBeingWritten = false;
-    output.endStatusLine();
+    const auto& row = TransferFailures::of (result.failure);
+
+    if (writesSeveral())
+        output.failure (row.exitStatus, row.reason, "Check failed: " + TransferFailures::messageFor (result.failure, path),
+                        { { "path", d.path }, { "serial", d.serialNumber } });
+    else
+        output.failure (row.exitStatus, row.reason, "Check failed: " + TransferFailures::messageFor (result.failure, path));
+}
+
+void FlashCommand::showTransferEnd (const UpdateOutcome::Device& result)
+{
+    const auto& device = result.device.entry;
+    const bool succeeded = result.result == UpdateOutcome::Result::updated;
+    const auto& row = TransferFailures::of (result.failure);
+
+    if (! writesSeveral())
+    {
+        flashBeingWritten = false;
+        output.endStatusLine();
+
+        if (succeeded)
+        {
+            output.text ("Update finished: the device was written successfully.");
+            output.jsonLine (ConsoleOutput::object ({ { "event", "finish" }, { "exitCode", ExitCode::success } }));
+        }
+        else
+        {
+            output.failure (row.exitStatus, row.reason, TransferFailures::messageFor (result.failure, ConsoleOutput::printable (device.path)));
+        }
+
+        return;
+    }
+
+    auto* line = lineOf (device);
+
+    if (line == nullptr)
+    {
+        lines.push_back ({});
+        line = &lines.back();
+        line->device = device;
+    }
+
+    line->ended = true;
+    line->succeeded = succeeded;
+    line->endMs = juce::Time::getMillisecondCounterHiRes();
+    line->outcome = succeeded ? juce::String ("updated") : juce::String (row.reason);
+
+    if (line->startMs == 0.0)
+        line->startMs = line->endMs;
+
+    // On a terminal the device's last state scrolls up as a line of its own, above the
+    // devices still being written.
+    if (! output.isJson() && ConsoleOutput::canRedrawStandardOutput())
+    {
+        const auto width = ConsoleOutput::terminalWidth (1) - 1;
+        output.text (progressLine (*line, labelWidth (width - columnsBesideLabel), width, line->endMs));
+    }
 
     if (succeeded)
     {
-        ++updatesDone;
-        output.text ("Update finished: the device was written successfully.");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "finish" }, { "exitCode", ExitCode::success } }));
+        if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
+            output.text (labelOf (device) + ": update finished: the device was written successfully.");
+
+        output.jsonLine (ConsoleOutput::object ({ { "event", "finish" }, { "path", device.path },
+                                                  { "serial", device.serialNumber }, { "exitCode", ExitCode::success } }));
     }
     else
     {
-        const auto& row = TransferFailures::of (failure);
-        worstExitCode = juce::jmax (worstExitCode, row.exitStatus);
-        output.failure (row.exitStatus, row.reason, TransferFailures::messageFor (failure, ConsoleOutput::printable (deviceInUse.path)));
-
-        // Without the rights to the node no later device of the same kind fares better.
-        if (row.exitStatus == ExitCode::noPermission)
-        {
-            finish (row.exitStatus);
-            return;
-        }
+        output.failure (row.exitStatus, row.reason,
+                        labelOf (device) + ": " + TransferFailures::messageFor (result.failure, ConsoleOutput::printable (device.path)),
+                        { { "path", device.path }, { "serial", device.serialNumber } });
     }
 
-    if (interruptAnnounced)
-    {
-        finish (outcomeSoFar());
-        return;
-    }
-
-    if (options.repeat)
-    {
-        waitForNextDevice();
-        return;
-    }
-
-    finish (outcomeSoFar());
+    // A station forgets the lines of devices that are done: a device written again gets a new one.
+    lines.erase (std::remove_if (lines.begin(), lines.end(), [] (const DeviceLine& l) { return l.ended; }), lines.end());
+    showAllProgress (true);
 }
 
-void FlashCommand::recordNote (const juce::String& note)
+FlashCommand::DeviceLine* FlashCommand::lineOf (const HidDeviceEntry& device)
 {
-    output.error ("Note: " + note + ".");
-    output.jsonLine (ConsoleOutput::object ({ { "event", "recordNote" }, { "message", note } }));
-}
-
-void FlashCommand::recordNotKept (const juce::String& why)
-{
-    output.endStatusLine();
-    output.error ("Note: the update could not be recorded in the update history: " + why);
-    output.jsonLine (ConsoleOutput::object ({ { "event", "recordNotKept" }, { "message", why } }));
-}
-
-void FlashCommand::waitForNextDevice()
-{
-    state = State::waitingForRemoval;
-    output.text ("Unplug the device; waiting for the next one.");
-
-    // Under --repeat each next device has the same time to come.
-    if (options.waitSeconds > 0)
-        startTimer (options.waitSeconds * 1000);
-
-    session.refreshDevices();
-}
-
-int FlashCommand::outcomeSoFar() const
-{
-    if (worstExitCode != 0)
-        return worstExitCode;
-
-    return updatesDone > 0 ? ExitCode::success : ExitCode::upToDate;
-}
-
-//==============================================================================
-void FlashCommand::timerCallback()
-{
-    stopTimer();
-
-    if (state != State::searching && state != State::waitingForRemoval)
-        return;
-
-    if (writesSeveral() && ! runs.empty())
-    {
-        // A device still being written keeps the run going; the wait starts again after it.
-        if (session.isTransferRunning())
-            return;
-
-        output.text ("No further device came within " + juce::String (options.waitSeconds) + " s.");
-        finishWithSummary();
-        return;
-    }
-
-    // Under --repeat, a device that does not come in time ends the run with what it did so far.
-    if (updatesDone > 0 || devicesUpToDate > 0 || worstExitCode != 0)
-    {
-        const auto status = outcomeSoFar();
-        output.text ("No further device came within " + juce::String (options.waitSeconds) + " s.");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "done" }, { "exitCode", status }, { "updated", updatesDone },
-                                                  { "upToDate", devicesUpToDate } }));
-        finish (status);
-        return;
-    }
-
-    output.failure (ExitCode::noDevice, "noDevice",
-                    "No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
-    finish (ExitCode::noDevice);
-}
-
-void FlashCommand::interruptRequested (const juce::String& signalName)
-{
-    if (writesSeveral() && state != State::done && state != State::confirming)
-    {
-        // Running transfers finish; no device is started any more.
-        if (session.isTransferRunning())
-        {
-            if (! stopping)
-            {
-                output.endStatusLine();
-                output.error (signalName + ": the devices being written finish first, as stopping now could leave them "
-                              "unusable; no further device is started.");
-                output.jsonLine (ConsoleOutput::object ({ { "event", "finishing" }, { "signal", signalName } }));
-            }
-
-            stopping = true;
-            stopSignal = signalName;
-            return;
-        }
-
-        if (! runs.empty())
-        {
-            stopping = true;
-            stopSignal = signalName;
-            output.endStatusLine();
-            output.error (signalName + ": stopped.");
-            finishWithSummary();
-            return;
-        }
-    }
-
-    if (state == State::writing)
-    {
-        if (! interruptAnnounced)
-        {
-            output.endStatusLine();
-            output.error (signalName + ": the firmware is being written and stopping now could leave the device "
-                          "unusable; the update finishes first.");
-            output.jsonLine (ConsoleOutput::object ({ { "event", "finishing" }, { "signal", signalName } }));
-        }
-
-        interruptAnnounced = true;
-        return;
-    }
-
-    if (state == State::done)
-        return;
-
-    output.endStatusLine();
-
-    // A production run that has dealt with devices ends with what it did; that is no failure.
-    if (updatesDone > 0 || devicesUpToDate > 0 || worstExitCode != 0)
-    {
-        const auto status = outcomeSoFar();
-        output.error (signalName + ": stopped after " + juce::String (updatesDone) + " update(s).");
-        output.jsonLine (ConsoleOutput::object ({ { "event", "done" }, { "exitCode", status }, { "updated", updatesDone },
-                                                  { "upToDate", devicesUpToDate }, { "signal", signalName } }));
-        finish (status);
-        return;
-    }
-
-    output.failure (ExitCode::interrupted, "interrupted", signalName + ": stopped; nothing was written.",
-                    { { "signal", signalName } });
-    finish (ExitCode::interrupted);
-}
-
-//==============================================================================
-void FlashCommand::devicesChangedForAll (const UpdateSession::DeviceList& devices)
-{
-    if (state == State::done || state == State::confirming)
-        return;
-
-    // A station writes a device again only after it has been removed.
-    if (options.repeat)
-    {
-        juce::StringArray present;
-
-        for (const auto& d : devices)
-            present.add (d.entry.identity());
-
-        for (int i = handled.size(); --i >= 0;)
-        {
-            if (! present.contains (handled[i]))
-            {
-                // Plugged in again, it is described again before it is written.
-                described.removeString (handled[i]);
-                handled.remove (i);
-            }
-        }
-    }
-
-    if (stopping || (! options.repeat && ! runs.empty()))
-        return;
-
-    UpdateSession::DeviceList fresh;
-
-    for (const auto& d : devices)
-        if (! handled.contains (d.entry.identity()) && ! session.isBeingWritten (d.entry))
-            fresh.add (d);
-
-    if (fresh.isEmpty())
-    {
-        if (! runs.empty() || session.isTransferRunning())
-            return;
-
-        if (options.wait || options.repeat)
-        {
-            announceWaitingForDevices();
-            return;
-        }
-
-        explainNoMatch();
-        finish (ExitCode::noDevice);
-        return;
-    }
-
-    stopTimer();
-    announcedWaiting = false;
-
-    // Asked once: at a station, for every device that comes until Ctrl+C.
-    if (! confirmed && ! options.yes && ! options.check && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd))
-    {
-        for (const auto& d : fresh)
-            describeDevice (d);
-
-        askForConfirmation();
-        return;
-    }
-
-    startAll (fresh);
-}
-
-void FlashCommand::startAll (const UpdateSession::DeviceList& devices)
-{
-    UpdateSession::DeviceList toWrite;
-
-    for (const auto& d : devices)
-    {
-        handled.addIfNotAlreadyThere (d.entry.identity());
-
-        if (! described.contains (d.entry.identity()))
-            describeDevice (d);
-
-        DeviceRun run;
-        run.device = d;
-
-        if (runsImageVersion (d))
-        {
-            ++devicesUpToDate;
-            run.ended = true;
-            run.status = ExitCode::upToDate;
-            run.outcome = "up to date";
-            runs.push_back (run);
-            output.text (labelOf (d.entry) + ": already runs version " + ConsoleOutput::printable (d.version)
-                         + "; nothing was written (--force writes it again).");
-            output.jsonLine (ConsoleOutput::object ({ { "event", "skipped" }, { "reason", "sameVersion" },
-                                                      { "path", d.entry.path }, { "serial", d.entry.serialNumber },
-                                                      { "exitCode", ExitCode::upToDate } }));
-            continue;
-        }
-
-        if (options.check)
-        {
-            const auto failure = session.checkUpdate (d.entry);
-            const auto& row = TransferFailures::of (failure);
-            run.ended = true;
-            run.status = failure == HID_Write_Thread::Failure::none ? ExitCode::success : row.exitStatus;
-            run.outcome = failure == HID_Write_Thread::Failure::none ? juce::String ("check passed") : juce::String (row.reason);
-            runs.push_back (run);
-
-            if (failure == HID_Write_Thread::Failure::none)
-            {
-                output.text (labelOf (d.entry) + ": check passed; nothing was written (--check).");
-                output.jsonLine (ConsoleOutput::object ({ { "event", "checked" }, { "path", d.entry.path },
-                                                          { "serial", d.entry.serialNumber }, { "exitCode", ExitCode::success } }));
-            }
-            else
-            {
-                output.failure (row.exitStatus, row.reason, "Check failed: " + TransferFailures::messageFor (failure, ConsoleOutput::printable (d.entry.path)),
-                                { { "path", d.entry.path }, { "serial", d.entry.serialNumber } });
-            }
-
-            continue;
-        }
-
-        runs.push_back (run);
-        toWrite.add (d);
-    }
-
-    if (toWrite.isEmpty())
-    {
-        if (options.repeat && ! options.check)
-            announceWaitingForDevices();
-        else
-            finishWithSummary();
-
-        return;
-    }
-
-    // What the update does must be seen: an output that cannot be written stops it here.
-    // At a station that has written devices already, none is started any more, and the
-    // run ends with their outcome once the running ones are done.
-    if (output.hasOutputFailed())
-    {
-        for (const auto& d : toWrite)
-            runs.erase (std::find_if (runs.begin(), runs.end(), [&d] (const DeviceRun& r)
-                                      { return ! r.ended && r.startMs == 0.0 && r.device.entry.identity() == d.entry.identity(); }));
-
-        if (! writingStarted)
-        {
-            output.failure (ExitCode::usageError, "outputFailed", output.takeOutputFailureMessage() + "; nothing was written.");
-            finish (ExitCode::usageError);
-            return;
-        }
-
-        stopping = true;
-
-        if (! session.isTransferRunning())
-            finishWithSummary();
-
-        return;
-    }
-
-    if (! options.repeat)
-        state = State::writing;
-
-    for (const auto& d : toWrite)
-        if (! session.startUpdate (d.entry))
-            deviceEnded (d, HID_Write_Thread::Failure::cannotOpen);
-}
-
-FlashCommand::DeviceRun* FlashCommand::runOf (const UpdateSession::Device& device)
-{
-    // The newest run of the device: a station may write it more than once.
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it)
-        if (it->device.entry.identity() == device.entry.identity())
-            return &*it;
+    for (auto& line : lines)
+        if (! line.ended && line.device.path == device.path)
+            return &line;
 
     return nullptr;
 }
@@ -1064,21 +761,21 @@ int FlashCommand::labelWidth (int availableColumns) const
 {
     int longest = 0;
 
-    for (const auto& run : runs)
-        longest = juce::jmax (longest, labelOf (run.device.entry).length());
+    for (const auto& line : lines)
+        longest = juce::jmax (longest, labelOf (line.device).length());
 
     return juce::jmin (longest, juce::jmax (shortestLabel, availableColumns));
 }
 
-juce::String FlashCommand::progressLine (const DeviceRun& run, int labelColumns, int width, double now) const
+juce::String FlashCommand::progressLine (const DeviceLine& run, int labelColumns, int width, double now) const
 {
     const auto percent = run.blocks > 0 ? (double) run.blocksWritten * 100.0 / (double) run.blocks : 0.0;
     const auto elapsed = ((run.ended ? run.endMs : now) - run.startMs) / 1000.0;
     const auto rate = run.blocksWritten > 0 && elapsed > 0.0
                           ? formatRate ((double) run.blocksWritten * FirmwareReportLayout::blockSize / elapsed)
                           : juce::String ("-- KiB/s");
-    const auto shownState = ! run.ended ? rate : run.status == ExitCode::success ? juce::String ("done") : run.outcome;
-    auto line = shortened (labelOf (run.device.entry), labelColumns).paddedRight (' ', labelColumns) + " ";
+    const auto shownState = ! run.ended ? rate : run.succeeded ? juce::String ("done") : run.outcome;
+    auto line = shortened (labelOf (run.device), labelColumns).paddedRight (' ', labelColumns) + " ";
     const auto figures = " " + juce::String (percent, 1).paddedLeft (' ', 5) + " %  " + shownState;
     const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - figures.length() - 2);
 
@@ -1108,153 +805,149 @@ void FlashCommand::showAllProgress (bool force)
     // The devices being written, a line each; those that ended have scrolled up as lines of
     // their own. The block never takes the whole terminal: a line is kept for the cursor,
     // and at a station one for the count.
-    std::vector<const DeviceRun*> writing;
+    std::vector<const DeviceLine*> writing;
 
-    for (const auto& run : runs)
-        if (run.startMs != 0.0 && ! run.ended)
-            writing.push_back (&run);
+    for (const auto& line : lines)
+        if (line.startMs != 0.0 && ! line.ended)
+            writing.push_back (&line);
 
     const auto maxLines = juce::jmax (1, ConsoleOutput::terminalHeight (1) - 1 - (options.repeat ? 1 : 0));
     const auto shown = (int) writing.size() <= maxLines ? (int) writing.size() : maxLines - 1;
-    juce::StringArray lines;
+    juce::StringArray shownLines;
 
     for (int i = 0; i < shown; ++i)
-        lines.add (progressLine (*writing[(size_t) i], labelColumns, width, now));
+        shownLines.add (progressLine (*writing[(size_t) i], labelColumns, width, now));
 
     if (shown < (int) writing.size())
-        lines.add (("... and " + juce::String ((int) writing.size() - shown) + " more being written").substring (0, juce::jmax (1, width)));
+        shownLines.add (("... and " + juce::String ((int) writing.size() - shown) + " more being written").substring (0, juce::jmax (1, width)));
 
     if (options.repeat)
-    {
-        int failed = 0;
+        shownLines.add (("Written: " + juce::String (updated) + ", failed: " + juce::String (failed) + ", up to date: "
+                         + juce::String (upToDate) + ", being written: " + juce::String ((int) writing.size()))
+                            .substring (0, juce::jmax (1, width)));
 
-        for (const auto& run : runs)
-            if (run.ended && run.status != ExitCode::success && run.status != ExitCode::upToDate)
-                ++failed;
-
-        lines.add (("Written: " + juce::String (updatesDone) + ", failed: " + juce::String (failed) + ", up to date: "
-                    + juce::String (devicesUpToDate) + ", being written: " + juce::String ((int) writing.size()))
-                       .substring (0, juce::jmax (1, width)));
-    }
-
-    output.statusLines (lines);
+    output.statusLines (shownLines);
 }
 
-void FlashCommand::deviceEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
+//==============================================================================
+void FlashCommand::waitRanOut()
 {
-    auto* run = runOf (device);
+    waitRanOutSaid = true;
 
-    if (run == nullptr || run->ended)
-        return;
-
-    const bool succeeded = failure == HID_Write_Thread::Failure::none;
-    const auto& row = TransferFailures::of (failure);
-    run->ended = true;
-    run->endMs = juce::Time::getMillisecondCounterHiRes();
-    run->status = succeeded ? ExitCode::success : row.exitStatus;
-    run->outcome = succeeded ? juce::String ("updated") : juce::String (row.reason);
-
-    if (run->startMs == 0.0)
-        run->startMs = run->endMs;
-
-    if (succeeded)
-        ++updatesDone;
-
-    // On a terminal the device's last state scrolls up as a line of its own, above the
-    // devices still being written.
-    if (! output.isJson() && ConsoleOutput::canRedrawStandardOutput())
+    if (! batch->getOutcome().devices.isEmpty())
     {
-        const auto width = ConsoleOutput::terminalWidth (1) - 1;
-        output.text (progressLine (*run, labelWidth (width - columnsBesideLabel), width, run->endMs));
-    }
-
-    if (succeeded)
-    {
-        if (output.isJson() || ! ConsoleOutput::canRedrawStandardOutput())
-            output.text (labelOf (device.entry) + ": update finished: the device was written successfully.");
-
-        output.jsonLine (ConsoleOutput::object ({ { "event", "finish" }, { "path", device.entry.path },
-                                                  { "serial", device.entry.serialNumber }, { "exitCode", ExitCode::success } }));
-    }
-    else
-    {
-        output.failure (row.exitStatus, row.reason,
-                        labelOf (device.entry) + ": " + TransferFailures::messageFor (failure, ConsoleOutput::printable (device.entry.path)),
-                        { { "path", device.entry.path }, { "serial", device.entry.serialNumber } });
-    }
-
-    showAllProgress (true);
-}
-
-void FlashCommand::allTransfersEnded()
-{
-    if (! writesSeveral() || state == State::done)
-        return;
-
-    if (! options.repeat || stopping)
-    {
-        finishWithSummary();
+        output.text ("No further device came within " + juce::String (options.waitSeconds) + " s.");
         return;
     }
 
-    // A station goes on with the devices attached now and those still to come.
-    announceWaitingForDevices();
-
-    if (options.waitSeconds > 0)
-        startTimer (options.waitSeconds * 1000);
-
-    session.refreshDevices();
+    output.failure (ExitCode::noDevice, "noDevice",
+                    "No matching device appeared within " + juce::String (options.waitSeconds) + " s.");
 }
 
-void FlashCommand::announceWaitingForDevices()
-{
-    if (announcedWaiting)
-        return;
-
-    announcedWaiting = true;
-    const auto& header = session.getImage().getHeader();
-    output.text ("Waiting for " + juce::String (runs.empty() ? "matching devices (" : "further matching devices (")
-                 + usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId())
-                 + (hasSelector() ? " " + selectorText() : juce::String()) + ") to be plugged in"
-                 + (options.repeat ? "; Ctrl+C ends..." : "..."));
-    output.jsonLine (ConsoleOutput::object ({ { "event", "waiting" } }));
-}
-
-int FlashCommand::summaryStatus() const
-{
-    if (runs.empty())
-        return ExitCode::noDevice;
-
-    // 0 only when every device was written; else the first failure class in the order the
-    // exit statuses are documented.
-    int status = ExitCode::success;
-
-    for (const auto& run : runs)
-        if (run.status != ExitCode::success && (status == ExitCode::success || run.status < status))
-            status = run.status;
-
-    return status;
-}
-
-void FlashCommand::finishWithSummary()
+void FlashCommand::runEnded (const UpdateOutcome& outcome)
 {
     output.endStatusLine();
+    const auto status = outcome.exitStatus();
 
+    if (outputStopped && ! writingStarted)
+    {
+        finish (ExitCode::usageError);
+        return;
+    }
+
+    if (! outcome.severalDevices.isEmpty())
+    {
+        output.error (juce::String (outcome.severalDevices.size()) + " matching devices are attached; choose one with --device PATH, "
+                      "--serial SERIAL or --port PORT, or write them all at once with --all:");
+
+        juce::Array<juce::var> list;
+
+        for (const auto& d : outcome.severalDevices)
+        {
+            output.error ("  " + ConsoleOutput::printable (d.entry.path) + "  " + ConsoleOutput::deviceName (d.entry)
+                          + "  serial " + ConsoleOutput::quoted (d.entry.serialNumber)
+                          + "  port " + (d.entry.port.isNotEmpty() ? ConsoleOutput::printable (d.entry.port) : juce::String ("-")));
+            list.add (ConsoleOutput::deviceObject (d.entry));
+        }
+
+        output.failure (ExitCode::noDevice, "severalDevices", {}, { { "devices", list } });
+        finish (status);
+        return;
+    }
+
+    if (outcome.declined)
+    {
+        finish (status);
+        return;
+    }
+
+    if (outcome.devices.isEmpty())
+    {
+        if (outcome.stopped)
+            output.failure (ExitCode::interrupted, "interrupted", stopSignal + ": stopped; nothing was written.",
+                            { { "signal", stopSignal } });
+        else if (! waitRanOutSaid)
+            explainNoMatch();
+
+        finish (status);
+        return;
+    }
+
+    if (writesSeveral())
+    {
+        if (stopSignal.isNotEmpty() && ! finishingAnnounced)
+            output.error (stopSignal + ": stopped.");
+
+        showSummary (outcome);
+        finish (status);
+        return;
+    }
+
+    // One device at a time, under --repeat: what the run did, and how it ended.
+    if (options.repeat)
+    {
+        if (stopSignal.isNotEmpty())
+            output.error (stopSignal + ": stopped after " + juce::String (outcome.count (UpdateOutcome::Result::updated)) + " update(s).");
+
+        auto event = ConsoleOutput::object ({ { "event", "done" }, { "exitCode", status },
+                                              { "updated", outcome.count (UpdateOutcome::Result::updated) },
+                                              { "upToDate", outcome.count (UpdateOutcome::Result::notWritten) } });
+
+        if (stopSignal.isNotEmpty())
+            event.getDynamicObject()->setProperty ("signal", stopSignal);
+
+        output.jsonLine (event);
+    }
+
+    finish (status);
+}
+
+void FlashCommand::showSummary (const UpdateOutcome& outcome)
+{
     const auto imageVersion = ConsoleOutput::printable (session.getImage().getHeader().versionText());
-    const auto status = summaryStatus();
     juce::Array<juce::var> rows;
 
     // Labels as long as the longest, shortened only where a terminal is too narrow for them.
-    const auto labelColumns = output.isJson() || ! ConsoleOutput::isTerminal (1)
-                                  ? labelWidth (std::numeric_limits<int>::max())
-                                  : labelWidth (ConsoleOutput::terminalWidth (1) - 1 - 46);
-    juce::StringArray versionTexts;
+    int longest = 0;
 
-    for (const auto& run : runs)
+    for (const auto& d : outcome.devices)
+        longest = juce::jmax (longest, labelOf (d.device.entry).length());
+
+    const auto labelColumns = output.isJson() || ! ConsoleOutput::isTerminal (1)
+                                  ? longest
+                                  : juce::jmin (longest, juce::jmax (shortestLabel, ConsoleOutput::terminalWidth (1) - 1 - 46));
+    juce::StringArray versionTexts, outcomes;
+
+    for (const auto& d : outcome.devices)
     {
-        const auto before = run.device.version.isNotEmpty() ? ConsoleOutput::printable (run.device.version) : juce::String ("?");
-        versionTexts.add (run.status == ExitCode::success && run.outcome == "updated" ? before + " -> " + imageVersion
-                                                                                       : before + ", not updated");
+        const auto before = d.device.version.isNotEmpty() ? ConsoleOutput::printable (d.device.version) : juce::String ("?");
+        const bool written = d.result == UpdateOutcome::Result::updated;
+        versionTexts.add (written ? before + " -> " + imageVersion : before + ", not updated");
+        outcomes.add (d.result == UpdateOutcome::Result::updated ? juce::String ("updated")
+                      : d.result == UpdateOutcome::Result::checked ? juce::String ("check passed")
+                      : d.result == UpdateOutcome::Result::notWritten
+                          ? juce::String (d.verdict == UpdateAdmission::DeviceVerdict::newerVersion ? "newer version" : "up to date")
+                          : juce::String (TransferFailures::of (d.failure).reason));
     }
 
     int versionColumns = 0;
@@ -1262,40 +955,81 @@ void FlashCommand::finishWithSummary()
     for (const auto& v : versionTexts)
         versionColumns = juce::jmax (versionColumns, v.length());
 
-    output.text ("Summary: " + juce::String (updatesDone) + " of " + juce::String ((int) runs.size()) + " device(s) updated.");
+    output.text ("Summary: " + juce::String (outcome.count (UpdateOutcome::Result::updated)) + " of "
+                 + juce::String (outcome.devices.size()) + " device(s) updated.");
 
-    for (size_t i = 0; i < runs.size(); ++i)
+    for (int i = 0; i < outcome.devices.size(); ++i)
     {
-        const auto& run = runs[i];
-        const auto seconds = run.endMs > run.startMs ? (run.endMs - run.startMs) / 1000.0 : 0.0;
+        const auto& d = outcome.devices.getReference (i);
 
-        output.text ("  " + shortened (labelOf (run.device.entry), labelColumns).paddedRight (' ', labelColumns)
-                     + "  " + versionTexts[(int) i].paddedRight (' ', versionColumns)
-                     + "  " + run.outcome.paddedRight (' ', 14) + "  " + formatElapsed (seconds));
-        rows.add (ConsoleOutput::object ({ { "path", run.device.entry.path }, { "serial", run.device.entry.serialNumber },
-                                           { "versionBefore", run.device.version },
-                                           { "versionAfter", run.status == ExitCode::success && run.outcome == "updated"
-                                                                 ? session.getImage().getHeader().versionText() : run.device.version },
-                                           { "outcome", run.outcome }, { "exitCode", run.status },
-                                           { "seconds", std::round (seconds * 10.0) / 10.0 } }));
+        output.text ("  " + shortened (labelOf (d.device.entry), labelColumns).paddedRight (' ', labelColumns)
+                     + "  " + versionTexts[i].paddedRight (' ', versionColumns)
+                     + "  " + outcomes[i].paddedRight (' ', 14) + "  " + formatElapsed (d.seconds));
+        rows.add (ConsoleOutput::object ({ { "path", d.device.entry.path }, { "serial", d.device.entry.serialNumber },
+                                           { "versionBefore", d.device.version }, { "versionAfter", d.versionAfter },
+                                           { "outcome", outcomes[i] }, { "exitCode", d.exitStatus() },
+                                           { "seconds", std::round (d.seconds * 10.0) / 10.0 } }));
     }
 
-    auto summary = ConsoleOutput::object ({ { "event", "summary" }, { "devices", rows }, { "exitCode", status },
-                                            { "updated", updatesDone }, { "upToDate", devicesUpToDate } });
+    for (const auto& v : outcome.valuesFoundNothing)
+        output.text ("  (no device " + valueText (v) + ")");
+
+    auto summary = ConsoleOutput::object ({ { "event", "summary" }, { "devices", rows }, { "exitCode", outcome.exitStatus() },
+                                            { "updated", outcome.count (UpdateOutcome::Result::updated) },
+                                            { "upToDate", outcome.count (UpdateOutcome::Result::notWritten) } });
 
     if (stopSignal.isNotEmpty())
         summary.getDynamicObject()->setProperty ("signal", stopSignal);
 
     output.jsonLine (summary);
-    finish (status);
+}
+
+void FlashCommand::interruptRequested (const juce::String& signalName)
+{
+    if (done || batch == nullptr || batch->hasEnded())
+        return;
+
+    if (stopSignal.isEmpty())
+        stopSignal = signalName;
+
+    // Running transfers finish; no device is started any more.
+    if (session.isTransferRunning() && ! finishingAnnounced)
+    {
+        finishingAnnounced = true;
+        output.endStatusLine();
+        output.error (writesSeveral() ? signalName + ": the devices being written finish first, as stopping now could leave them "
+                                                     "unusable; no further device is started."
+                                      : signalName + ": the firmware is being written and stopping now could leave the device "
+                                                     "unusable; the update finishes first.");
+        output.jsonLine (ConsoleOutput::object ({ { "event", "finishing" }, { "signal", signalName } }));
+    }
+    else if (! session.isTransferRunning())
+    {
+        output.endStatusLine();
+    }
+
+    batch->stop();
+}
+
+void FlashCommand::recordNote (const juce::String& note)
+{
+    output.error ("Note: " + note + ".");
+    output.jsonLine (ConsoleOutput::object ({ { "event", "recordNote" }, { "message", note } }));
+}
+
+void FlashCommand::recordNotKept (const juce::String& why)
+{
+    output.endStatusLine();
+    output.error ("Note: the update could not be recorded in the update history: " + why);
+    output.jsonLine (ConsoleOutput::object ({ { "event", "recordNotKept" }, { "message", why } }));
 }
 
 void FlashCommand::finish (int status)
 {
-    if (state == State::done)
+    if (done)
         return;
 
-    state = State::done;
+    done = true;
 
     // Once a device has been written, its outcome is the status even when the output
     // failed (which is said); before, an output that cannot be written is a usage error.

@@ -8,6 +8,7 @@
 #include "firmware/ExitCode.h"
 #include "firmware/FirmwareSnapshot.h"
 #include "firmware/UpdateHistory.h"
+#include "firmware/UpdateSession.h"
 #include "shell/LanguageSettings.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -27,7 +28,8 @@ namespace
         "\n"
         "Exit status: 0 success, 1 transfer failed, 2 usage error, 3 image refused,\n"
         "4 no matching device (or several without a selector), 5 no permission to open the device,\n"
-        "6 interrupted before anything was written, 7 already up to date (nothing written).\n"
+        "6 interrupted before anything was written, 7 already up to date: the image's version or a\n"
+        "newer one (nothing written).\n"
         "\n"
         "Options of every command: -h, --help  describe it;  -V, --version  print the version.\n"
         "\n"
@@ -75,7 +77,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       + "): path, vendor:product, manufacturer, product, serial number, USB port,\n"
                         "interface, usage page and, for a device in its update mode, the version it reports\n"
                         "and whether its last update was interrupted (the update history says so).\n"
-                        "  --all            every HID interface of the system (no versions asked)\n"
+                        "  --all            every HID interface of the system (only devices in their update\n"
+                        "                   mode are asked for their versions)\n"
                         "  -j, --json       one JSON object: {\"devices\": [...]}\n"
                         "  --history PATH   the update history to look in; --no-history: none\n"
                         "Without a device, standard output stays empty.",
@@ -118,19 +121,21 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  -d, --device PATH   write into the device at this hidraw path\n"
                       "  --serial SERIAL     write into the device with this USB serial number\n"
                       "  --port PORT         write into the device on this USB port (as \"vyn-dfu list\" shows it)\n"
-                      "  -w, --wait[=SECONDS] wait for the device to be plugged in (at most SECONDS)\n"
-                      "  --all               write every matching device at once; with --repeat, a station:\n"
-                      "                      each device is written as it is plugged in, again only after\n"
-                      "                      it was removed, until Ctrl+C (running transfers finish)\n"
-                      "  --repeat            after each update wait for the next device (production line);\n"
-                      "                      ends with Ctrl+C, or when none comes within --wait=SECONDS\n"
+                      "  -w, --wait[=SECONDS] wait for the device to be plugged in (at most SECONDS); writing\n"
+                      "                      starts once the bus has been quiet for 1 s after the last arrival\n"
+                      "  --all               write every matching device at once\n"
+                      "  --repeat            a station: each device plugged in is written, once per plug\n"
+                      "                      (with --all several at once), again only after it was removed;\n"
+                      "                      ends with Ctrl+C (running transfers finish), or after\n"
+                      "                      --wait=SECONDS without a transfer or a new device\n"
                       "  --check             do everything up to the write (image, device, version,\n"
                       "                      permission, lock), write nothing, and end with the status\n"
                       "                      the update would have\n"
                       "  --sha256 HEX        refuse a file whose SHA-256 is not HEX, before looking for a device\n"
                       "  -y, --yes           do not ask before writing (never asked without a terminal)\n"
-                      "  -f, --force         write even when the device already runs the image's version,\n"
-                      "                      or when the file ends inside the payload's last block\n"
+                      "  -f, --force         write even when the device already runs the image's version or\n"
+                      "                      a newer one, or when the file ends inside the payload's last block\n"
+                      "                      (a device whose last update was interrupted is written anyway)\n"
                       "  -j, --json          one JSON object per line: device, start, progress, finish or fail\n"
                       "  -q, --quiet         print only errors\n"
                       "  -v, --verbose       print details too (the image's SHA-256, the device's port)\n"
@@ -139,7 +144,10 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "all must match; given more than once, each picks one more), or write all with --all.\n"
                       "While the image is written,\n"
                       "Ctrl+C, SIGTERM and SIGHUP do not stop the transfer: the update finishes first and\n"
-                      "its outcome is the exit status.",
+                      "its outcome is the exit status.\n"
+                      "Exit status, one rule for every run: 6 after \"no\" at the question; without any device\n"
+                      "dealt with 6 when a signal ended it, else 4; else the lowest status of a failed device or\n"
+                      "of a selector value that found nothing (1-5); else 7 when nothing was written; else 0.",
                       [this] (const juce::ArgumentList& args) { exitStatus = flash (args); } });
 }
 
@@ -298,16 +306,12 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     HidDeviceScanner scanner;
     const auto devices = DeviceSearch::listDevices (scanner, all);
 
-    // A device in its update mode tells its version; asking every HID interface of the
-    // system would send other devices a report they do not know.
+    // Asked by the engine's rule: a device in its update mode tells its version; asking
+    // every HID interface of the system would send other devices a report they do not know.
     juce::StringArray pathsToAsk;
 
     for (const auto& d : devices)
-    {
-        const bool ask = ! all && d.vendorId == DeviceFilter::updateModeDevice.vendorId
-                                && d.productId == DeviceFilter::updateModeDevice.productId;
-        pathsToAsk.add (ask ? d.path : juce::String());
-    }
+        pathsToAsk.add (UpdateSession::asksVersionOf (d, nullptr) ? d.path : juce::String());
 
     const auto versions = scanner.readDeviceVersions (pathsToAsk);
 

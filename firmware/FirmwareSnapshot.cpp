@@ -23,13 +23,15 @@ std::shared_ptr<const FirmwareSnapshot> FirmwareSnapshot::read (FirmwareFile& im
     // A file that is gone cannot be read: that is no other image.
     if (! juce::File (image.getPath()).existsAsFile())
     {
-        problem = Problem::unreadable;
+        problem = Problem::missing;
         return {};
     }
 
+    // A file cut short since it was checked is told apart from one rewritten: the first
+    // is an interrupted copy or download, which the user can tell by its cause.
     if (! image.isUnchangedOnDisk())
     {
-        problem = Problem::changed;
+        problem = image.getHeader().holdsEveryBlockIn (before.size) ? Problem::changed : Problem::incomplete;
         return {};
     }
 
@@ -71,7 +73,10 @@ std::shared_ptr<const FirmwareSnapshot> FirmwareSnapshot::read (FirmwareFile& im
     }
 
     if (! snapshot->header.holdsEveryBlockIn (before.size))
+    {
+        problem = snapshot->header.blockCount() == 0 || snapshot->header.payloadOffset() < 0 ? Problem::refused : Problem::incomplete;
         return {};
+    }
 
     snapshot->sha256 = juce::SHA256 (snapshot->bytes).toHexString();
     problem = Problem::none;

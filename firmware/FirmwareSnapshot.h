@@ -30,10 +30,12 @@ public:
     enum class Problem
     {
         none,
-        refused,        // no valid image, or its payload holds no whole block or ends too early
+        refused,        // no valid image, or its payload holds no whole block
         changed,        // the file is not the one checked when it was chosen, or changed while read
         tooLarge,       // the payload is above maxPayloadBytes, or the file above maxFileBytes
-        unreadable      // reading the file failed
+        unreadable,     // reading the file failed
+        incomplete,     // the file ends before the payload's last block (cut since it was checked)
+        missing         // the file is gone
     };
 
     /** Reads the image's file once, through the stream the image keeps open on it, and checks

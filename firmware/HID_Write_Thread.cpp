@@ -200,7 +200,9 @@ HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, con
                          (size_t) Layout::dataSize);
 
             if (! writeReport (device, report.data()))
-                return threadShouldExit() ? Failure::stopped : Failure::writeFailed;
+                return threadShouldExit() ? Failure::stopped
+                     : isAttached (devicePath) ? Failure::writeFailed
+                                               : Failure::unplugged;
         }
 
         // The Tarragon needs time after its second block before it takes more data.
@@ -222,8 +224,10 @@ HID_Write_Thread::Failure HID_Write_Thread::failureFor (FirmwareSnapshot::Proble
         case FirmwareSnapshot::Problem::none:        return Failure::none;
         case FirmwareSnapshot::Problem::tooLarge:    return Failure::imageTooLarge;
         case FirmwareSnapshot::Problem::unreadable:  return Failure::readFailed;
+        case FirmwareSnapshot::Problem::incomplete:  return Failure::imageIncomplete;
+        case FirmwareSnapshot::Problem::changed:     return Failure::imageChanged;
+        case FirmwareSnapshot::Problem::missing:     return Failure::imageMissing;
         case FirmwareSnapshot::Problem::refused:
-        case FirmwareSnapshot::Problem::changed:
         default:                                     return Failure::imageRefused;
     }
 }
@@ -311,6 +315,20 @@ bool HID_Write_Thread::writeReport (hid_device_* device, const uint8_t* report)
     }
 
     return false;
+}
+
+bool HID_Write_Thread::isAttached (const juce::String& path)
+{
+    // A device that left the bus is no longer enumerated; one that stopped taking reports is.
+    const std::lock_guard<std::mutex> g (hidApiGlobalLock());
+    auto* devices = hid_enumerate (0, 0);
+    bool found = false;
+
+    for (auto* d = devices; d != nullptr && ! found; d = d->next)
+        found = d->path != nullptr && path == juce::String (d->path);
+
+    hid_free_enumeration (devices);
+    return found;
 }
 
 void HID_Write_Thread::waitUnlessStopped (int64_t milliseconds)

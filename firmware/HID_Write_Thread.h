@@ -34,8 +34,9 @@ class HidDeviceLock;
     program writes to the device in between.
 
     A transfer that fails one of those checks, finds the device held by another program,
-    cannot open the device, cannot write a report in 5 attempts, or is asked to stop while
-    writing, ends with "StepUpdateFail"; getLastFailure() says which. Whatever the outcome,
+    cannot open the device, cannot write a report in 5 attempts (telling a device that left
+    the bus from one that stopped taking reports), or is asked to stop while writing, ends
+    with "StepUpdateFail"; getLastFailure() says which. Whatever the outcome,
     the device is closed, the lock released and the system may sleep again before the
     final event.
 
@@ -78,11 +79,15 @@ public:
         cannotOpen,     // the device is gone or could not be opened for another reason
         noPermission,   // the user may not open the device (hidraw node without access)
         deviceBusy,     // another program is writing to the device
-        imageRefused,   // the image is invalid, changed since it was checked, or holds no whole block: nothing was sent
+        imageRefused,   // the image is invalid or holds no whole block: nothing was sent
         readFailed,     // the file could not be read: nothing was sent
-        writeFailed,    // a report could not be written in maxWriteAttempts attempts
+        writeFailed,    // the device, still attached, took no report in maxWriteAttempts attempts
         stopped,        // a stop request came while flash was written
-        imageTooLarge   // the payload is above FirmwareSnapshot::maxPayloadBytes: nothing was sent
+        imageTooLarge,  // the payload is above FirmwareSnapshot::maxPayloadBytes: nothing was sent
+        imageIncomplete,// the file ends before the payload's last block (cut since it was chosen): nothing was sent
+        imageChanged,   // the file was rewritten or replaced since it was checked: nothing was sent
+        imageMissing,   // the file is gone: nothing was sent
+        unplugged       // the device left the bus while it was written
     };
 
     //==============================================================================
@@ -177,6 +182,7 @@ private:
     static hid_device_* openDevice (const juce::String& path, Failure& failure);
     void emptyPendingInput (hid_device_* device);
     bool writeReport (hid_device_* device, const uint8_t* report);
+    static bool isAttached (const juce::String& path);
     void sendProgress (float percent);
     void sendFailure (Failure reason);
 

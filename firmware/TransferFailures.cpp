@@ -4,7 +4,7 @@
 
 using Failure = HID_Write_Thread::Failure;
 
-const TransferFailures::Row TransferFailures::rows[9] =
+const TransferFailures::Row TransferFailures::rows[numRows] =
 {
     { Failure::none, ExitCode::transferFailed, "writeFailed",
       "Update failed: the device did not take the image (was it unplugged?); it was not written completely. "
@@ -26,17 +26,16 @@ const TransferFailures::Row TransferFailures::rows[9] =
       "step.err.alert.deviceBusy" },
 
     { Failure::imageRefused, ExitCode::imageRefused, "imageRefused",
-      "Update refused: the image cannot be written whole (it changed on disk, or holds no whole block); "
-      "nothing was written.",
-      "step.err.alert.comment" },
+      "Update refused: the image cannot be written whole (it holds no whole block); nothing was written.",
+      "step.err.alert.imageIncomplete" },
 
     { Failure::readFailed, ExitCode::usageError, "readFailed",
       "Update failed: the image file could not be read; nothing was written.",
-      "step.err.alert.comment" },
+      "step.err.alert.imageUnreadable" },
 
     { Failure::writeFailed, ExitCode::transferFailed, "writeFailed",
-      "Update failed: the device did not take the image (was it unplugged?); it was not written completely. "
-      "Keep it in its update mode and try again.",
+      "Update failed: the device stopped taking reports; it was not written completely. "
+      "Unplug it, plug it in again in its update mode and try again.",
       "step.err.alert.comment" },
 
     { Failure::stopped, ExitCode::transferFailed, "stopped",
@@ -46,6 +45,24 @@ const TransferFailures::Row TransferFailures::rows[9] =
     { Failure::imageTooLarge, ExitCode::imageRefused, "imageTooLarge",
       "Update refused: the image's payload is larger than the 64 MiB the updater writes; nothing was written.",
       "step.err.alert.imageTooLarge" },
+
+    { Failure::imageIncomplete, ExitCode::imageRefused, "incomplete",
+      "Update refused: the image file now ends before its payload does (cut short since it was chosen?); "
+      "nothing was written.",
+      "step.err.alert.imageIncomplete" },
+
+    { Failure::imageChanged, ExitCode::imageRefused, "imageChanged",
+      "Update refused: the image file changed since it was checked; nothing was written.",
+      "step.err.alert.imageChanged" },
+
+    { Failure::imageMissing, ExitCode::usageError, "noSuchFile",
+      "Update failed: the image file is gone; nothing was written.",
+      "step.err.alert.imageMissing" },
+
+    { Failure::unplugged, ExitCode::transferFailed, "unplugged",
+      "Update failed: {device} was unplugged while it was written; it was not written completely. "
+      "Check its USB cable, plug it in again in its update mode and try again.",
+      "step.err.alert.unplugged" },
 };
 
 static_assert (FirmwareSnapshot::maxPayloadBytes == 64 * 1024 * 1024, "the imageTooLarge message names the bound");

@@ -19,12 +19,16 @@ struct TransferFailures
         const char* windowTextKey;      /**< the key of the window's failure alert text */
     };
 
-    /** The row of this failure; an unknown value gets the row of a failed write. */
+    /** The row of this failure; an unknown value gets the row of a failed write. Each cause
+        the user can act on (the file, the permission, another program, the device or its
+        cable) has a window text of its own.
+    */
     static const Row& of (HID_Write_Thread::Failure failure) noexcept;
 
     /** The row's English message about the device at this path. */
     static juce::String messageFor (HID_Write_Thread::Failure failure, const juce::String& devicePath);
 
     /** Every row, one per Failure value. */
-    static const Row rows[9];
+    static constexpr int numRows = 13;
+    static const Row rows[numRows];
 };

@@ -413,8 +413,7 @@ void UpdateSession::searchDevices (bool afterDeviceChange)
     if (found.isEmpty())
         unopenedPaths.clear();
 
-    // Devices older than format 2 do not understand the version question.
-    if (found.isEmpty() || ! image.hasFormatVersion (2))
+    if (found.isEmpty() || ! asksVersionOf (found.getReference (0), &image))
     {
         report (devicesToAsk);
         return;
@@ -599,11 +598,63 @@ HID_Write_Thread::Failure UpdateSession::checkUpdate (const HidDeviceEntry& devi
     return HID_Write_Thread::checkDevice (device.path);
 }
 
+HID_Write_Thread::Failure UpdateSession::refusalToStart (const HidDeviceEntry& device) const
+{
+    if (! image.isValid())
+        return HID_Write_Thread::Failure::imageRefused;
+
+    if (isBeingWritten (device))
+        return HID_Write_Thread::Failure::deviceBusy;
+
+    return HID_Write_Thread::Failure::none;
+}
+
+bool UpdateSession::asksVersionOf (const HidDeviceEntry& device, const FirmwareFile* chosen)
+{
+    if (chosen == nullptr)
+        return device.vendorId == DeviceFilter::updateModeDevice.vendorId
+            && device.productId == DeviceFilter::updateModeDevice.productId;
+
+    // Devices older than format 2 do not understand the version question; the search keeps
+    // only devices the image is for.
+    return chosen->hasFormatVersion (2);
+}
+
+UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rules, const DeviceList& devices)
+{
+    Admission result;
+    const juce::File file (image.getPath());
+
+    if (image.isValid() && ! file.existsAsFile())
+        result.image.verdict = UpdateAdmission::ImageVerdict::unreadable;
+    else
+        result.image = UpdateAdmission::judgeImage (image, file.getSize(), rules);
+
+    // Read only for a checksum: the bytes checked are then the ones written.
+    if (rules.sha256.isNotEmpty() && result.image.verdict == UpdateAdmission::ImageVerdict::writable)
+    {
+        auto problem = FirmwareSnapshot::Problem::refused;
+        const auto reading = readImage (problem);
+        result.image = UpdateAdmission::judgeReading (result.image, reading.get(), problem, rules);
+    }
+    else if (result.image.verdict == UpdateAdmission::ImageVerdict::writable && image.isValid() && ! image.isUnchangedOnDisk())
+    {
+        result.image.verdict = UpdateAdmission::ImageVerdict::changed;
+    }
+
+    const auto imageVersion = image.getHeader().versionText();
+
+    for (const auto& d : devices)
+        result.devices.add (UpdateAdmission::judgeDevice (d, imageVersion, findInterruptedUpdate (d.entry).id != 0));
+
+    return result;
+}
+
 bool UpdateSession::startUpdate (const HidDeviceEntry& device)
 {
     finishVersionQuery();
 
-    if (! image.isValid() || isBeingWritten (device))
+    if (refusalToStart (device) != HID_Write_Thread::Failure::none)
         return false;
 
     // Transfers started while none runs begin a new batch, with a new reading of the file

@@ -5,6 +5,7 @@
 #include "firmware/DeviceTransfer.h"
 #include "firmware/FirmwareFile.h"
 #include "firmware/HID_Write_Thread.h"
+#include "firmware/UpdateAdmission.h"
 #include "firmware/UpdateHistory.h"
 #include "inhouse/OneShotTimer.h"
 #include "inhouse/VynLibUSBManager.h"
@@ -94,7 +95,9 @@ public:
     */
     static constexpr int deviceSettleMs = 20;
 
-    /** ...but never longer than this after the first of them. */
+    /** ...but never longer than this after the first of them: changes that keep coming (a
+        storm of them) never hold a search off for more than this.
+    */
     static constexpr int deviceSettleLimitMs = 200;
 
     /** How long a device that appeared and cannot be opened yet is given for udev to grant
@@ -203,9 +206,35 @@ public:
     int startUpdateOfAll();
 
     /** Writes the image into this device, beside any transfers to other devices that run.
-        False, starting nothing, without a valid image or while this device is being written.
+        False, starting nothing, without a valid image or while this device is being written
+        (refusalToStart() says which).
     */
     bool startUpdate (const HidDeviceEntry& device);
+
+    /** Why startUpdate (device) would start nothing now: imageRefused without a valid image,
+        deviceBusy while this program writes the device; none when it would start.
+    */
+    HID_Write_Thread::Failure refusalToStart (const HidDeviceEntry& device) const;
+
+    //==============================================================================
+    /** The image's verdict and each device's, before any device is opened: the image judged
+        by its header and file size, and read as a transfer reads it when the rules ask for a
+        checksum (the bytes read are the ones then written); each device by the version it
+        reported and the interrupted updates the record knows (UpdateAdmission).
+    */
+    struct Admission
+    {
+        UpdateAdmission::Image image;
+        juce::Array<UpdateAdmission::DeviceVerdict> devices;     // in the order of the devices given
+    };
+
+    Admission admit (const UpdateAdmission::Rules& rules, const DeviceList& devices);
+
+    /** The one rule for which devices are asked for their versions: with an image, those it
+        is for when it is of format 2 or later (older devices do not understand the question);
+        without one (null: vyn-dfu list), the devices in their update mode.
+    */
+    static bool asksVersionOf (const HidDeviceEntry& device, const FirmwareFile* image);
 
     /** True while this device (by deviceIdentity) is being written. */
     bool isBeingWritten (const HidDeviceEntry& device) const;

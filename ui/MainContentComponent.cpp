@@ -2,6 +2,7 @@
 
 #include "devices/DeviceText.h"
 #include "firmware/TransferFailures.h"
+#include "firmware/UpdateOutcome.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 
@@ -411,12 +412,25 @@ void MainContentComponent::allTransfersEnded()
     if (session.getBatchProgress().devices <= 1)
         return;
 
-    // The first failure decides the step; the alert lists them all.
+    // The outcome's one rule decides the step: the failure whose status it gives; the alert
+    // lists them all.
+    UpdateOutcome outcome;
+
+    for (const auto& [device, failure] : session.getBatchOutcomes())
+    {
+        UpdateOutcome::Device d;
+        d.device = device;
+        d.failure = failure;
+        d.result = failure == HID_Write_Thread::Failure::none ? UpdateOutcome::Result::updated : UpdateOutcome::Result::failed;
+        outcome.devices.add (d);
+    }
+
     lastFailure = HID_Write_Thread::Failure::none;
 
-    for (const auto& outcome : session.getBatchOutcomes())
-        if (lastFailure == HID_Write_Thread::Failure::none)
-            lastFailure = outcome.second;
+    for (const auto& d : outcome.devices)
+        if (lastFailure == HID_Write_Thread::Failure::none && d.result == UpdateOutcome::Result::failed
+            && d.exitStatus() == outcome.exitStatus())
+            lastFailure = d.failure;
 
     setStep (lastFailure == HID_Write_Thread::Failure::none ? finished : failed);
     transfersOver();
@@ -499,6 +513,10 @@ void MainContentComponent::setStep (int step)
     if (currentStep == failed && (step == chooseFile || step == connectDevice))
         return;
 
+    // A refused file stays refused, whatever devices come and go, until another is chosen.
+    if (currentStep == incompleteFile && (step == connectDevice || step == readyToStart))
+        return;
+
     currentStep = step;
     showStep (step);
 }
@@ -520,6 +538,11 @@ void MainContentComponent::showStep (int step)
     {
         case chooseFile:     currentStep = step; show ("step1.ok",   false, true,  true);  break;
         case notFirmware:    currentStep = step; show ("step1.err",  false, true,  true);  break;
+
+        case incompleteFile:
+            currentStep = step;
+            show ("step1.incomplete", false, true, true);
+            break;
         case connectDevice:  currentStep = step; show ("step2",      false, true,  true);  break;
         case readyToStart:   currentStep = step; show ("step3",      true,  true,  true);  break;
         case writing:        currentStep = step; show ("step3.wait", false, false, false); break;
@@ -684,10 +707,33 @@ bool MainContentComponent::openFile (const juce::File& file)
     // Another file: every device waits again.
     deviceLines.reset();
 
+    missingBytes = 0;
+
+    if (currentStep == incompleteFile)
+        currentStep = chooseFile;
+
     if (session.loadImage (file.getFullPathName()))
-        session.refreshDevices();
+    {
+        // A file that ends inside its firmware (an interrupted download) would leave zeros in
+        // the device where the missing bytes belong: it is refused now, saying why.
+        const auto image = session.admit ({}, {}).image;
+        const auto& header = session.getImage().getHeader();
+
+        if (image.verdict == UpdateAdmission::ImageVerdict::incomplete
+            || (image.verdict == UpdateAdmission::ImageVerdict::cannotBeWritten && header.blockCount() > 0))
+        {
+            missingBytes = header.payloadBytesMissingIn (file.getSize());
+            setStep (incompleteFile);
+        }
+        else
+        {
+            session.refreshDevices();
+        }
+    }
     else
+    {
         setStep (notFirmware);
+    }
 
     description = session.getImage().getDescription();
     updateInfoBox();
@@ -696,10 +742,12 @@ bool MainContentComponent::openFile (const juce::File& file)
 
 juce::String MainContentComponent::stepTextFor (const char* key) const
 {
-    if (pendingFile == juce::File())
-        return TRANS (key);
+    const auto text = TRANS (key).replace ("%d", juce::String (missingBytes));
 
-    return TRANS (key) + "\n" + TRANS ("file.pending").replace ("%s", pendingFile.getFileName());
+    if (pendingFile == juce::File())
+        return text;
+
+    return text + "\n" + TRANS ("file.pending").replace ("%s", pendingFile.getFileName());
 }
 
 void MainContentComponent::updateInfoBox()
@@ -712,13 +760,99 @@ void MainContentComponent::updateInfoBox()
 
 void MainContentComponent::startUpdateClicked()
 {
+    if (questionOpen || currentStep == incompleteFile)
+        return;
+
     setUsingNativeAlerts();
 
-    // Every matching device at once; with one, just that one.
-    if (session.getMatchingDevices().size() > 1)
-        session.startUpdateOfAll();
-    else
-        session.startUpdate();
+    // The answers the devices gave must be in before their verdicts are asked.
+    session.finishVersionQuery();
+    const auto devices = session.getMatchingDevices();
+    const auto admission = session.admit ({}, devices);
+    const auto question = sameOrNewerVersionQuestion (devices, admission.devices);
+
+    if (question.isEmpty())
+    {
+        startDevices (devices);
+        return;
+    }
+
+    // Asked once for all of them; no writes only the devices that need it.
+    UpdateSession::DeviceList needed;
+
+    for (int i = 0; i < devices.size(); ++i)
+        if (UpdateAdmission::writes (admission.devices[i], {}))
+            needed.add (devices.getReference (i));
+
+    questionOpen = true;
+    questionFunction (TRANS ("update.again.title"), question, TRANS ("update.again.yes"), TRANS ("update.again.no"),
+                      [weak = weakThis, devices, needed] (bool yes)
+                      {
+                          if (auto* c = weak.get())
+                          {
+                              c->questionOpen = false;
+                              c->startDevices (yes ? devices : needed);
+                          }
+                      });
+}
+
+void MainContentComponent::startDevices (const UpdateSession::DeviceList& devices)
+{
+    if (devices.isEmpty() || session.isTransferRunning())
+        return;
+
+    // Every device at once; with one, just that one, as the engine finds it now.
+    if (devices.size() == session.getMatchingDevices().size())
+    {
+        if (devices.size() > 1)
+            session.startUpdateOfAll();
+        else
+            session.startUpdate();
+
+        return;
+    }
+
+    for (const auto& d : devices)
+        session.startUpdate (d.entry);
+}
+
+juce::String MainContentComponent::sameOrNewerVersionQuestion (const UpdateSession::DeviceList& devices,
+                                                               const juce::Array<UpdateAdmission::DeviceVerdict>& verdicts) const
+{
+    const auto imageVersion = escapeControlCharacters (session.getImage().getHeader().versionText());
+    juce::StringArray versions;
+    auto verdict = UpdateAdmission::DeviceVerdict::writable;
+    int notNeeded = 0;
+
+    for (int i = 0; i < devices.size(); ++i)
+    {
+        if (UpdateAdmission::writes (verdicts[i], {}))
+            continue;
+
+        ++notNeeded;
+        verdict = verdicts[i];
+        versions.addIfNotAlreadyThere (escapeControlCharacters (devices.getReference (i).version));
+    }
+
+    if (notNeeded == 0)
+        return {};
+
+    if (devices.size() > 1)
+        return TRANS ("update.again.several").replace ("%d", juce::String (notNeeded))
+                                             .replace ("%1", versions.joinIntoString (", ")).replace ("%2", imageVersion);
+
+    return TRANS (verdict == UpdateAdmission::DeviceVerdict::newerVersion ? "update.again.newer" : "update.again.same")
+               .replace ("%1", versions[0]).replace ("%2", imageVersion);
+}
+
+void MainContentComponent::askInAlertWindow (const juce::String& title, const juce::String& message, const juce::String& yesText,
+                                             const juce::String& noText, std::function<void (bool)> answered)
+{
+    // "No" first, on Return and Escape: writing the same firmware again must be chosen.
+    auto* window = new juce::AlertWindow (title, message, juce::MessageBoxIconType::QuestionIcon);
+    window->addButton (noText, 0, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::escapeKey));
+    window->addButton (yesText, 1);
+    window->enterModalState (true, juce::ModalCallbackFunction::create ([answered] (int result) { answered (result == 1); }), true);
 }
 
 void MainContentComponent::languageClicked()

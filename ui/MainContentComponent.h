@@ -50,7 +50,8 @@ public:
         waitingToFinish = 6,
         finished        = 7,
         failed          = 8,
-        starting        = 9
+        starting        = 9,
+        incompleteFile  = 10    // the chosen file ends inside its firmware: refused
     };
 
     /** The version shown at the bottom right, after a "v". */
@@ -215,6 +216,14 @@ public:
                                              const juce::PopupMenu::Options& options,
                                              std::function<void (int)> callback)>;
 
+    /** Asks a yes/no question whose default (Return, Escape) is no; the callback gets the
+        answer on the message thread.
+    */
+    using QuestionFunction = std::function<void (const juce::String& title, const juce::String& message,
+                                                 const juce::String& yesText, const juce::String& noText,
+                                                 std::function<void (bool)> answered)>;
+
+    void setQuestionFunction (QuestionFunction f)        { questionFunction = std::move (f); }
     void setFileChooserFunction (FileChooserFunction f)  { fileChooserFunction = std::move (f); }
     void setAlertFunction (AlertFunction f)              { alertFunction = std::move (f); }
     void setMenuFunction (MenuFunction f)                { menuFunction = std::move (f); }
@@ -222,6 +231,15 @@ public:
     static std::unique_ptr<FirmwareFileDialog> chooseFileWithDialog (const juce::File& startFolder,
                                                                      std::function<void (const juce::File&)> onChosen);
     static void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
+    static void askInAlertWindow (const juce::String& title, const juce::String& message, const juce::String& yesText,
+                                  const juce::String& noText, std::function<void (bool)> answered);
+
+    /** The question Start Update asks before writing devices that already run the image's
+        version or a newer one (UpdateAdmission), in the current language; empty when every
+        device is to be written.
+    */
+    juce::String sameOrNewerVersionQuestion (const UpdateSession::DeviceList& devices,
+                                             const juce::Array<UpdateAdmission::DeviceVerdict>& verdicts) const;
     static void showMenuAsync (juce::PopupMenu& menu, const juce::PopupMenu::Options& options,
                                std::function<void (int)> callback);
 
@@ -251,6 +269,7 @@ private:
     void selectFileClicked();
     void fileChosen (const juce::File& chosen);
     void startUpdateClicked();
+    void startDevices (const UpdateSession::DeviceList& devices);
     void languageClicked();
     void showFailureAlert();
     void runSuccessAction();
@@ -292,6 +311,9 @@ private:
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };
+    QuestionFunction questionFunction { &MainContentComponent::askInAlertWindow };
+    juce::int64 missingBytes = 0;            // of the chosen file, while it is refused as incomplete
+    bool questionOpen = false;
     MenuFunction menuFunction { &MainContentComponent::showMenuAsync };
 
     std::unique_ptr<FirmwareFileDialog> fileDialog;

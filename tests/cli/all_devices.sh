@@ -83,9 +83,10 @@ done
 for k in "" -1 -2; do same_file "$DUMP$k" "$PAYLOAD" "--all on a terminal, device$k"; done
 
 # Station: devices plugged one after another are each written once as they come; the first,
-# plugged again once written, is written again; the run ends when none comes within --wait.
+# plugged again once written (after the batch that starts a second after the last arrival),
+# is written again; the run ends when none comes within --wait.
 clear_dumps
-sim "$three;writeDelayUs=300;plugEveryMs=400;replugFirstAfterMs=2500" flash "$IMAGE" --all --repeat --yes --wait=3 --json
+sim "$three;writeDelayUs=300;plugEveryMs=400;replugFirstAfterMs=3500" flash "$IMAGE" --all --repeat --yes --wait=3 --json
 expect_status 0 "station"
 jq -e -s '[.[] | select(.event == "finish") | .serial] | sort == ["SN","SN","SN-1","SN-2"]' "$OUT" >/dev/null \
     || fail "the station did not write each device once and the re-plugged one twice"

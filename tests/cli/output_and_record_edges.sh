@@ -218,9 +218,10 @@ sim "count=2;writeDelayUs=0;version=1.0.0;serial=SN" flash "$IMAGE" --all --yes 
 jq -e -s '[.[] | select(.event == "progress" and .blocksWritten == 0) | .serial] | sort == ["SN","SN-1"]' "$OUT" >/dev/null \
     || fail "--all --json: no progress event at 0 blocks for each device"
 
-# A station: a re-plugged device is described again before it is written again; Ctrl+C's
+# A station: a re-plugged device is described again before it is written again (plugged in
+# again well after the first batch, which starts a second after the last arrival); Ctrl+C's
 # signal is in the summary.
-sim "count=2;writeDelayUs=300;plugEveryMs=400;replugFirstAfterMs=1500;version=1.0.0;serial=SN" \
+sim "count=2;writeDelayUs=300;plugEveryMs=400;replugFirstAfterMs=3000;version=1.0.0;serial=SN" \
     flash "$IMAGE" --all --repeat --yes --wait=3 --json
 jq -e -s '[.[] | select(.event == "device" or .event == "start") | select(.serial == "SN") | .event]
           == ["device","start","device","start"]' "$OUT" >/dev/null || fail "the re-plugged device is not described again"

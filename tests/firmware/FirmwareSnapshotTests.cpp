@@ -94,7 +94,12 @@ namespace
         {
             { "less than a block", FirmwareImageBuilder().setPayload (payloadOf (blockSize - 1)), nothing, Problem::refused },
             { "ends before its last block", FirmwareImageBuilder().setPayload (payloadOf (3 * blockSize)).overridePayloadOffset (0x7fff0000),
-              nothing, Problem::refused },
+              nothing, Problem::incomplete },
+            { "cut inside its first block after it was checked", FirmwareImageBuilder().setPayload (payloadOf (3 * blockSize)),
+              [] (const juce::File& f) { std::filesystem::resize_file (f.getFullPathName().toStdString(), (uintmax_t) f.getSize() - 2 * blockSize - 10); },
+              Problem::incomplete },
+            { "deleted after it was checked", FirmwareImageBuilder().setPayload (payloadOf (blockSize)),
+              [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, Problem::missing },
             { "payload above the bound", FirmwareImageBuilder().setZeroPayload (tooLarge), nothing, Problem::tooLarge },
             { "appended to after it was checked", FirmwareImageBuilder().setPayload (payloadOf (blockSize)),
               [] (const juce::File& f) { ASSERT_TRUE (f.appendData ("x", 1)); }, Problem::changed },

@@ -273,7 +273,7 @@ protected:
         EXPECT_FALSE (thread.isThreadRunning());
     }
 
-    /** The transfer was refused before the device was opened: nothing reached it. */
+    /** The transfer was refused before the device was opened, for this reason: nothing reached it. */
     void expectRefusedBeforeOpening (Failure failure = Failure::imageRefused)
     {
         EXPECT_EQ (recorder.names(), juce::StringArray ({ Events::start, Events::progress, Events::fail }));
@@ -488,7 +488,7 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnything
 
         transfer();
 
-        expectRefusedBeforeOpening();
+        expectRefusedBeforeOpening (Failure::imageIncomplete);
     }
 
     // One byte of the third block is enough: the rest of it is sent as zeros.
@@ -508,8 +508,8 @@ TEST_F (HidWriteThreadTest, AFileEndingBeforeTheLastBlockIsRefusedBeforeAnything
 
 TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnythingIsSent)
 {
-    // A file that is gone cannot be read; any other change is another image.
-    struct Case { const char* what; std::function<void (const juce::File&)> change; Failure failure = Failure::imageRefused; };
+    // A file that is gone is missing; any other change makes it another image.
+    struct Case { const char* what; std::function<void (const juce::File&)> change; Failure failure = Failure::imageChanged; };
 
     const Case cases[] =
     {
@@ -529,13 +529,17 @@ TEST_F (HidWriteThreadTest, AFileChangedAfterItWasCheckedIsRefusedBeforeAnything
             {
                 std::filesystem::resize_file (f.getFullPathName().toStdString(), (uintmax_t) f.getSize() - 10);
             } },
+        { "cut in half", [] (const juce::File& f)
+            {
+                std::filesystem::resize_file (f.getFullPathName().toStdString(), (uintmax_t) f.getSize() / 2);
+            }, Failure::imageIncomplete },
         { "replaced by a copy of itself", [] (const juce::File& f)
             {
                 const auto copy = f.getSiblingFile ("copy.bin");
                 ASSERT_TRUE (f.copyFileTo (copy));
                 ASSERT_TRUE (copy.moveFileTo (f));
             } },
-        { "deleted", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, Failure::readFailed },
+        { "deleted", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, Failure::imageMissing },
     };
 
     for (auto& c : cases)
@@ -582,19 +586,20 @@ TEST_F (HidWriteThreadTest, AFileCutShortWhileWritingChangesNothingThatIsSent)
 
 TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
 {
-    struct Case { const char* what; FirmwareImageBuilder builder; };
+    struct Case { const char* what; FirmwareImageBuilder builder; Failure failure = Failure::imageRefused; };
 
     std::vector<Case> cases;
     cases.push_back ({ "invalid image", FirmwareImageBuilder().setMagic ("VYN DFX").setPayload (payloadOf (1080)) });
     cases.push_back ({ "payload shorter than a block", FirmwareImageBuilder().setPayload (payloadOf (539)) });
     cases.push_back ({ "empty payload", FirmwareImageBuilder() });
-    cases.push_back ({ "payload past the end of the file", FirmwareImageBuilder().setPayload (payloadOf (1080)).overridePayloadOffset (1 << 20) });
+    cases.push_back ({ "payload past the end of the file", FirmwareImageBuilder().setPayload (payloadOf (1080)).overridePayloadOffset (1 << 20),
+                       Failure::imageIncomplete });
     cases.push_back ({ "negative payload offset", FirmwareImageBuilder().setPayload (payloadOf (1080)).overridePayloadOffset (-4) });
     {
         FirmwareImageBuilder b;
         b.setPayload (payloadOf (1080));
         b.truncateTo (b.getPayloadPosition());
-        cases.push_back ({ "file ends where the payload starts", b });
+        cases.push_back ({ "file ends where the payload starts", b, Failure::imageIncomplete });
     }
 
     for (auto& c : cases)
@@ -606,7 +611,7 @@ TEST_F (HidWriteThreadTest, ATransferThatWritesNothingFails)
 
         transfer();
 
-        expectRefusedBeforeOpening();
+        expectRefusedBeforeOpening (c.failure);
         EXPECT_TRUE (device->flash().empty());
     }
 }
@@ -699,7 +704,8 @@ TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
         EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, Events::fail));
         EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
         EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
-        expectCleanEnd (Events::fail, Failure::writeFailed);
+        // Told apart from a device that is there and takes no report: it left the bus.
+        expectCleanEnd (Events::fail, Failure::unplugged);
     }
 }
 

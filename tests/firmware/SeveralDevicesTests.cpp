@@ -176,7 +176,7 @@ TEST_F (SeveralDevicesTest, ADeviceThatFailsIsUnpluggedOrHeldFailsAlone)
     ASSERT_EQ (session->startUpdateOfAll(), 4);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allEnded == 1 && ! session->isTransferRunning(); }, 20000));
 
-    EXPECT_EQ (outcomes.ended[unplugged->info.path], Failure::writeFailed);
+    EXPECT_EQ (outcomes.ended[unplugged->info.path], Failure::unplugged);
     EXPECT_EQ (outcomes.ended[failing->info.path], Failure::writeFailed);
     EXPECT_EQ (outcomes.ended[held->info.path], Failure::deviceBusy);
     EXPECT_EQ (outcomes.ended[healthy->info.path], Failure::none);

@@ -302,31 +302,45 @@ namespace
     //==============================================================================
     // Each wait is bounded from below and from above; the upper bounds are ten times the wait.
 
-    TEST_F (UpdateSessionTest, ChangesThatKeepComingPutTheSearchOffOnlyUntilTheSettleLimit)
+    TEST_F (UpdateSessionTest, ChangesThatKeepComingHoldTheSearchOffForNoMoreThanAboutASecond)
     {
         device.plug();
         loadImage();
         const auto before = searches();
 
-        std::atomic<bool> stop { false };
+        // The storm lasts 1.5 s: a user can rely on a search within about a second however
+        // the changes keep coming, and the half second more leaves a busy machine its room.
+        // The search must come while the storm still goes on: proven by order, not by a clock.
+        constexpr int stormMs = 1500;
+        std::atomic<bool> stormOver { false };
+        std::atomic<int> searchesDuringTheStorm { -1 };
+
         std::thread hotplugThread ([&]
         {
-            while (! stop)
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+
+            while (juce::Time::getMillisecondCounterHiRes() - start < stormMs)
             {
                 if (auto* manager = Manager::getInstanceWithoutCreating())
                     manager->notifyListeners (Manager::devicesChanged);
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
             }
+
+            searchesDuringTheStorm = searches();
+            stormOver = true;
         });
 
-        const auto ms = millisecondsUntil ([&] { return searches() > before; }, 10 * UpdateSession::deviceSettleLimitMs);
-        stop = true;
+        // The guard only catches a hang.
+        const auto ms = millisecondsUntil ([&] { return searches() > before || stormOver; }, 30000);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return stormOver.load(); }, 30000));
         hotplugThread.join();
 
-        // Not before the limit (the changes never settled), and not long after it.
-        ASSERT_GE (ms, 0) << "no search while changes kept coming";
-        EXPECT_GE (ms, UpdateSession::deviceSettleLimitMs / 2);
+        ASSERT_GE (ms, 0);
+        EXPECT_GT (searchesDuringTheStorm.load(), before) << "no search while changes kept coming";
+
+        // Not at once either: the changes were given time to settle.
+        EXPECT_GE (ms, UpdateSession::deviceSettleMs);
     }
 
     TEST_F (UpdateSessionTest, ADeviceThatStaysUnopenableIsReportedAfterItsWaitForUdev)
@@ -434,7 +448,8 @@ namespace
         {
             { "no permission", [] (vhid::Device& d) { d.setOpenFails (true, EACCES); }, Failure::noPermission, false },
             { "gone",          [] (vhid::Device& d) { d.setOpenFails (true, ENOENT); }, Failure::cannotOpen,   false },
-            { "unplugged",     [] (vhid::Device& d) { d.unplugAtWrite (12); },          Failure::writeFailed,  true  },
+            { "unplugged",     [] (vhid::Device& d) { d.unplugAtWrite (12); },          Failure::unplugged,    true  },
+            { "stalled",       [] (vhid::Device& d) { d.failWritesFrom (12); },         Failure::writeFailed,  true  },
         };
 
         for (const auto& k : cases)

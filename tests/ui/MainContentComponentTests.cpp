@@ -729,6 +729,144 @@ namespace
         expectButtons (false, true);
     }
 
+    TEST_F (MainContentComponentTest, AFileEndingInsideItsFirmwareIsRefusedWhenChosenSayingWhy)
+    {
+        auto device = plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        // The last 100 bytes of the payload are missing: an interrupted download.
+        auto cut = imageFor (2);
+        cut.truncateTo (cut.getPayloadPosition() + 8 * blockSize - 100);
+        selectFile (writeImage (cut));
+
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::incompleteFile);
+        EXPECT_EQ (stepText(), "1. The file you had selected is incomplete: the last 100 bytes of its firmware are missing "
+                               "(an interrupted download?). Select a complete file.");
+        expectButtons (false, true);
+
+        // Devices that come and go change nothing: nothing may be written from it.
+        refreshAndWait();
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::incompleteFile);
+        c.getStartUpdateButton().triggerClick();
+        runMessageLoopFor (50);
+        EXPECT_FALSE (c.getSession().isTransferRunning());
+        EXPECT_TRUE (device->flash().empty());
+
+        // In the other languages too.
+        for (const auto* code : { "zh-CN", "zh-TW" })
+        {
+            settings->setLanguage (code);
+            EXPECT_NE (TRANS ("step1.incomplete"), "step1.incomplete") << code;
+            EXPECT_TRUE (TRANS ("step1.incomplete").contains ("%d")) << code;
+        }
+
+        settings->setLanguage ("en");
+
+        // A whole file is taken again.
+        selectFile (writeImage (imageFor (2)));
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+    }
+
+    TEST_F (MainContentComponentTest, AFileCutOrDeletedAfterItWasChosenGetsItsOwnAlertNotTheCable)
+    {
+        struct Case { const char* what; std::function<void (const juce::File&)> change; const char* key; };
+
+        const Case cases[] =
+        {
+            { "cut in half", [] (const juce::File& f)
+                             {
+                                 juce::MemoryBlock bytes;
+                                 ASSERT_TRUE (f.loadFileAsData (bytes));
+                                 bytes.setSize (bytes.getSize() / 2);
+                                 ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+                             },
+              "step.err.alert.imageIncomplete" },
+            { "deleted",     [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, "step.err.alert.imageMissing" },
+        };
+
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE (k.what);
+            TearDown();
+            SetUp();
+            auto device = plugDevice();
+            auto& c = makeComponent();
+            waitForFirstRefresh();
+            const auto file = writeImage (imageFor (2));
+            selectFile (file);
+            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+            k.change (file);
+            const auto alertsBefore = seams->alerts.size();
+            click (c.getStartUpdateButton());
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+
+            ASSERT_EQ (seams->alerts.size(), alertsBefore + 1);
+            EXPECT_EQ (seams->alerts.back().message, TRANS (k.key));
+            EXPECT_NE (seams->alerts.back().message, "Check your USB cable connection and try again.");
+            EXPECT_TRUE (device->flash().empty());
+        }
+    }
+
+    TEST_F (MainContentComponentTest, ADeviceOnTheImagesVersionOrANewerOneGetsOneQuestionDefaultNo)
+    {
+        struct Asked { juce::String message, yes, no; std::function<void (bool)> answer; };
+
+        struct Case { const char* what; std::string version; const char* question; bool yes; bool written; };
+
+        const Case cases[] =
+        {
+            { "same version, no",  "2.0.1", "The device already runs 2.0.1. Write 2.0.1 again?", false, false },
+            { "same version, yes", "2.0.1", "The device already runs 2.0.1. Write 2.0.1 again?", true,  true },
+            { "newer, no",         "2.1.0", "The device already runs 2.1.0, a newer version. Write 2.0.1 anyway?", false, false },
+            { "older: no question", "1.0.3", "", false, true },
+        };
+
+        for (const auto& k : cases)
+        {
+            SCOPED_TRACE (k.what);
+            TearDown();
+            SetUp();
+            auto device = plugDevice (false, k.version);
+            auto& c = makeComponent();
+            std::vector<Asked> asked;
+            c.setQuestionFunction ([&asked] (const juce::String&, const juce::String& message, const juce::String& yes,
+                                             const juce::String& no, std::function<void (bool)> answer)
+                                   {
+                                       asked.push_back ({ message, yes, no, std::move (answer) });
+                                   });
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (2)));
+            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+            click (c.getStartUpdateButton());
+
+            if (juce::String (k.question).isEmpty())
+            {
+                EXPECT_TRUE (asked.empty());
+            }
+            else
+            {
+                ASSERT_EQ (asked.size(), 1u);
+                EXPECT_EQ (asked[0].message, k.question);
+                EXPECT_FALSE (c.getSession().isTransferRunning());
+
+                // A second click while it is asked asks nothing more.
+                click (c.getStartUpdateButton());
+                EXPECT_EQ (asked.size(), 1u);
+                asked[0].answer (k.yes);
+            }
+
+            if (k.written)
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::finished; }, 20000));
+            else
+                runMessageLoopFor (100);
+
+            EXPECT_EQ (! device->flash().empty(), k.written);
+        }
+    }
+
     TEST_F (MainContentComponentTest, FinishedKeepsItsTextUntilTheDeviceGoes)
     {
         auto device = plugDevice();
@@ -1441,20 +1579,33 @@ namespace
         }
     }
 
-    TEST_F (MainContentComponentTest, FailureAlertNamesTheReasonOnlyForPermissionAndABusyDevice)
+    TEST_F (MainContentComponentTest, FailureAlertNamesTheCauseAndKeepsTheCableForTheCable)
     {
         using F = HID_Write_Thread::Failure;
         struct Case { F reason; const char* key; };
 
+        // Each cause the user can act on has its own text; the cable text stays where writes
+        // fail or the device cannot be reached.
         for (auto k : { Case { F::noPermission, "step.err.alert.noPermission" }, Case { F::deviceBusy, "step.err.alert.deviceBusy" },
+                        Case { F::imageTooLarge, "step.err.alert.imageTooLarge" },
+                        Case { F::imageIncomplete, "step.err.alert.imageIncomplete" }, Case { F::imageRefused, "step.err.alert.imageIncomplete" },
+                        Case { F::imageChanged, "step.err.alert.imageChanged" }, Case { F::imageMissing, "step.err.alert.imageMissing" },
+                        Case { F::readFailed, "step.err.alert.imageUnreadable" },
+                        Case { F::unplugged, "step.err.alert.unplugged" }, Case { F::writeFailed, "step.err.alert.comment" },
                         Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
-                        Case { F::imageRefused, "step.err.alert.comment" }, Case { F::readFailed, "step.err.alert.comment" },
-                        Case { F::writeFailed, "step.err.alert.comment" }, Case { F::stopped, "step.err.alert.comment" } })
+                        Case { F::stopped, "step.err.alert.comment" } })
+        {
             EXPECT_EQ (MainContentComponent::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
 
-        // The texts exist (a missing key would show as itself).
-        EXPECT_NE (TRANS ("step.err.alert.noPermission"), "step.err.alert.noPermission");
-        EXPECT_NE (TRANS ("step.err.alert.deviceBusy"), "step.err.alert.deviceBusy");
+            // The text exists in every language (a missing key would show as itself).
+            for (const auto* code : { "en", "zh-CN", "zh-TW" })
+            {
+                settings->setLanguage (code);
+                EXPECT_NE (TRANS (k.key), juce::String (k.key)) << k.key << " " << code;
+            }
+
+            settings->setLanguage ("en");
+        }
     }
 
     //==============================================================================

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "firmware/FirmwareFile.h"
+#include "firmware/FirmwareSnapshot.h"
+#include "firmware/MatchingDevice.h"
+
+//==============================================================================
+/**
+    Whether an image may be written, and into which devices: the verdicts both front ends
+    present before any device is opened. vyn-dfu turns them into its statuses and --force;
+    the window refuses an image when it is chosen and asks once for a device that already
+    runs the image's version or a newer one.
+*/
+struct UpdateAdmission
+{
+    /** What stands against writing the image, whatever the device. */
+    enum class ImageVerdict
+    {
+        writable,
+        incomplete,         // the file ends inside the payload's last block (missingBytes say how much)
+        cannotBeWritten,    // no whole block, or the file ends before the payload's last block
+        checksumMismatch,   // its SHA-256 is not the one asked for
+        payloadTooLarge,    // above FirmwareSnapshot::maxPayloadBytes
+        changed,            // the file is not the one checked when it was chosen
+        unreadable          // the file is gone or cannot be read
+    };
+
+    /** What stands against writing one device. */
+    enum class DeviceVerdict
+    {
+        writable,
+        interruptedUpdate,  // its last update was interrupted: written, whatever version it reports
+        sameVersion,        // it reports the image's version text
+        newerVersion        // it reports a higher version than the image's: writing would downgrade it
+    };
+
+    /** What the caller allows beyond the rules. */
+    struct Rules
+    {
+        bool force = false;         // write a same or newer version, and an image that ends inside its last block
+        juce::String sha256;        // lower-case hex the image's SHA-256 must be; empty: any
+    };
+
+    /** The image's verdict and, where it is incomplete, how many bytes the file lacks. */
+    struct Image
+    {
+        ImageVerdict verdict = ImageVerdict::writable;
+        juce::int64 missingBytes = 0;
+        juce::String sha256;                    // when it was read for the checksum
+    };
+
+    /** The image's verdict for a file of this size, from its header only (no read): force
+        lets an incomplete file through (its missing bytes go out as zeros).
+    */
+    static Image judgeImage (const FirmwareFile& image, juce::int64 fileSize, const Rules& rules);
+
+    /** The image's verdict after the bytes a transfer would write have been read: a read
+        that failed, and a checksum that differs.
+    */
+    static Image judgeReading (const Image& fromHeader, const FirmwareSnapshot* reading,
+                               FirmwareSnapshot::Problem problem, const Rules& rules);
+
+    /** A device's verdict: an interrupted update outranks a same or newer version. */
+    static DeviceVerdict judgeDevice (const MatchingDevice& device, const juce::String& imageVersion, bool interrupted);
+
+    /** True when the verdict lets the device be written under these rules. */
+    static bool writes (DeviceVerdict verdict, const Rules& rules) noexcept
+    {
+        return verdict == DeviceVerdict::writable || verdict == DeviceVerdict::interruptedUpdate || rules.force;
+    }
+
+    /** Compares two version texts: dotted numbers compare number by number ("1.10" above
+        "1.9", "1.2" the same as "1.2.0"); texts that are not dotted numbers only compare equal
+        when they are the same text. Negative, 0 or positive as a is below, the same as or
+        above b; unknownOrder when the two cannot be ordered.
+    */
+    static int compareVersions (const juce::String& a, const juce::String& b);
+
+    static constexpr int unknownOrder = 0x7fffffff;
+};

@@ -1,0 +1,46 @@
+#include "firmware/UpdateOutcome.h"
+
+#include "firmware/ExitCode.h"
+#include "firmware/TransferFailures.h"
+
+int UpdateOutcome::Device::exitStatus() const
+{
+    switch (result)
+    {
+        case Result::updated:
+        case Result::checked:       return ExitCode::success;
+        case Result::notWritten:    return ExitCode::upToDate;
+        case Result::failed:
+        default:                    return TransferFailures::of (failure).exitStatus;
+    }
+}
+
+int UpdateOutcome::count (Result result) const
+{
+    int n = 0;
+
+    for (const auto& d : devices)
+        n += d.result == result ? 1 : 0;
+
+    return n;
+}
+
+int UpdateOutcome::exitStatus() const
+{
+    if (declined)
+        return ExitCode::interrupted;
+
+    if (devices.isEmpty())
+        return stopped && severalDevices.isEmpty() ? ExitCode::interrupted : ExitCode::noDevice;
+
+    int failure = valuesFoundNothing.isEmpty() ? 0 : ExitCode::noDevice;
+
+    for (const auto& d : devices)
+        if (d.result == Result::failed && (failure == 0 || d.exitStatus() < failure))
+            failure = d.exitStatus();
+
+    if (failure != 0)
+        return failure;
+
+    return count (Result::updated) + count (Result::checked) == 0 ? ExitCode::upToDate : ExitCode::success;
+}

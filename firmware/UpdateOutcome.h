@@ -1,0 +1,67 @@
+#pragma once
+
+#include "firmware/DeviceSelection.h"
+#include "firmware/HID_Write_Thread.h"
+#include "firmware/MatchingDevice.h"
+#include "firmware/UpdateAdmission.h"
+
+//==============================================================================
+/**
+    What one update run did, device by device, and the one exit status it ends with. Both
+    front ends show it: vyn-dfu as its summary and status in every mode, the window as its
+    final alert.
+
+    The status rule, in this order:
+      - the question before writing was answered no: 6;
+      - no device was dealt with: 6 when a stop (signal, "no" at the question) ended the run,
+        else 4 (no matching device, or several where one was asked for);
+      - a device that failed, or a selector value that found no device: the lowest such
+        status (the order of the documented table: 1 transfer failed, 2 the image file is
+        gone or unreadable, 3 image refused, 4 a value found nothing, 5 no permission);
+      - no device written or checked (each already on the image's version or a newer one): 7;
+      - otherwise 0.
+*/
+struct UpdateOutcome
+{
+    /** How one device fared. */
+    enum class Result
+    {
+        updated,        // every block written
+        checked,        // --check: it could be written; nothing was
+        notWritten,     // its verdict kept it from being written (same or newer version)
+        failed          // the transfer (or the check) failed: failure says why
+    };
+
+    /** One device of the run; a station lists a device again for each time it was written. */
+    struct Device
+    {
+        MatchingDevice device;
+        UpdateAdmission::DeviceVerdict verdict = UpdateAdmission::DeviceVerdict::writable;
+        Result result = Result::updated;
+        HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none;
+        juce::String versionAfter;      // the image's version once updated, else the version before
+        double seconds = 0.0;           // from its start to its end; 0 when it was not written
+
+        /** This device's part of the status: 0 written or checked, 7 not written, else the failure's. */
+        int exitStatus() const;
+    };
+
+    juce::Array<Device> devices;
+
+    /** Selector values that picked no device the image is for (several values given). */
+    juce::Array<DeviceSelection::Value> valuesFoundNothing;
+
+    /** Several devices matched where one was asked for; nothing was written. */
+    juce::Array<MatchingDevice> severalDevices;
+
+    /** A stop request (a signal, or "no" at the question) ended the run. */
+    bool stopped = false;
+
+    /** The question before writing was answered no: nothing was written (status 6). */
+    bool declined = false;
+
+    /** The run's exit status (see the rule above). */
+    int exitStatus() const;
+
+    int count (Result result) const;
+};

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The update rules as vyn-dfu wires them, one case per option (the rules themselves are
+# proven in-process by tests/firmware/UpdateBatchTests.cpp): a hub's devices are one batch
+# under --wait, a station ends after its --wait also when nothing needed writing, one-device
+# --repeat writes a second device and a re-plugged one, a --serial that finds nothing is said
+# and ends non-zero, an interrupted device that reports the image's version is written, and
+# list asks versions by the engine's rule.
+source "$(dirname "$0")/cli-lib.sh"
+
+DUMP="$WORK/flash.bin"
+clear_dumps() { rm -f "$DUMP" "$DUMP"-*; }
+
+# A hub whose four devices enumerate 100 ms apart: all four are written.
+hub="version=1.0.3;count=4;serial=SN;appearAfterMs=500;plugEveryMs=100;writeDelayUs=300;flashDump=$DUMP"
+clear_dumps
+sim "$hub" flash "$IMAGE" --all --wait --yes
+expect_status 0 "--all --wait over a hub"
+grep -q "Summary: 4 of 4 device(s) updated" "$OUT" || fail "--all --wait: not every device of the hub was written"
+for k in "" -1 -2 -3; do same_file "$DUMP$k" "$PAYLOAD" "--all --wait, device$k"; done
+clear_dumps
+sim "$hub" flash "$IMAGE" --check --all --wait --yes
+expect_status 0 "--check --all --wait over a hub"
+[ "$(grep -c ": check passed" "$OUT")" -eq 4 ] || fail "--check --all --wait: not every device of the hub was checked"
+
+# A station whose devices are all up to date ends after its --wait, with status 7.
+sim "version=1.2.0;count=2;serial=UP" flash "$IMAGE" --all --repeat --wait=2 --yes
+expect_status 7 "--all --repeat --wait=2, every device up to date"
+grep -q "No further device came within 2 s" "$OUT" || fail "the station's end is not said"
+
+# One-device --repeat: a second device attached meanwhile is written too, and the first again
+# once it was plugged in again; the run ends after --wait=3 without a device.
+clear_dumps
+sim "count=2;plugEveryMs=300;replugFirstAfterMs=3500;serial=R;writeDelayUs=300;version=1.0.3;flashDump=$DUMP" \
+    flash "$IMAGE" --repeat --wait=3 --yes --json
+expect_status 0 "--repeat with a second device and a re-plug"
+[ "$(jq -s 'map(select(.event == "finish")) | length' "$OUT")" -eq 3 ] || fail "--repeat did not write three times"
+same_file "$DUMP-1" "$PAYLOAD" "--repeat, the second device"
+
+# A serial that finds nothing is said, by value, before writing; the other is written; status 4.
+clear_dumps
+sim "count=2;serial=SN;writeDelayUs=0;version=1.0.3;flashDump=$DUMP" flash "$IMAGE" --serial SN --serial NOPE --yes
+expect_status 4 "--serial SN --serial NOPE"
+grep -q 'No matching device with serial "NOPE" is attached' "$ERR" || fail "the serial that found nothing is not named"
+same_file "$DUMP" "$PAYLOAD" "--serial SN beside NOPE"
+empty_flash "$DUMP-1" "a device no serial picked"
+
+# A device whose last update was interrupted is written, though it reports the image's version.
+# (a slow device, killed while it is written, leaves its row "writing" for a process that is gone)
+start_sim "serial=INT;version=1.0.3;writeDelayUs=100000" flash "$IMAGE" --yes --json
+wait_for_line "$OUT" '"event": "start"' 20 || { kill -KILL "$SIM_PID"; fail "the first transfer did not start"; }
+kill -KILL "$SIM_PID"
+wait "$SIM_PID" 2>/dev/null || true
+clear_dumps
+sim "serial=INT;version=1.2.0;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --yes
+expect_status 0 "an interrupted device that reports the image's version"
+grep -q "was interrupted" "$ERR" || fail "the interrupted update is not said"
+same_file "$DUMP" "$PAYLOAD" "an interrupted device that reports the image's version"
+
+# A device newer than the image is left alone (status 7) unless --force.
+sim "version=1.10.0;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --yes
+expect_status 7 "a device on a newer version"
+grep -q "newer than the image's 1.2.0" "$OUT" || fail "the newer version is not said"
+
+# list asks versions by the engine's rule: the device in its update mode is asked, also with --all.
+sim "version=1.0.7;writeDelayUs=0" list --all
+grep -q "version 1.0.7" "$OUT" || fail "list --all does not ask the update-mode device for its version"
+
+log "ok"
