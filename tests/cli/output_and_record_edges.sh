@@ -133,7 +133,7 @@ if command -v setpriv >/dev/null; then
     expect_status 0 "history of another user's record"
     grep -q "INTERRUPTED" "$OUT" || fail "history of another user's record: the row is not shown"
     as_nobody list
-    grep -q "interrupted update on" "$OUT" || fail "list with another user's record: the interrupted mark is lost"
+    grep -q "interrupted update to version .* on " "$OUT" || fail "list with another user's record: the interrupted mark is lost"
 fi
 
 # 5 and 6. A station's display over nine devices in a six-line terminal: each finished device
