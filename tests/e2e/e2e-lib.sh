@@ -301,8 +301,11 @@ entry_shows()
 choose_file()
 {
     local dialogTitle="Choose a preset file to load." dialog attempt i file ex ey ew screenWidth typed
+    # zenity starting on a loaded machine can take long; a click the window did not take (a
+    # search was under way) is clicked again, as a person would.
     click $(select_file_xy)
-    dialog="$(wait_window "$dialogTitle" 30)" || fail "no file dialog"
+    dialog="$(wait_window "$dialogTitle" 60)" || { click $(select_file_xy); dialog="$(wait_window "$dialogTitle" 60)"; } \
+        || fail "no file dialog"
     # The location entry runs along the top of the dialog, right of the places list;
     # without a window manager the dialog may reach past the screen's edges.
     eval "$(xdo getwindowgeometry --shell "$dialog")"

@@ -19,7 +19,7 @@ open_simulated_with_file "$folder/lower.bin"
 # (xdotool's --sync waits for the pointer to move: take it off the button first.)
 xdo mousemove 0 0
 click $(select_file_xy)
-dialog="$(wait_window "$DIALOG_TITLE" 30)" || fail "no file dialog"
+dialog="$(wait_window "$DIALOG_TITLE" 60)" || fail "no file dialog"
 eval "$(xdo getwindowgeometry --shell "$dialog")"
 DX=$X; DY=$Y; DW=$WIDTH; DH=$HEIGHT
 # The dialog lists the folder's files a moment after it appears.

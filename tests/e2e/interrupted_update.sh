@@ -19,7 +19,11 @@ grep -q '"blocksWritten": *2[0-9]' "$WORK/flash.out" || { kill -KILL "$flasher";
 kill -KILL "$flasher"
 wait "$flasher" 2>/dev/null || true
 
-start_simulated_listed
+# The alert comes half a second after the window, over the status line: it is what the
+# test waits for, not the status line.
+start_x
+start_app "$UPDATER_SIMULATED_APP" simulated
+wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
 # The word "interrupted" of the text may stand on the box's icon, where it cannot be read;
 # the box's name says it, and its text what the device holds.
 dismiss_alert "Interrupted update" interrupted-alert "incomplete.*at least [1-9][0-9]* of 100 blocks were written"
