@@ -2,6 +2,7 @@
 
 #include "devices/DeviceFilter.h"
 #include "firmware/TransferFailures.h"
+#include "history/SiteRecordSender.h"
 
 DeviceTransfer::DeviceTransfer (FirmwareFile& imageToWrite, EventHandler h)
     : image (imageToWrite),
@@ -85,6 +86,8 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
 
         if (recordId == 0)
             recordId = -1;
+        else if (siteRecord != nullptr)
+            siteRecord->rowsWritten (true);
     };
 
     if (name == Events::start)
@@ -104,7 +107,8 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         if (recordId > 0 && tenth > lastSavedTenth)
         {
             lastSavedTenth = tenth;
-            history->saveProgress (recordId, (int) blocksWritten);
+            if (history->saveProgress (recordId, (int) blocksWritten) && siteRecord != nullptr)
+                siteRecord->rowsWritten (false);
         }
     }
     else if (name == Events::fail || name == Events::finish)
@@ -113,10 +117,12 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         if (recordId == 0)
             begin();
 
-        if (recordId > 0)
-            history->end (recordId, name == Events::finish ? juce::String ("success")
-                                                           : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
-                          (int) blocksWritten);
+        if (recordId > 0
+            && history->end (recordId, name == Events::finish ? juce::String ("success")
+                                                              : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
+                             (int) blocksWritten)
+            && siteRecord != nullptr)
+            siteRecord->rowsWritten (false);
 
         recordId = 0;
     }

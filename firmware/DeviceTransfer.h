@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class SiteRecordSender;
+
 //==============================================================================
 /**
     One device's transfer: its own write thread, the device it writes, and its row in the
@@ -35,6 +37,11 @@ public:
     */
     void start (const MatchingDevice& device, std::shared_ptr<SharedImageRead> reading,
                 UpdateHistory* history, const juce::String& frontEnd);
+
+    /** Tells this sender of every row the transfer writes into the history, so that it
+        ships it to the site record (none when null). Message thread, while isRunning() is false.
+    */
+    void setSiteRecord (SiteRecordSender* sender) noexcept      { siteRecord = sender; }
 
     /** True from start() until the write thread has ended. */
     bool isRunning() const                          { return writer.isThreadRunning(); }
@@ -74,6 +81,7 @@ private:
     juce::String frontEnd;
     juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
     int lastSavedTenth = 0;
+    SiteRecordSender* siteRecord = nullptr;     // told of each row written, on the write thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceTransfer)
 };
