@@ -61,6 +61,7 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     weakThis = this;
     session.addListener (this);
     session.keepHistory (options.historyFile, "vyn-dfu");
+    session.keepSiteRecord (options.siteRecord);
 
     if (hasSelector())
         session.setDeviceSelector ([this] (const HidDeviceEntry& d) { return isSelected (d); });
@@ -105,6 +106,9 @@ int FlashCommand::run()
         startTimer (options.waitSeconds * 1000);
 
     juce::MessageManager::getInstance()->runDispatchLoop();
+
+    // The rows of this run go to the site record before the program ends, if it answers.
+    session.finishSiteRecord (siteRecordEndWaitMs);
     return exitCode;
 }
 

@@ -37,10 +37,17 @@ public:
         bool force = false;          // write a device of the same version, or a file cut inside its last block
         juce::String sha256;         // lower-case hex the file's SHA-256 must be; empty: any
         juce::File historyFile;      // where each update is recorded; none when empty
+        juce::String siteRecord;     // the libpq connection string of the site record; none when empty
     };
 
     FlashCommand (const Options& options, ConsoleOutput& output);
     ~FlashCommand() override;
+
+    /** How long the command waits at its end for the site record to take the rows that wait
+        (a server that does not answer costs this much once); what is not sent by then waits
+        in the local record for the next run.
+    */
+    static constexpr int siteRecordEndWaitMs = 4000;
 
     /** Runs the command to its end and returns vyn-dfu's exit status (see ExitCode). */
     int run();

@@ -8,6 +8,9 @@
 #include "firmware/ExitCode.h"
 #include "firmware/FirmwareSnapshot.h"
 #include "firmware/UpdateHistory.h"
+#include "history/LocalOutbox.h"
+#include "history/SiteConnection.h"
+#include "history/SiteRecord.h"
 #include "shell/LanguageSettings.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -292,6 +295,10 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     if (options.has ("--history") && options.has ("--no-history"))
         return usageError ("--history and --no-history contradict each other");
 
+    // The site record is sent from the local record's outbox: without one there is nothing to send.
+    if (options.has ("--site-record") && options.has ("--no-history"))
+        return usageError ("--site-record sends the rows of the local record: it does not go with --no-history");
+
     ConsoleOutput output (options.has ("--json"));
     const bool all = options.has ("--all");
     HidDeviceScanner scanner;
@@ -480,7 +487,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
                                     { "--yes", Value::none, "-y" }, { "--force", Value::none, "-f" },
                                     { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },
                                     { "--verbose", Value::none, "-v" }, { "--sha256", Value::required },
-                                    { "--history", Value::required }, { "--no-history", Value::none } });
+                                    { "--history", Value::required }, { "--no-history", Value::none },
+                                    { "--site-record", Value::required } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -507,6 +515,10 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     if (options.has ("--history") && options.has ("--no-history"))
         return usageError ("--history and --no-history contradict each other");
 
+    // The site record is sent from the local record's outbox: without one there is nothing to send.
+    if (options.has ("--site-record") && options.has ("--no-history"))
+        return usageError ("--site-record sends the rows of the local record: it does not go with --no-history");
+
     const auto expectedSha256 = options.get ("--sha256").toLowerCase();
 
     if (options.has ("--sha256") && (expectedSha256.length() != 64 || ! expectedSha256.containsOnly ("0123456789abcdef")))
@@ -525,6 +537,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     flashOptions.force = options.has ("--force");
     flashOptions.sha256 = expectedSha256;
     flashOptions.historyFile = historyFileOf (options);
+    flashOptions.siteRecord = options.has ("--site-record") ? options.get ("--site-record")
+                                                            : juce::SystemStats::getEnvironmentVariable (SiteConnection::environmentVariable, {});
 
     const auto seconds = options.get ("--wait");
 
@@ -548,7 +562,10 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 int VynDfuCommandLine::history (const juce::ArgumentList& args)
 {
     CommandOptions options (args, { { "--serial", Value::required }, { "--limit", Value::required },
-                                    { "--json", Value::none, "-j" }, { "--history", Value::required } });
+                                    { "--json", Value::none, "-j" }, { "--csv", Value::none },
+                                    { "--export", Value::required }, { "--history", Value::required },
+                                    { "--pending", Value::none }, { "--site-record", Value::required },
+                                    { "--since", Value::required }, { "--station", Value::required } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -561,21 +578,99 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     if (options.has ("--limit") && (! limitText.containsOnly ("0123456789") || limitText.length() > 9 || limitText.getIntValue() <= 0))
         return usageError ("--limit takes a whole number above 0");
 
+    if (options.has ("--export") && options.get ("--export") != "csv")
+        return usageError ("--export takes csv");
+
+    const bool csv = options.has ("--csv") || options.has ("--export");
+    const bool site = options.has ("--site-record");
+
+    if (csv && options.has ("--json"))
+        return usageError ("--csv and --json contradict each other");
+
+    if (! site && (options.has ("--since") || options.has ("--station")))
+        return usageError ("--since and --station read the site record: give --site-record CONNINFO");
+
+    if (site && (options.has ("--history") || options.has ("--pending")))
+        return usageError ("--site-record reads the site record, not a local one: it does not go with --history or --pending");
+
     ConsoleOutput output (options.has ("--json"));
-    const auto file = historyFileOf (options);
+    juce::Array<SiteRecord::Row> rows;
+    juce::String where;     // where the rows come from, as messages name it
+    juce::String station;   // the local record's station, when it has one
 
-    // Looking must not create, change or move the record: it is opened read-only.
-    juce::Array<UpdateHistory::Entry> entries;
-    UpdateHistory record (file, UpdateHistory::Access::readOnly);
-
-    if (file.exists())
+    if (site)
     {
-        entries = record.list (options.get ("--serial"), limitText.getIntValue());
+        where = "the site record";
+        const auto conninfo = options.get ("--site-record");
 
-        if (const auto problem = record.getProblem(); problem.isNotEmpty())
+        if (const auto why = SiteConnection::checkConnectionString (conninfo); why.isNotEmpty())
+            return usageError (why);
+
+        SiteConnection connection;
+        SiteRecord record (connection);
+        SiteRecord::Query query;
+        query.serial = options.get ("--serial");
+        query.since = options.get ("--since");
+        query.station = options.get ("--station");
+        query.limit = limitText.getIntValue();
+
+        if (! connection.connect (conninfo) || ! record.read (query, rows))
         {
-            output.failure (ExitCode::usageError, "historyUnreadable", "vyn-dfu: " + problem);
+            output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + record.getError());
             return ExitCode::usageError;
+        }
+    }
+    else
+    {
+        const auto file = historyFileOf (options);
+        where = ConsoleOutput::printable (file.getFullPathName());
+
+        // Looking must not create, change or move the record: it is opened read-only.
+        if (file.exists())
+        {
+            LocalOutbox outbox (file);
+
+            if (outbox.openForReading())
+                station = outbox.getStationId();
+
+            if (options.has ("--pending"))
+            {
+                if (! outbox.getError().isEmpty())
+                {
+                    output.failure (ExitCode::usageError, "historyUnreadable",
+                                    "vyn-dfu: the update history " + file.getFullPathName() + " cannot be read: " + outbox.getError());
+                    return ExitCode::usageError;
+                }
+
+                for (const auto& p : outbox.pending (limitText.getIntValue()))
+                    if (options.get ("--serial").isEmpty() || p.entry.serial == options.get ("--serial"))
+                        rows.add ({ station, p.entry });
+            }
+            else
+            {
+                UpdateHistory record (file, UpdateHistory::Access::readOnly);
+
+                for (const auto& e : record.list (options.get ("--serial"), limitText.getIntValue()))
+                    rows.add ({ station, e });
+
+                if (const auto problem = record.getProblem(); problem.isNotEmpty())
+                {
+                    output.failure (ExitCode::usageError, "historyUnreadable", "vyn-dfu: " + problem);
+                    return ExitCode::usageError;
+                }
+            }
+        }
+
+        if (output.isJson())
+        {
+            juce::Array<juce::var> list;
+
+            for (const auto& row : rows)
+                list.add (ConsoleOutput::historyObject (row.entry));
+
+            output.jsonLine (ConsoleOutput::object ({ { "file", file.getFullPathName() }, { "station", station },
+                                                      { options.has ("--pending") ? "pending" : "updates", list } }));
+            return output.finalStatus (ExitCode::success);
         }
     }
 
@@ -583,29 +678,50 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     {
         juce::Array<juce::var> list;
 
-        for (const auto& e : entries)
-            list.add (ConsoleOutput::historyObject (e));
+        for (const auto& row : rows)
+        {
+            auto object = ConsoleOutput::historyObject (row.entry);
+            object.getDynamicObject()->setProperty ("station", row.station);
+            list.add (object);
+        }
 
-        output.jsonLine (ConsoleOutput::object ({ { "file", file.getFullPathName() }, { "updates", list } }));
+        output.jsonLine (ConsoleOutput::object ({ { "siteRecord", true }, { "updates", list } }));
         return output.finalStatus (ExitCode::success);
     }
 
-    if (entries.isEmpty())
-        output.error (options.has ("--serial")
-                          ? "No update of the device with serial " + ConsoleOutput::quoted (options.get ("--serial")) + " is recorded in "
-                                + ConsoleOutput::printable (file.getFullPathName()) + "."
-                          : "No update is recorded in " + ConsoleOutput::printable (file.getFullPathName()) + ".");
-
-    for (const auto& e : entries)
+    if (csv)
     {
+        output.csvLine (ConsoleOutput::historyCsvHeader());
+
+        for (const auto& row : rows)
+            output.csvLine (ConsoleOutput::historyCsvFields (row.entry, row.station));
+
+        return output.finalStatus (ExitCode::success);
+    }
+
+    if (rows.isEmpty())
+    {
+        const auto what = options.has ("--pending") ? juce::String ("No update waits to be sent to the site record in ")
+                                                    : juce::String ("No update is recorded in ");
+        output.error (options.has ("--serial")
+                          ? "No update of the device with serial " + ConsoleOutput::quoted (options.get ("--serial")) + " is "
+                                + (options.has ("--pending") ? "waiting to be sent from " : "recorded in ") + where + "."
+                          : what + where + ".");
+    }
+
+    for (const auto& row : rows)
+    {
+        const auto& e = row.entry;
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
-        output.text (ConsoleOutput::localTime (e.started) + "  " + outcome.paddedRight (' ', 12)
+        output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
+                           : juce::String())
+                     + ConsoleOutput::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks"
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
-                     + " (" + e.deviceIds + ")  serial " + ConsoleOutput::quoted (e.serial)
+                     + " (" + ConsoleOutput::printable (e.deviceIds) + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))
                      + " -> " + ConsoleOutput::printable (e.imageVersion)
-                     + "  sha256 " + e.imageSha256 + "  " + e.frontEnd);
+                     + "  sha256 " + ConsoleOutput::printable (e.imageSha256) + "  " + ConsoleOutput::printable (e.frontEnd));
     }
 
     return output.finalStatus (ExitCode::success);
