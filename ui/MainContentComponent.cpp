@@ -4,6 +4,7 @@
 #include "firmware/TransferFailures.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
+#include "shell/SiteRecordSetting.h"
 
 #include <cstring>
 
@@ -56,6 +57,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     session.addListener (this);
     session.watchDeviceChanges();
     session.keepHistory (UpdateHistory::defaultFile(), "window");
+    session.keepSiteRecord (SiteRecordSetting::read());
 
     currentStep = chooseFile;
 
