@@ -43,11 +43,12 @@ public:
     FlashCommand (const Options& options, ConsoleOutput& output);
     ~FlashCommand() override;
 
-    /** How long the command waits at its end for the site record to take the rows that wait
-        (a server that does not answer costs this much once); what is not sent by then waits
-        in the local record for the next run.
+    /** The longest the command waits at its end for the site record to take the rows that
+        wait: a server that answers is given time to take them; one that is down costs nothing
+        and one that never answers SiteConnection::connectTimeoutMs. What is not sent by then
+        waits in the local record for the next run.
     */
-    static constexpr int siteRecordEndWaitMs = 4000;
+    static constexpr int siteRecordEndWaitMs = 10000;
 
     /** Runs the command to its end and returns vyn-dfu's exit status (see ExitCode). */
     int run();

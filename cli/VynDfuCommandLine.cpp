@@ -84,18 +84,30 @@ VynDfuCommandLine::VynDfuCommandLine()
                         "Without a device, standard output stays empty.",
                       [this] (const juce::ArgumentList& args) { exitStatus = list (args); } });
 
-    app.addCommand ({ "history", "history [--serial SERIAL] [--limit N] [-j|--json] [--history PATH]",
+    app.addCommand ({ "history", "history [--serial SERIAL] [--limit N] [-j|--json|--csv] [--history PATH] [--pending]\n"
+                                 "                [--export csv]\n"
+                                 "        history --site-record CONNINFO [--serial SERIAL] [--since TIME] [--station ID] [--limit N]\n"
+                                 "                [-j|--json|--csv]",
                       "Shows the record of every update",
                       "Lists the updates this user's updaters (window and vyn-dfu) made, newest first: when\n"
-                      "(local time and zone; UTC in JSON),\n"
+                      "(local time and zone; UTC in JSON and CSV),\n"
                       "the device (serial number) and its version before, the image's version and SHA-256,\n"
                       "the outcome and the blocks written. An update whose program ended while it wrote is\n"
                       "shown as interrupted: that device must be written again.\n"
                       "  --serial SERIAL  only the updates of this device\n"
                       "  --limit N        at most N updates\n"
-                      "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...]}\n"
+                      "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...], \"station\": ID}\n"
+                      "  --csv            CSV (RFC 4180, UTF-8, a header row), as spreadsheets read it\n"
+                      "  --export csv     the same: the whole record as CSV\n"
                       "  --history PATH   another history file (default: $XDG_STATE_HOME/vyn-device-updater/\n"
-                      "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)",
+                      "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)\n"
+                      "  --pending        only the updates not yet sent to the site record\n"
+                      "  --site-record CONNINFO  read the site record instead: the updates of every station on\n"
+                      "                   the PostgreSQL server this libpq connection string or URI names\n"
+                      "  --since TIME     (site record) only updates started at or after TIME (2024-05-01,\n"
+                      "                   \"2024-05-01 08:00+02\"; without a zone the server's)\n"
+                      "  --station ID     (site record) only the updates of this station\n"
+                      "A site record that cannot be read ends with status 2.",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
     app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [-j|--json]",
@@ -112,7 +124,7 @@ VynDfuCommandLine::VynDfuCommandLine()
 
     app.addCommand ({ "flash", "flash FILE [-d|--device PATH]... [--serial SERIAL]... [--port PORT]... [--all]\n"
                                "              [-w|--wait[=SECONDS]] [--repeat] [--check] [--sha256 HEX] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet]\n"
-                               "              [-v|--verbose] [--history PATH|--no-history]",
+                               "              [-v|--verbose] [--history PATH|--no-history] [--site-record CONNINFO]",
                       "Writes a firmware image into its device",
                       "Finds the device the image is for, as the window does, shows the device's and the\n"
                       "image's versions and writes the image, showing its progress. FILE \"-\" reads the image\n"
@@ -137,6 +149,12 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  -q, --quiet         print only errors\n"
                       "  -v, --verbose       print details too (the image's SHA-256, the device's port)\n"
                       "  --history PATH      record the update in this file; --no-history: record nothing\n"
+                      "  --site-record CONNINFO also send each update to the site record: the PostgreSQL\n"
+                      "                      server this libpq connection string or URI names (default: the\n"
+                      "                      environment's VYN_UPDATER_SITE_RECORD). Sent in the background,\n"
+                      "                      from the local record: a server that is away never stops an\n"
+                      "                      update (a note says so once; the updates are sent later).\n"
+                      "                      Passwords only through ~/.pgpass, PGPASSFILE or a service file\n"
                       "Several matching devices: choose one with --device, --serial or --port (given together,\n"
                       "all must match; given more than once, each picks one more), or write all with --all.\n"
                       "While the image is written,\n"
@@ -294,10 +312,6 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
 
     if (options.has ("--history") && options.has ("--no-history"))
         return usageError ("--history and --no-history contradict each other");
-
-    // The site record is sent from the local record's outbox: without one there is nothing to send.
-    if (options.has ("--site-record") && options.has ("--no-history"))
-        return usageError ("--site-record sends the rows of the local record: it does not go with --no-history");
 
     ConsoleOutput output (options.has ("--json"));
     const bool all = options.has ("--all");
