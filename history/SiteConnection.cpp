@@ -126,6 +126,7 @@ bool SiteConnection::connect (const juce::String& conninfo)
     close();
     error.clear();
     sqlState.clear();
+    stringRefused = false;
 
     libpq = std::make_unique<PostgresLibrary>();
 
@@ -138,6 +139,7 @@ bool SiteConnection::connect (const juce::String& conninfo)
 
     if (const auto problem = problemWith (*libpq, conninfo); problem.isNotEmpty())
     {
+        stringRefused = true;
         failWith (problem);
         close();
         return false;

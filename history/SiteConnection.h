@@ -49,6 +49,9 @@ public:
 
     bool isConnected() const noexcept               { return connection != nullptr; }
 
+    /** True when the last connect() failed on the string itself (checkConnectionString). */
+    bool isStringRefused() const noexcept           { return stringRefused; }
+
     /** The rows a statement returned, each value as text (NULL as an empty string). */
     using Rows = std::vector<juce::StringArray>;
 
@@ -77,6 +80,7 @@ private:
     std::unique_ptr<PostgresLibrary> libpq;
     pg_conn* connection = nullptr;
     juce::String error, sqlState;
+    bool stringRefused = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteConnection)
 };

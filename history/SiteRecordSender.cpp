@@ -41,10 +41,11 @@ void SiteRecordSender::rowsWritten (bool newTransfer)
     {
         const juce::ScopedLock sl (lock);
 
-        if (broken || (retryAtMs > 0 && ! newTransfer))
+        if (broken || (retryAtMs > 0 && ! newTransfer) || passRequested)
             return;
 
         passRequested = true;
+        passDueAtMs = nowMs() + passDelayMs;
     }
 
     wakeUp.signal();
@@ -87,12 +88,6 @@ int SiteRecordSender::getRowsSent() const
     return rowsSent;
 }
 
-bool SiteRecordSender::isUpToDate() const
-{
-    const juce::ScopedLock sl (lock);
-    return retryAtMs == 0 && ! broken;
-}
-
 void SiteRecordSender::setProblem (const juce::String& why)
 {
     const juce::ScopedLock sl (lock);
@@ -112,15 +107,17 @@ void SiteRecordSender::run()
             const juce::ScopedLock sl (lock);
             const auto now = nowMs();
 
-            if (! broken && (passRequested || (retryAtMs > 0 && now >= retryAtMs)))
+            if (! broken && ((passRequested && now >= passDueAtMs) || (retryAtMs > 0 && now >= retryAtMs)))
             {
                 passRequested = false;
                 passRunning = true;
                 passNow = true;
             }
-            else if (retryAtMs > 0 && ! broken)
+            else if (! broken && (passRequested || retryAtMs > 0))
             {
-                waitMs = (int) juce::jmax (1.0, retryAtMs - now);
+                const auto next = passRequested && retryAtMs > 0 ? juce::jmin (passDueAtMs, retryAtMs)
+                                                                 : (passRequested ? passDueAtMs : retryAtMs);
+                waitMs = (int) juce::jmax (1.0, next - now);
             }
         }
 
@@ -173,18 +170,26 @@ bool SiteRecordSender::sendPending (bool& lasting)
         setProblem ("the site record could not be written, so the updates wait in the local record and are sent later: " + why);
     };
 
-    // A string libpq refuses, or one with a password in it, will not get better by trying.
-    if (const auto why = SiteConnection::checkConnectionString (conninfo); why.isNotEmpty())
-    {
-        setProblem (why + "; the updates wait in the local record");
-        lasting = true;
-        return false;
-    }
-
     SiteConnection connection ([this] { return threadShouldExit(); });
     SiteRecord site (connection);
 
-    if (! connection.connect (conninfo) || ! site.createSchema())
+    if (! connection.connect (conninfo))
+    {
+        // A string libpq refuses, or one with a password in it, will not get better by trying.
+        if (connection.isStringRefused())
+        {
+            setProblem (connection.getError() + "; the updates wait in the local record");
+            lasting = true;
+        }
+        else
+        {
+            tellWhy (connection.getError());
+        }
+
+        return false;
+    }
+
+    if (! site.createSchema())
     {
         tellWhy (site.getError());
         return false;

@@ -24,6 +24,11 @@ public:
     /** The longest wait between retries. */
     static constexpr int longestRetryMs = 60000;
 
+    /** How long a pass waits after the row that asked for it: the first reports of a
+        transfer that just began go out before the sender opens anything.
+    */
+    static constexpr int passDelayMs = 100;
+
     /** Ships the rows of this local record to the server this libpq connection string names. */
     SiteRecordSender (const juce::String& conninfo, const juce::File& localRecord);
 
@@ -55,9 +60,6 @@ public:
     /** How many rows this sender has stored on the server. */
     int getRowsSent() const;
 
-    /** True when no retry is due: the last pass sent everything it found. */
-    bool isUpToDate() const;
-
 private:
     void run() override;
 
@@ -71,6 +73,7 @@ private:
     mutable juce::CriticalSection lock;
     juce::WaitableEvent wakeUp;
     bool passRequested = true, passRunning = false, broken = false;
+    double passDueAtMs = 0;   // when a requested pass may begin
     double retryAtMs = 0;     // 0: no retry due
     int failures = 0, rowsSent = 0;
     juce::String problem;
