@@ -656,8 +656,9 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
                     return ExitCode::usageError;
                 }
 
-                for (const auto& p : outbox.pending (limitText.getIntValue()))
-                    if (options.get ("--serial").isEmpty() || p.entry.serial == options.get ("--serial"))
+                for (const auto& p : outbox.pending (0))
+                    if ((options.get ("--serial").isEmpty() || p.entry.serial == options.get ("--serial"))
+                        && (limitText.isEmpty() || rows.size() < limitText.getIntValue()))
                         rows.add ({ station, p.entry });
             }
             else

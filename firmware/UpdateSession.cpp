@@ -111,7 +111,7 @@ void UpdateSession::tellSiteRecordProblem()
 {
     if (siteRecord != nullptr)
         if (const auto why = siteRecord->takeProblemToReport(); why.isNotEmpty())
-            listeners.call ([why] (Listener& l) { l.recordNote (why); });
+            listeners.call ([why] (Listener& l) { l.siteRecordNotKept (why); });
 }
 
 juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()

@@ -87,6 +87,13 @@ public:
             reported). Message thread.
         */
         virtual void recordNote (const juce::String& note)       { juce::ignoreUnused (note); }
+
+        /** The site record (keepSiteRecord) could not be written, and why, in a sentence;
+            said once per run, just before a transfer's end is reported or by
+            finishSiteRecord(). The updates went on and their rows wait in the local record.
+            By default a recordNote(). Message thread.
+        */
+        virtual void siteRecordNotKept (const juce::String& why) { recordNote (why); }
     };
 
     //==============================================================================
@@ -129,13 +136,13 @@ public:
     /** Ships the rows of the history (keepHistory) to the site record this libpq connection
         string names, in the background (SiteRecordSender), beginning now with what waits
         from earlier runs; an empty string, or no history, ships nothing. What goes wrong is
-        said once through recordNote(): at the end of a transfer, or by finishSiteRecord().
+        said once through siteRecordNotKept(): at the end of a transfer, or by finishSiteRecord().
         Message thread, while no transfer runs.
     */
     void keepSiteRecord (const juce::String& conninfo);
 
     /** Gives the site record's sender at most waitMs to send what waits (a program about to
-        end calls it), then says through recordNote() a problem not said yet. Message thread.
+        end calls it), then says through siteRecordNotKept() a problem not said yet. Message thread.
     */
     void finishSiteRecord (int waitMs);
 

@@ -329,12 +329,22 @@ void MainContentComponent::recordNotKept (const juce::String& why)
     recordProblem = why;
 }
 
+void MainContentComponent::siteRecordNotKept (const juce::String& why)
+{
+    siteRecordProblem = why;
+}
+
 juce::String MainContentComponent::withRecordProblem (const juce::String& message)
 {
-    if (recordProblem.isEmpty())
-        return message;
+    auto text = message;
 
-    return message + "\n\n" + TRANS ("history.notKept") + " " + recordProblem;
+    if (recordProblem.isNotEmpty())
+        text << "\n\n" << TRANS ("history.notKept") << " " << recordProblem;
+
+    if (siteRecordProblem.isNotEmpty())
+        text << "\n\n" << TRANS ("history.siteRecord.notKept") << " " << siteRecordProblem;
+
+    return text;
 }
 
 void MainContentComponent::transferStarted (const UpdateSession::Device&)
@@ -344,6 +354,7 @@ void MainContentComponent::transferStarted (const UpdateSession::Device&)
         return;
 
     recordProblem.clear();
+    siteRecordProblem.clear();
     setStep (starting);
 }
 

@@ -118,6 +118,7 @@ public:
     void allTransfersEnded() override;
     /** Said with the transfer's final alert. */
     void recordNotKept (const juce::String& why) override;
+    void siteRecordNotKept (const juce::String& why) override;
 
     /** Shows interrupted updates the record knows, in one alert: all of them a moment after
         the window opens, and one again when its device is attached (once per start and once
@@ -236,6 +237,7 @@ private:
     int currentStep = chooseFile;
     HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
     juce::String recordProblem;
+    juce::String siteRecordProblem;     // said once per run, in the alert at a transfer's end
     juce::Array<juce::int64> interruptedUpdatesShownAtStart, interruptedUpdatesShownAttached;
 
     juce::OneShotTimer interruptedUpdatesCheck, firstSearch;

@@ -196,6 +196,11 @@ END
 sim "writeDelayUs=0;version=1.0.0;serial=G-1" flash "$IMAGE" --yes --site-record "nosuchkey=1"
 expect_status 0 "flash with a connection string libpq does not take"
 grep -q "Note: the site record's connection string is not valid: invalid connection option" "$ERR" || fail "flash does not note the bad string"
+# What waits of station E (three devices twice, F-1, G-1): --serial picks before --limit counts.
+sim "present=no" history --pending --serial F-1 --limit 1
+[ "$(wc -l <"$OUT")" -eq 1 ] && grep -q 'serial "F-1"' "$OUT" || fail "history --pending --serial F-1 --limit 1"
+sim "present=no" history --pending --limit 2
+[ "$(wc -l <"$OUT")" -eq 2 ] || fail "history --pending --limit 2: $(wc -l <"$OUT") lines"
 sim "present=no" flash "$IMAGE" --no-history --site-record "$SITE"
 expect_status 2 "--site-record with --no-history"
 
