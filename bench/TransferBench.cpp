@@ -6,7 +6,8 @@
 //      does it (Timer::callAfterDelay, 1 ms), the longest time the message thread is blocked
 //      and how long the last "progress" event waits before it runs there;
 //   4. through the update engine, the time from Start Update to the device's first firmware
-//      report, without and with the update history (whose row is synced before that report);
+//      report, without and with the update history (whose row is synced before that report),
+//      and with a site record besides, its server up and down;
 //   5. through the update engine, the ratio of figure 1 without and with the update history
 //      (whose progress is saved from the write thread while blocks go out).
 
@@ -246,9 +247,31 @@ int main()
                      longestBlock > 0.1 || poster.lastProgressWaitSeconds > 0.1 ? "LAGS" : "keeps up");
     }
 
-    // 4. Start Update to the first report, through the engine; the median of 21 transfers.
-    for (const bool withHistory : { false, true })
+    // 4. Start Update to the first report, through the engine; the median of 21 transfers:
+    // without a record, with the update history, and with a site record besides whose server
+    // is up (the one VYN_UPDATER_SITE_RECORD names; bench/site-record-bench.sh starts one) or
+    // down (a socket folder where no server listens).
+    const auto siteUp = juce::SystemStats::getEnvironmentVariable ("VYN_UPDATER_SITE_RECORD", {});
+    const auto siteDown = "host=" + folder.folder.getFullPathName() + " port=5432 dbname=none user=none";
+
+    struct Case { const char* name; bool withHistory, withSiteRecord; juce::String siteRecord; };
+
+    int caseNumber = 0;
+
+    for (const auto& c : { Case { "without the update history", false, false, {} },
+                           Case { "with the update history", true, false, {} },
+                           Case { "with the update history and a site record whose server is up", true, true, siteUp },
+                           Case { "with the update history and a site record whose server is down", true, true, siteDown } })
     {
+        const bool withHistory = c.withHistory;
+        const auto historyFile = folder.folder.getChildFile ("history-" + juce::String (++caseNumber) + ".sqlite");
+
+        if (c.withSiteRecord && c.siteRecord.isEmpty())
+        {
+            std::printf ("Start Update to the first report %s: skipped (set VYN_UPDATER_SITE_RECORD)\n", c.name);
+            continue;
+        }
+
         auto device = plugDevice();
         auto firstReport = std::make_shared<std::atomic<int64_t>> (0);
 
@@ -263,7 +286,8 @@ int main()
         const auto image = testing_helpers::FirmwareImageBuilder().setZeroPayload (4 * FirmwareReportLayout::blockSize)
                                .writeTo (folder.folder, "small.bin");
         UpdateSession session;
-        session.keepHistory (withHistory ? folder.folder.getChildFile ("history.sqlite") : juce::File(), "bench");
+        session.keepHistory (withHistory ? historyFile : juce::File(), "bench");
+        session.keepSiteRecord (c.siteRecord);
         session.loadImage (image.getFullPathName());
 
         std::vector<double> delays;
@@ -284,8 +308,8 @@ int main()
         }
 
         std::sort (delays.begin(), delays.end());
-        std::printf ("Start Update to the first report %s the update history: median %.1f ms over %d transfers\n",
-                     withHistory ? "with" : "without", delays.empty() ? -1.0 : delays[delays.size() / 2] * 1000.0, (int) delays.size());
+        std::printf ("Start Update to the first report %s: median %.1f ms over %d transfers\n",
+                     c.name, delays.empty() ? -1.0 : delays[delays.size() / 2] * 1000.0, (int) delays.size());
     }
 
     // 5. Figure 1 through the engine, without and with the update history: 600 blocks, 5.4 s.

@@ -245,6 +245,46 @@ juce::var ConsoleOutput::deviceObject (const HidDeviceEntry& d)
                      { "usagePage", usbIdText (d.usagePage) } });
 }
 
+void ConsoleOutput::csvLine (const juce::StringArray& fields)
+{
+    juce::StringArray quoted;
+
+    for (const auto& field : fields)
+    {
+        juce::String text;
+
+        for (auto p = field.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+
+            if (c >= InputFile::fileNameByteBase + 0x80 && c <= InputFile::fileNameByteBase + 0xff)
+                text << "\\x" << juce::String::toHexString ((int) (c - InputFile::fileNameByteBase));
+            else
+                text += juce::String::charToString (c);
+        }
+
+        quoted.add (text.containsAnyOf (",\"\r\n") ? "\"" + text.replace ("\"", "\"\"") + "\"" : text);
+    }
+
+    endStatusLine();
+    put (stdout, quoted.joinIntoString (",") + "\r\n");
+}
+
+juce::StringArray ConsoleOutput::historyCsvHeader()
+{
+    return { "station", "id", "started", "ended", "outcome", "interrupted", "blocks_written", "blocks", "duration_ms",
+             "host", "user", "front_end", "program_version", "device_ids", "manufacturer", "product", "serial", "path",
+             "version_before", "image_path", "image_product", "image_version", "image_sha256", "payload_bytes" };
+}
+
+juce::StringArray ConsoleOutput::historyCsvFields (const UpdateHistory::Entry& e, const juce::String& station)
+{
+    return { station, juce::String (e.id), e.started, e.ended, e.outcome, e.interrupted ? "yes" : "no",
+             juce::String (e.blocksWritten), juce::String (e.blocks), juce::String (e.durationMs),
+             e.host, e.user, e.frontEnd, e.programVersion, e.deviceIds, e.manufacturer, e.product, e.serial, e.path,
+             e.versionBefore, e.imagePath, e.imageProduct, e.imageVersion, e.imageSha256, juce::String (e.payloadBytes) };
+}
+
 juce::String ConsoleOutput::toJson (const juce::var& value)
 {
     const auto text = juce::JSON::toString (value, true);

@@ -141,6 +141,20 @@ public:
     /** A row of the update history as a JSON object. */
     static juce::var historyObject (const UpdateHistory::Entry& entry);
 
+    /** One line of CSV (RFC 4180, UTF-8) on standard output: a field that holds a comma, a
+        double quote or a line break is quoted (a double quote inside as two), the line ends
+        with CRLF. The text is kept as it is, control characters too; a file name's bytes
+        that are no UTF-8 show as \xNN.
+    */
+    void csvLine (const juce::StringArray& fields);
+
+    /** The update history's columns in CSV: the header row, and a row's fields in the same
+        order (station: the station's ID where the row comes from the site record or a
+        station's local record; empty otherwise).
+    */
+    static juce::StringArray historyCsvHeader();
+    static juce::StringArray historyCsvFields (const UpdateHistory::Entry& entry, const juce::String& station);
+
     /** The value as one line of JSON that any JSON reader takes: JUCE writes BEL as "\a",
         which JSON does not have.
     */

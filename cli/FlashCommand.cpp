@@ -61,6 +61,7 @@ FlashCommand::FlashCommand (const Options& o, ConsoleOutput& out)
     weakThis = this;
     session.addListener (this);
     session.keepHistory (options.historyFile, "vyn-dfu");
+    session.keepSiteRecord (options.siteRecord);
 }
 
 FlashCommand::~FlashCommand()
@@ -94,6 +95,9 @@ int FlashCommand::run()
 
     if (! done)
         juce::MessageManager::getInstance()->runDispatchLoop();
+
+    // The rows of this run go to the site record before the program ends, if it answers.
+    session.finishSiteRecord (siteRecordEndWaitMs);
 
     return exitCode;
 }

@@ -39,10 +39,18 @@ public:
         bool force = false;          // write a device of the same or a newer version, or a file cut inside its last block
         juce::String sha256;         // lower-case hex the file's SHA-256 must be; empty: any
         juce::File historyFile;      // where each update is recorded; none when empty
+        juce::String siteRecord;     // the libpq connection string of the site record; none when empty
     };
 
     FlashCommand (const Options& options, ConsoleOutput& output);
     ~FlashCommand() override;
+
+    /** The longest the command waits at its end for the site record to take the rows that
+        wait: a server that answers is given time to take them; one that is down costs nothing
+        and one that never answers SiteConnection::connectTimeoutMs. What is not sent by then
+        waits in the local record for the next run.
+    */
+    static constexpr int siteRecordEndWaitMs = 10000;
 
     /** Runs the command to its end and returns vyn-dfu's exit status (see ExitCode). */
     int run();

@@ -9,6 +9,9 @@
 #include "firmware/FirmwareSnapshot.h"
 #include "firmware/UpdateHistory.h"
 #include "firmware/UpdateSession.h"
+#include "history/LocalOutbox.h"
+#include "history/SiteConnection.h"
+#include "history/SiteRecord.h"
 #include "shell/LanguageSettings.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -84,19 +87,31 @@ VynDfuCommandLine::VynDfuCommandLine()
                         "Without a device, standard output stays empty.",
                       [this] (const juce::ArgumentList& args) { exitStatus = list (args); } });
 
-    app.addCommand ({ "history", "history [--serial SERIAL] [--limit N] [-j|--json] [--history PATH]",
+    app.addCommand ({ "history", "history [--serial SERIAL] [--limit N] [-j|--json|--csv] [--history PATH] [--pending]\n"
+                                 "                [--export csv]\n"
+                                 "        history --site-record CONNINFO [--serial SERIAL] [--since TIME] [--station ID] [--limit N]\n"
+                                 "                [-j|--json|--csv]",
                       "Shows the record of every update",
                       "Lists the updates this user's updaters (window and vyn-dfu) made, newest first: when\n"
-                      "(local time and zone; UTC in JSON),\n"
+                      "(local time and zone; UTC in JSON and CSV),\n"
                       "the device (serial number) and its version before, the image's version and SHA-256,\n"
                       "the outcome and the blocks written. An update whose program ended while it wrote is\n"
                       "shown as interrupted, with at least how many blocks were written (its progress is\n"
                       "saved at each tenth and at least once a second): that device must be written again.\n"
                       "  --serial SERIAL  only the updates of this device\n"
                       "  --limit N        at most N updates\n"
-                      "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...]}\n"
+                      "  -j, --json       one JSON object: {\"file\": PATH, \"updates\": [...], \"station\": ID}\n"
+                      "  --csv            CSV (RFC 4180, UTF-8, a header row), as spreadsheets read it\n"
+                      "  --export csv     the same: the whole record as CSV\n"
                       "  --history PATH   another history file (default: $XDG_STATE_HOME/vyn-device-updater/\n"
-                      "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)",
+                      "                   history.sqlite, or the file VYN_UPDATER_HISTORY names)\n"
+                      "  --pending        only the updates not yet sent to the site record\n"
+                      "  --site-record CONNINFO  read the site record instead: the updates of every station on\n"
+                      "                   the PostgreSQL server this libpq connection string or URI names\n"
+                      "  --since TIME     (site record) only updates started at or after TIME (2024-05-01,\n"
+                      "                   \"2024-05-01 08:00+02\"; without a zone the server's)\n"
+                      "  --station ID     (site record) only the updates of this station\n"
+                      "A site record that cannot be read ends with status 2.",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
     app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [-j|--json]",
@@ -113,7 +128,7 @@ VynDfuCommandLine::VynDfuCommandLine()
 
     app.addCommand ({ "flash", "flash FILE [-d|--device PATH]... [--serial SERIAL]... [--port PORT]... [--all]\n"
                                "              [-w|--wait[=SECONDS]] [--repeat] [--check] [--sha256 HEX] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet]\n"
-                               "              [-v|--verbose] [--history PATH|--no-history]",
+                               "              [-v|--verbose] [--history PATH|--no-history] [--site-record CONNINFO]",
                       "Writes a firmware image into its device",
                       "Finds the device the image is for, as the window does, shows the device's and the\n"
                       "image's versions and writes the image, showing its progress. FILE \"-\" reads the image\n"
@@ -140,6 +155,12 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "  -q, --quiet         print only errors\n"
                       "  -v, --verbose       print details too (the image's SHA-256, the device's port)\n"
                       "  --history PATH      record the update in this file; --no-history: record nothing\n"
+                      "  --site-record CONNINFO also send each update to the site record: the PostgreSQL\n"
+                      "                      server this libpq connection string or URI names (default: the\n"
+                      "                      environment's VYN_UPDATER_SITE_RECORD). Sent in the background,\n"
+                      "                      from the local record: a server that is away never stops an\n"
+                      "                      update (a note says so once; the updates are sent later).\n"
+                      "                      Passwords only through ~/.pgpass, PGPASSFILE or a service file\n"
                       "Several matching devices: choose one with --device, --serial or --port (given together,\n"
                       "all must match; given more than once, each picks one more), or write all with --all.\n"
                       "While the image is written,\n"
@@ -485,7 +506,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
                                     { "--yes", Value::none, "-y" }, { "--force", Value::none, "-f" },
                                     { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },
                                     { "--verbose", Value::none, "-v" }, { "--sha256", Value::required },
-                                    { "--history", Value::required }, { "--no-history", Value::none } });
+                                    { "--history", Value::required }, { "--no-history", Value::none },
+                                    { "--site-record", Value::required } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -512,6 +534,10 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     if (options.has ("--history") && options.has ("--no-history"))
         return usageError ("--history and --no-history contradict each other");
 
+    // The site record is sent from the local record's outbox: without one there is nothing to send.
+    if (options.has ("--site-record") && options.has ("--no-history"))
+        return usageError ("--site-record sends the rows of the local record: it does not go with --no-history");
+
     const auto expectedSha256 = options.get ("--sha256").toLowerCase();
 
     if (options.has ("--sha256") && (expectedSha256.length() != 64 || ! expectedSha256.containsOnly ("0123456789abcdef")))
@@ -530,6 +556,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     flashOptions.force = options.has ("--force");
     flashOptions.sha256 = expectedSha256;
     flashOptions.historyFile = historyFileOf (options);
+    flashOptions.siteRecord = options.has ("--site-record") ? options.get ("--site-record")
+                                                            : juce::SystemStats::getEnvironmentVariable (SiteConnection::environmentVariable, {});
 
     const auto seconds = options.get ("--wait");
 
@@ -553,7 +581,10 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
 int VynDfuCommandLine::history (const juce::ArgumentList& args)
 {
     CommandOptions options (args, { { "--serial", Value::required }, { "--limit", Value::required },
-                                    { "--json", Value::none, "-j" }, { "--history", Value::required } });
+                                    { "--json", Value::none, "-j" }, { "--csv", Value::none },
+                                    { "--export", Value::required }, { "--history", Value::required },
+                                    { "--pending", Value::none }, { "--site-record", Value::required },
+                                    { "--since", Value::required }, { "--station", Value::required } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -566,21 +597,100 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     if (options.has ("--limit") && (! limitText.containsOnly ("0123456789") || limitText.length() > 9 || limitText.getIntValue() <= 0))
         return usageError ("--limit takes a whole number above 0");
 
+    if (options.has ("--export") && options.get ("--export") != "csv")
+        return usageError ("--export takes csv");
+
+    const bool csv = options.has ("--csv") || options.has ("--export");
+    const bool site = options.has ("--site-record");
+
+    if (csv && options.has ("--json"))
+        return usageError ("--csv and --json contradict each other");
+
+    if (! site && (options.has ("--since") || options.has ("--station")))
+        return usageError ("--since and --station read the site record: give --site-record CONNINFO");
+
+    if (site && (options.has ("--history") || options.has ("--pending")))
+        return usageError ("--site-record reads the site record, not a local one: it does not go with --history or --pending");
+
     ConsoleOutput output (options.has ("--json"));
-    const auto file = historyFileOf (options);
+    juce::Array<SiteRecord::Row> rows;
+    juce::String where;     // where the rows come from, as messages name it
+    juce::String station;   // the local record's station, when it has one
 
-    // Looking must not create, change or move the record: it is opened read-only.
-    juce::Array<UpdateHistory::Entry> entries;
-    UpdateHistory record (file, UpdateHistory::Access::readOnly);
-
-    if (file.exists())
+    if (site)
     {
-        entries = record.list (options.get ("--serial"), limitText.getIntValue());
+        where = "the site record";
+        const auto conninfo = options.get ("--site-record");
 
-        if (const auto problem = record.getProblem(); problem.isNotEmpty())
+        if (const auto why = SiteConnection::checkConnectionString (conninfo); why.isNotEmpty())
+            return usageError (why);
+
+        SiteConnection connection;
+        SiteRecord record (connection);
+        SiteRecord::Query query;
+        query.serial = options.get ("--serial");
+        query.since = options.get ("--since");
+        query.station = options.get ("--station");
+        query.limit = limitText.getIntValue();
+
+        if (! connection.connect (conninfo) || ! record.read (query, rows))
         {
-            output.failure (ExitCode::usageError, "historyUnreadable", "vyn-dfu: " + problem);
+            output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + record.getError());
             return ExitCode::usageError;
+        }
+    }
+    else
+    {
+        const auto file = historyFileOf (options);
+        where = ConsoleOutput::printable (file.getFullPathName());
+
+        // Looking must not create, change or move the record: it is opened read-only.
+        if (file.exists())
+        {
+            LocalOutbox outbox (file);
+
+            if (outbox.openForReading())
+                station = outbox.getStationId();
+
+            if (options.has ("--pending"))
+            {
+                if (! outbox.getError().isEmpty())
+                {
+                    output.failure (ExitCode::usageError, "historyUnreadable",
+                                    "vyn-dfu: the update history " + file.getFullPathName() + " cannot be read: " + outbox.getError());
+                    return ExitCode::usageError;
+                }
+
+                for (const auto& p : outbox.pending (0))
+                    if ((options.get ("--serial").isEmpty() || p.entry.serial == options.get ("--serial"))
+                        && (limitText.isEmpty() || rows.size() < limitText.getIntValue()))
+                        rows.add ({ station, p.entry });
+            }
+            else
+            {
+                UpdateHistory record (file, UpdateHistory::Access::readOnly);
+
+                for (const auto& e : record.list (options.get ("--serial"), limitText.getIntValue()))
+                    rows.add ({ station, e });
+
+                if (const auto problem = record.getProblem(); problem.isNotEmpty())
+                {
+                    output.failure (ExitCode::usageError, "historyUnreadable", "vyn-dfu: " + problem);
+                    return ExitCode::usageError;
+                }
+            }
+        }
+
+        if (output.isJson())
+        {
+            juce::Array<juce::var> list;
+
+            for (const auto& row : rows)
+                list.add (ConsoleOutput::historyObject (row.entry));
+
+            output.jsonLine (ConsoleOutput::object ({ { "file", file.getFullPathName() }, { "station", station },
+                                                      { options.has ("--pending") ? "pending" : "updates", list } }));
+            return output.finalStatus (ExitCode::success);
         }
     }
 
@@ -588,30 +698,51 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     {
         juce::Array<juce::var> list;
 
-        for (const auto& e : entries)
-            list.add (ConsoleOutput::historyObject (e));
+        for (const auto& row : rows)
+        {
+            auto object = ConsoleOutput::historyObject (row.entry);
+            object.getDynamicObject()->setProperty ("station", row.station);
+            list.add (object);
+        }
 
-        output.jsonLine (ConsoleOutput::object ({ { "file", file.getFullPathName() }, { "updates", list } }));
+        output.jsonLine (ConsoleOutput::object ({ { "siteRecord", true }, { "updates", list } }));
         return output.finalStatus (ExitCode::success);
     }
 
-    if (entries.isEmpty())
-        output.error (options.has ("--serial")
-                          ? "No update of the device with serial " + ConsoleOutput::quoted (options.get ("--serial")) + " is recorded in "
-                                + ConsoleOutput::printable (file.getFullPathName()) + "."
-                          : "No update is recorded in " + ConsoleOutput::printable (file.getFullPathName()) + ".");
-
-    for (const auto& e : entries)
+    if (csv)
     {
+        output.csvLine (ConsoleOutput::historyCsvHeader());
+
+        for (const auto& row : rows)
+            output.csvLine (ConsoleOutput::historyCsvFields (row.entry, row.station));
+
+        return output.finalStatus (ExitCode::success);
+    }
+
+    if (rows.isEmpty())
+    {
+        const auto what = options.has ("--pending") ? juce::String ("No update waits to be sent to the site record in ")
+                                                    : juce::String ("No update is recorded in ");
+        output.error (options.has ("--serial")
+                          ? "No update of the device with serial " + ConsoleOutput::quoted (options.get ("--serial")) + " is "
+                                + (options.has ("--pending") ? "waiting to be sent from " : "recorded in ") + where + "."
+                          : what + where + ".");
+    }
+
+    for (const auto& row : rows)
+    {
+        const auto& e = row.entry;
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
-        output.text (ConsoleOutput::localTime (e.started) + "  " + outcome.paddedRight (' ', 12)
+        output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
+                           : juce::String())
+                     + ConsoleOutput::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
                                              : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks")
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
-                     + " (" + e.deviceIds + ")  serial " + ConsoleOutput::quoted (e.serial)
+                     + " (" + ConsoleOutput::printable (e.deviceIds) + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))
                      + " -> " + ConsoleOutput::printable (e.imageVersion)
-                     + "  sha256 " + e.imageSha256 + "  " + e.frontEnd);
+                     + "  sha256 " + ConsoleOutput::printable (e.imageSha256) + "  " + ConsoleOutput::printable (e.frontEnd));
     }
 
     return output.finalStatus (ExitCode::success);

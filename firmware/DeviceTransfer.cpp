@@ -2,6 +2,7 @@
 
 #include "devices/DeviceFilter.h"
 #include "firmware/TransferFailures.h"
+#include "history/SiteRecordSender.h"
 
 //==============================================================================
 /** Saves a row's progress on a thread of its own: a save waits for the disk (the record
@@ -160,7 +161,12 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         if (recordId == 0)
             recordId = -1;
         else
+        {
             saver->begin (*history, recordId);
+
+            if (siteRecord != nullptr)
+                siteRecord->rowsWritten (true);
+        }
     };
 
     if (name == Events::start)
@@ -184,6 +190,9 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
             lastSavedTenth = tenth;
             lastSaveMs = now;
             saver->save ((int) blocksWritten);
+
+            if (siteRecord != nullptr)
+                siteRecord->rowsWritten (false);
         }
     }
     else if (name == Events::fail || name == Events::finish)
@@ -195,10 +204,12 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         // The last progress saved before the row is completed, never after.
         saver->finish();
 
-        if (recordId > 0)
-            history->end (recordId, name == Events::finish ? juce::String ("success")
-                                                           : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
-                          (int) blocksWritten);
+        if (recordId > 0
+            && history->end (recordId, name == Events::finish ? juce::String ("success")
+                                                              : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
+                             (int) blocksWritten)
+            && siteRecord != nullptr)
+            siteRecord->rowsWritten (false);
 
         recordId = 0;
     }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class SiteRecordSender;
+
 //==============================================================================
 /**
     One device's transfer: its own write thread, the device it writes, and its row in the
@@ -36,6 +38,11 @@ public:
     */
     void start (const MatchingDevice& device, std::shared_ptr<SharedImageRead> reading,
                 UpdateHistory* history, const juce::String& frontEnd);
+
+    /** Tells this sender of every row the transfer writes into the history, so that it
+        ships it to the site record (none when null). Message thread, while isRunning() is false.
+    */
+    void setSiteRecord (SiteRecordSender* sender) noexcept      { siteRecord = sender; }
 
     /** True from start() until the write thread has ended. */
     bool isRunning() const                          { return writer.isThreadRunning(); }
@@ -86,6 +93,7 @@ private:
     int lastSavedTenth = 0;
     juce::uint32 lastSaveMs = 0;
     std::unique_ptr<ProgressSaver> saver;
+    SiteRecordSender* siteRecord = nullptr;     // told of each row written, on the write thread
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceTransfer)
 };

@@ -82,6 +82,38 @@ void UpdateSession::keepHistory (const juce::File& file, const juce::String& fro
     interruptedUpdatesKnown = false;
 }
 
+void UpdateSession::keepSiteRecord (const juce::String& conninfo)
+{
+    jassert (! isTransferRunning());
+
+    for (auto* t : transfers)
+        t->setSiteRecord (nullptr);
+
+    siteRecord.reset();
+
+    if (history == nullptr || conninfo.isEmpty())
+        return;
+
+    siteRecord = std::make_unique<SiteRecordSender> (conninfo, history->getFile());
+    siteRecord->start();
+}
+
+void UpdateSession::finishSiteRecord (int waitMs)
+{
+    if (siteRecord == nullptr)
+        return;
+
+    siteRecord->waitUntilIdle (waitMs);
+    tellSiteRecordProblem();
+}
+
+void UpdateSession::tellSiteRecordProblem()
+{
+    if (siteRecord != nullptr)
+        if (const auto why = siteRecord->takeProblemToReport(); why.isNotEmpty())
+            listeners.call ([why] (Listener& l) { l.siteRecordNotKept (why); });
+}
+
 juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
 {
     if (history == nullptr)
@@ -241,6 +273,8 @@ void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const juce::Stri
 
             interruptedUpdatesKnown = false;
         }
+
+        tellSiteRecordProblem();
 
         // A copy: a listener may start the next transfer, which can reuse this one.
         const auto endedDevice = device;
@@ -678,6 +712,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
 
     auto& transfer = idleTransfer();
     batchOrder.add (&transfer);
+    transfer.setSiteRecord (siteRecord.get());
     transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

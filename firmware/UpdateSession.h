@@ -7,6 +7,7 @@
 #include "firmware/HID_Write_Thread.h"
 #include "firmware/UpdateAdmission.h"
 #include "firmware/UpdateHistory.h"
+#include "history/SiteRecordSender.h"
 #include "inhouse/OneShotTimer.h"
 #include "inhouse/VynLibUSBManager.h"
 
@@ -87,6 +88,13 @@ public:
             reported). Message thread.
         */
         virtual void recordNote (const juce::String& note)       { juce::ignoreUnused (note); }
+
+        /** The site record (keepSiteRecord) could not be written, and why, in a sentence;
+            said once per run, just before a transfer's end is reported or by
+            finishSiteRecord(). The updates went on and their rows wait in the local record.
+            By default a recordNote(). Message thread.
+        */
+        virtual void siteRecordNotKept (const juce::String& why) { recordNote (why); }
     };
 
     //==============================================================================
@@ -127,6 +135,19 @@ public:
         transfer runs.
     */
     void keepHistory (const juce::File& file, const juce::String& frontEndName);
+
+    /** Ships the rows of the history (keepHistory) to the site record this libpq connection
+        string names, in the background (SiteRecordSender), beginning now with what waits
+        from earlier runs; an empty string, or no history, ships nothing. What goes wrong is
+        said once through siteRecordNotKept(): at the end of a transfer, or by finishSiteRecord().
+        Message thread, while no transfer runs.
+    */
+    void keepSiteRecord (const juce::String& conninfo);
+
+    /** Gives the site record's sender at most waitMs to send what waits (a program about to
+        end calls it), then says through siteRecordNotKept() a problem not said yet. Message thread.
+    */
+    void finishSiteRecord (int waitMs);
 
     /** The interrupted updates the record knows that were not followed by a successful update
         of the same device (UpdateHistory::interruptedUpdates), read now, read-only; none
@@ -296,6 +317,7 @@ private:
     void versionQueryFinished (const DeviceVersionQuery::Result& result);
     void devicesAsked();
     void report (const DeviceList& devices);
+    void tellSiteRecordProblem();
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
@@ -303,8 +325,9 @@ private:
     friend class juce::WeakReference<UpdateSession>;
     juce::WeakReference<UpdateSession> weakThis;
 
-    // The write threads read the image while they run, so they are declared after it: they
-    // are stopped (and destroyed) before the image.
+    // The write threads tell the site record's sender of their rows, and read the image while
+    // they run, so they are declared after both: they are stopped (and destroyed) first.
+    std::unique_ptr<SiteRecordSender> siteRecord;
     FirmwareFile image;
     HidDeviceScanner scanner;
     DeviceVersionQuery versionQuery { scanner };     // ends before the scanner goes

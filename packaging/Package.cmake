@@ -28,7 +28,9 @@ set (CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vyn.example/device-updater")
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libsystemd, fontconfig and libsqlite3 are opened at run time, so dpkg-shlibdeps cannot see them.
 set (CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libfontconfig1, libsqlite3-0, zenity, fonts-wqy-microhei | fonts-noto-cjk | fonts-arphic-uming")
-set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+# libpq5 is opened at run time, only for a site record (the update history on a PostgreSQL
+# server): without it the updater records locally and says the site record cannot be kept.
+set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, libpq5")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/postrm")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set (CPACK_STRIP_FILES ON)

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the updater needs, skipping what is already there.
 #   tools/install-deps.sh build   - what building and running the updater needs
-#   tools/install-deps.sh test    - that, plus what the tests need (Xvfb, xdotool, ...) and
-#                                   the kernel the real-kernel tests boot in QEMU
+#   tools/install-deps.sh test    - that, plus what the tests need (Xvfb, xdotool, a PostgreSQL
+#                                   server for the site record, ...) and the kernel the
+#                                   real-kernel tests boot in QEMU
 set -euo pipefail
 
 build_packages=(
     build-essential cmake pkg-config ccache
     juce-modules-source
-    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev libsqlite3-dev
+    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev libsqlite3-dev libpq-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     fonts-wqy-microhei zenity
     libxss1
@@ -21,6 +22,7 @@ test_packages=(
     locales
     qemu-system-x86 busybox-static udev
     jq
+    postgresql
     clang libclang-rt-14-dev
     lintian appstream shared-mime-info libglib2.0-bin man-db
 )

@@ -5,6 +5,7 @@
 #include "firmware/UpdateOutcome.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
+#include "shell/SiteRecordSetting.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,6 +60,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     session.addListener (this);
     session.watchDeviceChanges();
     session.keepHistory (UpdateHistory::defaultFile(), "window");
+    session.keepSiteRecord (SiteRecordSetting::read());
 
     currentStep = chooseFile;
 
@@ -353,12 +355,22 @@ void MainContentComponent::recordNotKept (const juce::String& why)
     recordProblem = why;
 }
 
+void MainContentComponent::siteRecordNotKept (const juce::String& why)
+{
+    siteRecordProblem = why;
+}
+
 juce::String MainContentComponent::withRecordProblem (const juce::String& message)
 {
-    if (recordProblem.isEmpty())
-        return message;
+    auto text = message;
 
-    return message + "\n\n" + TRANS ("history.notKept") + " " + recordProblem;
+    if (recordProblem.isNotEmpty())
+        text << "\n\n" << TRANS ("history.notKept") << " " << recordProblem;
+
+    if (siteRecordProblem.isNotEmpty())
+        text << "\n\n" << TRANS ("history.siteRecord.notKept") << " " << siteRecordProblem;
+
+    return text;
 }
 
 void MainContentComponent::transferStarted (const UpdateSession::Device& device)
@@ -371,6 +383,7 @@ void MainContentComponent::transferStarted (const UpdateSession::Device& device)
         return;
 
     recordProblem.clear();
+    siteRecordProblem.clear();
     setStep (starting);
 }
 

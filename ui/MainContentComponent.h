@@ -149,6 +149,7 @@ public:
     void allTransfersEnded() override;
     /** Said with the transfer's final alert. */
     void recordNotKept (const juce::String& why) override;
+    void siteRecordNotKept (const juce::String& why) override;
 
     /** Shows interrupted updates the record knows, in one alert: all of them a moment after
         the window opens, and one again when its device is attached: once per start, and once
@@ -297,6 +298,7 @@ private:
     juce::String recordProblem;
     juce::Array<juce::int64> interruptedUpdatesShownAtStart;   // record ids
     juce::StringArray devicesToldAbout;       // identities told about in their current attachment
+    juce::String siteRecordProblem;     // said once per run, in the alert at a transfer's end
 
     juce::OneShotTimer interruptedUpdatesCheck, firstSearch, pendingFileCheck;
 

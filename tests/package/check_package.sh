@@ -59,6 +59,10 @@ log "Depends: $depends"
 for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'libsystemd0' 'libfontconfig1' 'libsqlite3-0' 'zenity' 'fonts-wqy-microhei'; do
     grep -q "$wanted" <<<"$depends" || fail "the package does not depend on $wanted"
 done
+# libpq5 is opened only for a site record: recommended, not required.
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+grep -q 'libpq5' <<<"$recommends" || fail "the package does not recommend libpq5"
+! grep -q 'libpq' <<<"$depends" || fail "the package depends on libpq"
 
 #------------------------------------------------------------------------------
 # The maintainer scripts, with a stand-in udevadm that notes its arguments.

@@ -1,0 +1,156 @@
+#include "history/SiteRecord.h"
+
+namespace
+{
+    // The local record's columns (UpdateHistory), with "user" named user_name, which
+    // PostgreSQL reserves, and times as timestamptz.
+    constexpr const char* storedColumns =
+        "started, ended, host, user_name, front_end, program_version, device_ids, manufacturer, product, serial, "
+        "path, version_before, image_path, image_product, image_version, image_sha256, payload_bytes, blocks, "
+        "blocks_written, outcome, duration_ms, pid, boot_id, process_start";
+
+    // Times read back exactly as the local record writes them.
+    constexpr const char* utcText = "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'";
+
+    /** A key for pg_advisory_xact_lock: one station at a time creates the schema. */
+    constexpr juce::int64 schemaLockKey = 0x76796e2d646675;   // "vyn-dfu"
+}
+
+SiteRecord::SiteRecord (SiteConnection& c)
+    : connection (c)
+{
+}
+
+juce::String SiteRecord::getError() const
+{
+    return error.isNotEmpty() ? error : connection.getError();
+}
+
+bool SiteRecord::createSchema()
+{
+    error.clear();
+
+    auto run = [this] (const char* sql, const juce::Array<juce::var>& parameters = {})
+    {
+        return connection.execute (sql, parameters);
+    };
+
+    SiteConnection::Rows version;
+
+    const bool created = run ("BEGIN")
+        && run ("SELECT pg_advisory_xact_lock ($1)", { schemaLockKey })
+        && run ("CREATE TABLE IF NOT EXISTS vyn_updater_schema (version integer NOT NULL)")
+        && run ("CREATE TABLE IF NOT EXISTS vyn_updates ("
+                " station_id text NOT NULL, local_id bigint NOT NULL,"
+                " started timestamptz NOT NULL, ended timestamptz,"
+                " host text, user_name text, front_end text, program_version text,"
+                " device_ids text, manufacturer text, product text, serial text, path text, version_before text,"
+                " image_path text, image_product text, image_version text, image_sha256 text,"
+                " payload_bytes bigint, blocks integer, blocks_written integer,"
+                " outcome text NOT NULL, duration_ms bigint, pid integer, boot_id text, process_start bigint,"
+                " received timestamptz NOT NULL DEFAULT now(),"
+                " PRIMARY KEY (station_id, local_id))")
+        && run ("CREATE INDEX IF NOT EXISTS vyn_updates_by_serial ON vyn_updates (serial, started)")
+        && run ("CREATE INDEX IF NOT EXISTS vyn_updates_by_time ON vyn_updates (started)")
+        && run ("INSERT INTO vyn_updater_schema (version) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM vyn_updater_schema)",
+                { schemaVersion })
+        && connection.execute ("SELECT max(version) FROM vyn_updater_schema", {}, &version)
+        && run ("COMMIT");
+
+    if (! created)
+    {
+        if (connection.isConnected())
+            connection.execute ("ROLLBACK");
+
+        return false;
+    }
+
+    if (! version.empty() && version[0][0].getIntValue() > schemaVersion)
+    {
+        error = "the site record's schema is version " + version[0][0] + ", newer than this program's "
+                + juce::String (schemaVersion);
+        return false;
+    }
+
+    return true;
+}
+
+bool SiteRecord::store (const juce::String& station, const UpdateHistory::Entry& e)
+{
+    error.clear();
+
+    auto textOrNull = [] (const juce::String& text) { return text.isEmpty() ? juce::var() : juce::var (text); };
+
+    juce::Array<juce::var> values { station, e.id, e.started, textOrNull (e.ended) };
+
+    for (const auto* text : { &e.host, &e.user, &e.frontEnd, &e.programVersion, &e.deviceIds, &e.manufacturer,
+                              &e.product, &e.serial, &e.path, &e.versionBefore, &e.imagePath, &e.imageProduct,
+                              &e.imageVersion, &e.imageSha256 })
+        values.add (*text);
+
+    values.add (e.payloadBytes, e.blocks, e.blocksWritten, e.outcome, e.durationMs, e.pid, e.bootId, e.processStart);
+
+    // The stored row is replaced only by one that is as far along: an end, or more blocks.
+    return connection.execute ((juce::String ("INSERT INTO vyn_updates (station_id, local_id, ") + storedColumns + ")"
+                                " VALUES ($1, $2, $3::timestamptz, $4::timestamptz, $5, $6, $7, $8, $9, $10, $11, $12, $13,"
+                                " $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26)"
+                                " ON CONFLICT (station_id, local_id) DO UPDATE SET"
+                                " ended = EXCLUDED.ended, blocks_written = EXCLUDED.blocks_written,"
+                                " outcome = EXCLUDED.outcome, duration_ms = EXCLUDED.duration_ms, received = now()"
+                                " WHERE vyn_updates.ended IS NULL"
+                                " AND (EXCLUDED.ended IS NOT NULL OR EXCLUDED.blocks_written >= vyn_updates.blocks_written)").toRawUTF8(),
+                               values);
+}
+
+bool SiteRecord::read (const Query& query, juce::Array<Row>& rows)
+{
+    error.clear();
+    SiteConnection::Rows found;
+
+    const auto sql = juce::String ("SELECT station_id, local_id, to_char (started AT TIME ZONE 'UTC', ") + utcText
+                     + "), to_char (ended AT TIME ZONE 'UTC', " + utcText + "),"
+                       " host, user_name, front_end, program_version, device_ids, manufacturer, product, serial, path,"
+                       " version_before, image_path, image_product, image_version, image_sha256, payload_bytes, blocks,"
+                       " blocks_written, outcome, duration_ms, pid, boot_id, process_start"
+                       " FROM vyn_updates"
+                       " WHERE ($1::text IS NULL OR serial = $1) AND ($2::timestamptz IS NULL OR started >= $2::timestamptz)"
+                       " AND ($3::text IS NULL OR station_id = $3)"
+                       " ORDER BY started DESC, station_id, local_id DESC LIMIT $4";
+
+    auto orNull = [] (const juce::String& text) { return text.isEmpty() ? juce::var() : juce::var (text); };
+
+    if (! connection.execute (sql.toRawUTF8(),
+                              { orNull (query.serial), orNull (query.since), orNull (query.station),
+                                query.limit > 0 ? juce::var (query.limit) : juce::var() },
+                              &found))
+    {
+        // A site no station has written to yet.
+        return connection.getSqlState() == "42P01";
+    }
+
+    for (const auto& r : found)
+    {
+        Row row;
+        int c = 0;
+        auto& e = row.entry;
+        row.station = r[c++];
+        e.id = r[c++].getLargeIntValue();
+        e.started = r[c++];            e.ended = r[c++];
+        e.host = r[c++];               e.user = r[c++];
+        e.frontEnd = r[c++];           e.programVersion = r[c++];
+        e.deviceIds = r[c++];          e.manufacturer = r[c++];
+        e.product = r[c++];            e.serial = r[c++];
+        e.path = r[c++];               e.versionBefore = r[c++];
+        e.imagePath = r[c++];          e.imageProduct = r[c++];
+        e.imageVersion = r[c++];       e.imageSha256 = r[c++];
+        e.payloadBytes = r[c++].getLargeIntValue();
+        e.blocks = r[c++].getIntValue();
+        e.blocksWritten = r[c++].getIntValue();
+        e.outcome = r[c++];            e.durationMs = r[c++].getLargeIntValue();
+        e.pid = r[c++].getIntValue();  e.bootId = r[c++];
+        e.processStart = r[c++].getLargeIntValue();
+        rows.add (row);
+    }
+
+    return true;
+}

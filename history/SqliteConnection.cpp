@@ -1,0 +1,174 @@
+#include "history/SqliteConnection.h"
+
+#include "firmware/UpdateHistory.h"
+#include "inhouse/LibraryFunction.h"
+
+#include <sqlite3.h>
+
+struct SqliteConnection::Library
+{
+    juce::DynamicLibrary library;
+    decltype (&::sqlite3_open_v2) open = nullptr;
+    decltype (&::sqlite3_close) close = nullptr;
+    decltype (&::sqlite3_busy_timeout) busyTimeout = nullptr;
+    decltype (&::sqlite3_errmsg) errorMessage = nullptr;
+    decltype (&::sqlite3_prepare_v2) prepare = nullptr;
+    decltype (&::sqlite3_finalize) finalize = nullptr;
+    decltype (&::sqlite3_bind_text) bindText = nullptr;
+    decltype (&::sqlite3_bind_int64) bindInt64 = nullptr;
+    decltype (&::sqlite3_bind_null) bindNull = nullptr;
+    decltype (&::sqlite3_step) step = nullptr;
+    decltype (&::sqlite3_reset) reset = nullptr;
+    decltype (&::sqlite3_column_count) columnCount = nullptr;
+    decltype (&::sqlite3_column_text) columnText = nullptr;
+
+    bool load()
+    {
+        using juce::loadLibraryFunction;
+
+        return library.open ("libsqlite3.so.0")
+            && loadLibraryFunction (library, open, "sqlite3_open_v2")
+            && loadLibraryFunction (library, close, "sqlite3_close")
+            && loadLibraryFunction (library, busyTimeout, "sqlite3_busy_timeout")
+            && loadLibraryFunction (library, errorMessage, "sqlite3_errmsg")
+            && loadLibraryFunction (library, prepare, "sqlite3_prepare_v2")
+            && loadLibraryFunction (library, finalize, "sqlite3_finalize")
+            && loadLibraryFunction (library, bindText, "sqlite3_bind_text")
+            && loadLibraryFunction (library, bindInt64, "sqlite3_bind_int64")
+            && loadLibraryFunction (library, bindNull, "sqlite3_bind_null")
+            && loadLibraryFunction (library, step, "sqlite3_step")
+            && loadLibraryFunction (library, reset, "sqlite3_reset")
+            && loadLibraryFunction (library, columnCount, "sqlite3_column_count")
+            && loadLibraryFunction (library, columnText, "sqlite3_column_text");
+    }
+};
+
+SqliteConnection::SqliteConnection() = default;
+
+SqliteConnection::~SqliteConnection()
+{
+    close();
+}
+
+void SqliteConnection::close()
+{
+    if (db != nullptr)
+        sqlite->close (db);
+
+    db = nullptr;
+    sqlite.reset();
+}
+
+bool SqliteConnection::open (const juce::File& file, bool readOnly)
+{
+    close();
+    error.clear();
+
+    if (! file.existsAsFile())
+    {
+        error = "there is no file " + file.getFullPathName();
+        return false;
+    }
+
+    sqlite = std::make_unique<Library>();
+
+    if (! sqlite->load())
+    {
+        sqlite.reset();
+        error = "the SQLite library (libsqlite3) cannot be loaded";
+        return false;
+    }
+
+    const auto flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+
+    if (sqlite->open (file.getFullPathName().toRawUTF8(), &db, flags, nullptr) != SQLITE_OK)
+    {
+        error = db != nullptr ? juce::String::fromUTF8 (sqlite->errorMessage (db)) : juce::String ("it cannot be opened");
+        close();
+        return false;
+    }
+
+    sqlite->busyTimeout (db, UpdateHistory::busyTimeoutMs);
+    return true;
+}
+
+bool SqliteConnection::execute (const char* sql, const juce::Array<juce::var>& parameters, Rows* rows)
+{
+    error.clear();
+
+    if (db == nullptr)
+    {
+        error = "not open";
+        return false;
+    }
+
+    sqlite3_stmt* statement = nullptr;
+
+    if (sqlite->prepare (db, sql, -1, &statement, nullptr) != SQLITE_OK)
+    {
+        error = juce::String::fromUTF8 (sqlite->errorMessage (db));
+        sqlite->finalize (statement);
+        return false;
+    }
+
+    for (int i = 0; i < parameters.size(); ++i)
+    {
+        const auto& p = parameters.getReference (i);
+
+        if (p.isVoid())
+            sqlite->bindNull (statement, i + 1);
+        else if (p.isInt() || p.isInt64())
+            sqlite->bindInt64 (statement, i + 1, (juce::int64) p);
+        else
+            sqlite->bindText (statement, i + 1, p.toString().toRawUTF8(), -1, SQLITE_TRANSIENT);
+    }
+
+    // A write lock wanted while another connection takes one is not waited out by the busy
+    // timeout: it is tried again, for at most as long.
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + UpdateHistory::busyTimeoutMs;
+    int result = SQLITE_OK;
+
+    for (;;)
+    {
+        result = sqlite->step (statement);
+
+        if (result == SQLITE_ROW)
+        {
+            if (rows != nullptr)
+            {
+                juce::StringArray row;
+
+                for (int c = 0; c < sqlite->columnCount (statement); ++c)
+                {
+                    const auto* text = reinterpret_cast<const char*> (sqlite->columnText (statement, c));
+                    row.add (text != nullptr ? juce::String::fromUTF8 (text) : juce::String());
+                }
+
+                rows->push_back (row);
+            }
+
+            continue;
+        }
+
+        if ((result != SQLITE_BUSY && result != SQLITE_LOCKED) || juce::Time::getMillisecondCounterHiRes() >= giveUpAt)
+            break;
+
+        if (rows != nullptr)
+            rows->clear();
+
+        sqlite->reset (statement);
+        juce::Thread::sleep (5);
+    }
+
+    if (result != SQLITE_DONE)
+        error = juce::String::fromUTF8 (sqlite->errorMessage (db));
+
+    sqlite->finalize (statement);
+    return result == SQLITE_DONE;
+}
+
+bool SqliteConnection::has (const char* name)
+{
+    Rows rows;
+    return execute ("SELECT 1 FROM sqlite_master WHERE name = ?1", { juce::String (name) }, &rows) && ! rows.empty();
+}
