@@ -6,12 +6,17 @@
 DeviceLines::DeviceLines() = default;
 DeviceLines::~DeviceLines() = default;
 
-bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices)
+bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices, bool eachKeepsItsState)
 {
-    bool sameDevices = devices.size() == lines.size();
+    bool sameDevices = eachKeepsItsState;
 
-    for (int i = 0; sameDevices && i < devices.size(); ++i)
-        sameDevices = devices.getReference (i).entry.identity() == lines.getReference (i).identity;
+    if (! sameDevices)
+    {
+        sameDevices = devices.size() == lines.size();
+
+        for (int i = 0; sameDevices && i < devices.size(); ++i)
+            sameDevices = devices.getReference (i).entry.identity() == lines.getReference (i).identity;
+    }
 
     juce::Array<Line> found;
 

@@ -30,8 +30,13 @@ public:
         failed
     };
 
-    /** The devices of a search, in the engine's order. Returns true when a line changed. */
-    bool devicesFound (const UpdateSession::DeviceList& devices);
+    /** The devices of a search, in the engine's order. Returns true when a line changed.
+
+        With eachKeepsItsState (a station, where devices come and go one by one) every device
+        still attached keeps its line's state whatever else changed; a device that was
+        removed loses its line, and one plugged in starts from waiting.
+    */
+    bool devicesFound (const UpdateSession::DeviceList& devices, bool eachKeepsItsState = false);
 
     /** Every line waits again (a new file, a refresh the user asked for). */
     void reset();
@@ -50,6 +55,9 @@ public:
 
     /** The state of the line of this device (by its identity); waiting for an unknown one. */
     State getState (const HidDeviceEntry& device) const;
+
+    /** Whether the line at this index (in toText()'s order) is of a failed transfer. */
+    bool isFailed (int index) const                { return lines[index].state == State::failed; }
 
     /** The lines in the current language, one per device, joined by new lines: "label -
         version - state"; the version is left out when the device gave none.

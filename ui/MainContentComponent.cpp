@@ -6,6 +6,7 @@
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 #include "shell/SiteRecordSetting.h"
+#include "shell/StationSetting.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,6 +64,7 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     session.keepSiteRecord (SiteRecordSetting::read());
 
     currentStep = chooseFile;
+    stationOn = loadStationSetting();
 
     infoEditor.reset (new NotesEditor());
     addAndMakeVisible (infoEditor.get());
@@ -161,6 +163,8 @@ MainContentComponent::~MainContentComponent()
     interruptedUpdatesCheck.stopTimer();
     firstSearch.stopTimer();
     pendingFileCheck.stopTimer();
+    stationStepCheck.stopTimer();
+    station = nullptr;
 
     closeFileDialog();
     session.removeListener (this);
@@ -263,7 +267,7 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
         if (! std::any_of (devices.begin(), devices.end(), [&] (const auto& d) { return d.entry.identity() == devicesToldAbout[i]; }))
             devicesToldAbout.remove (i);
 
-    if (deviceLines.devicesFound (devices))
+    if (deviceLines.devicesFound (devices, station != nullptr))
         updateInfoBox();
 
     if (devices.isEmpty())
@@ -306,6 +310,10 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
         deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
 
     setStep (readyToStart);
+
+    // The station writes such a device as it writes every other: no alert stops the operator.
+    if (station != nullptr)
+        return;
 
     juce::Array<UpdateHistory::Entry> interrupted;
 
@@ -411,6 +419,10 @@ void MainContentComponent::transferEnded (const UpdateSession::Device& device, H
     if (deviceLines.transferEnded (device, failure))
         updateInfoBox();
 
+    // The station's devices are counted as it reports them, and stay in their lines.
+    if (station != nullptr)
+        return;
+
     // Several devices are told about together, once the last of them has ended.
     if (session.getBatchProgress().devices > 1)
         return;
@@ -422,6 +434,13 @@ void MainContentComponent::transferEnded (const UpdateSession::Device& device, H
 
 void MainContentComponent::allTransfersEnded()
 {
+    if (station != nullptr)
+    {
+        showStationStep();
+        transfersOver();
+        return;
+    }
+
     if (session.getBatchProgress().devices <= 1)
         return;
 
@@ -452,6 +471,10 @@ void MainContentComponent::allTransfersEnded()
 void MainContentComponent::transfersOver()
 {
     loadPendingFileWhenIdle();
+
+    // A station switched on during a transfer Start Update began runs once it has ended.
+    if (stationOn && station == nullptr)
+        post ([] (MainContentComponent& c) { c.startStationIfReady(); });
 }
 
 void MainContentComponent::loadPendingFileWhenIdle()
@@ -513,6 +536,14 @@ void MainContentComponent::post (std::function<void (MainContentComponent&)> act
 //==============================================================================
 void MainContentComponent::setStep (int step)
 {
+    // The station's steps are its own: no result step, no alert.
+    if (station != nullptr)
+    {
+        currentStep = step;
+        showStationStep();
+        return;
+    }
+
     if (currentStep == finished)
     {
         // The success text stays on screen while the updated device is still attached.
@@ -714,6 +745,14 @@ bool MainContentComponent::openFile (const juce::File& file)
 
     pendingFile = juce::File();
 
+    // A running station writes the image it started with: another file, another station.
+    const bool stationWasRunning = station != nullptr;
+    station = nullptr;
+    stationStepCheck.stopTimer();
+
+    if (stationWasRunning)
+        currentStep = chooseFile;
+
     if (shownStepKey != nullptr)
         stepLabel->setText (stepTextFor (shownStepKey), juce::dontSendNotification);
 
@@ -750,6 +789,7 @@ bool MainContentComponent::openFile (const juce::File& file)
 
     description = session.getImage().getDescription();
     updateInfoBox();
+    startStationIfReady();
     return true;
 }
 
@@ -765,10 +805,25 @@ juce::String MainContentComponent::stepTextFor (const char* key) const
 
 void MainContentComponent::updateInfoBox()
 {
-    // One device: the description alone, as ever.
-    const auto lines = deviceLines.size() > 1 ? deviceLines.toText() : juce::String();
+    // One device: the description alone, as ever; at a station the count, then every
+    // device, a failed one in red.
+    auto lines = deviceLines.size() > 1 || station != nullptr ? deviceLines.toText() : juce::String();
+    juce::Array<int> failureLines;
+
+    if (station != nullptr)
+    {
+        for (int i = 0; i < deviceLines.size(); ++i)
+            if (deviceLines.isFailed (i))
+                failureLines.add (i + 1);
+
+        const auto count = TRANS ("station.count").replace ("%1", juce::String (stationCount.updated))
+                                                  .replace ("%2", juce::String (stationCount.failed));
+        lines = lines.isEmpty() ? count : count + "\n" + lines;
+    }
+
     infoEditor->setTextKeepingView (lines.isEmpty() ? description
-                                                    : description.isEmpty() ? lines : lines + "\n\n" + description);
+                                                    : description.isEmpty() ? lines : lines + "\n\n" + description,
+                                    failureLines);
 }
 
 void MainContentComponent::startUpdateClicked()
@@ -889,15 +944,25 @@ void MainContentComponent::fillLanguageMenu()
     languageMenu.clear();
 
     const auto current = languageSettings->findLanguage (languageSettings->getLanguageCode()).id;
+    const bool idle = ! session.isTransferRunning();
 
     for (const auto& language : languageSettings->getLanguages())
-        languageMenu.addItem (language.id, language.displayName, true, language.id == current);
+        languageMenu.addItem (language.id, language.displayName, idle, language.id == current);
+
+    languageMenu.addSeparator();
+    languageMenu.addItem (stationItemId, TRANS ("station.menu"), true, stationOn);
 }
 
 void MainContentComponent::onLanguageChosen (int itemId)
 {
     if (itemId <= 0)
         return;
+
+    if (itemId == stationItemId)
+    {
+        setStationOn (! stationOn);
+        return;
+    }
 
     const juce::String code = itemId == 2 ? "zh-CN"
                             : itemId == 3 ? "zh-TW"
@@ -908,7 +973,10 @@ void MainContentComponent::onLanguageChosen (int itemId)
     languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
     applyLanguageToButtons();
 
-    showStep (currentStep);
+    if (station != nullptr)
+        showStationStep();
+    else
+        showStep (currentStep);
 
     // Before the search, so that the device is looked for with what the file says now.
     const bool wasValid = session.getImage().isValid();
@@ -931,4 +999,112 @@ void MainContentComponent::applyLanguageToButtons()
     selectFileButton->setButtonText (TRANS ("Select File..."));
     startUpdateButton->setButtonText (TRANS ("Start Update"));
     refreshButton->setButtonText (TRANS ("fresh"));
+}
+
+//==============================================================================
+void MainContentComponent::setStationOn (bool shouldBeOn)
+{
+    if (shouldBeOn == stationOn)
+        return;
+
+    stationOn = shouldBeOn;
+    saveStationSetting (stationOn);
+
+    if (stationOn)
+    {
+        stationCount = {};
+
+        // One still ending its transfers gives way to a new one when it has ended.
+        if (station == nullptr)
+            startStationIfReady();
+        else
+            updateInfoBox();
+
+        return;
+    }
+
+    if (station != nullptr)
+        station->stop();
+}
+
+void MainContentComponent::startStationIfReady()
+{
+    if (! stationOn || station != nullptr || ! session.getImage().isValid() || session.isTransferRunning()
+        || currentStep == incompleteFile || currentStep == notFirmware || fileDialogOpen)
+        return;
+
+    UpdateBatch::Options options;
+    options.selection.everyDevice = true;
+    options.station = true;
+
+    // Every line starts again; the count goes on from where it was.
+    deviceLines.reset();
+    UpdateBatch::Listener& listener = *this;
+    station = std::make_unique<UpdateBatch> (session, options, listener);
+    showStationStep();
+    updateInfoBox();
+    station->start();
+}
+
+void MainContentComponent::deviceDone (const UpdateOutcome::Device& result)
+{
+    if (result.result == UpdateOutcome::Result::updated)
+        ++stationCount.updated;
+    else if (result.result == UpdateOutcome::Result::failed)
+        ++stationCount.failed;
+
+    // A device the engine could not start has had no transfer to say so.
+    if (result.result == UpdateOutcome::Result::failed)
+        deviceLines.transferEnded (result.device, result.failure);
+
+    updateInfoBox();
+}
+
+void MainContentComponent::runEnded (const UpdateOutcome&)
+{
+    // Said from inside the station: it is let go afterwards.
+    post ([] (MainContentComponent& c) { c.stationEnded(); });
+}
+
+void MainContentComponent::stationEnded()
+{
+    if (station == nullptr || ! station->hasEnded())
+        return;
+
+    station = nullptr;
+    stationStepCheck.stopTimer();
+    session.setSearchWhileWriting (false);
+
+    // Switched on again while it ended its transfers: a new one.
+    if (stationOn)
+    {
+        startStationIfReady();
+        return;
+    }
+
+    currentStep = connectDevice;
+    showStep (connectDevice);
+    updateInfoBox();
+    session.refreshDevices();
+}
+
+void MainContentComponent::showStationStep()
+{
+    shownStepKey = "station.step";
+    stepLabel->setText (stepTextFor (shownStepKey), juce::dontSendNotification);
+
+    // The language button stays: its menu switches the station off at any time.
+    const bool idle = ! session.isTransferRunning();
+    startUpdateButton->setEnabled (false);
+    selectFileButton->setEnabled (idle);
+    refreshButton->setEnabled (idle);
+    languageButton->setEnabled (true);
+    canClose = true;
+
+    // The write threads end a moment after their last report.
+    if (! idle)
+    {
+        stationStepCheck.onTimer = [this] { if (station != nullptr) showStationStep(); };
+        stationStepCheck.startTimer (pendingFileCheckMs);
+    }
 }

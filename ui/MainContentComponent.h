@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "firmware/UpdateBatch.h"
 #include "firmware/UpdateSession.h"
 #include "inhouse/CustomMenu.h"
 #include "shell/CustomLookAndFeel.h"
@@ -29,6 +30,12 @@ class LanguageSettings;
     With several devices attached the info box lists them, one line each (DeviceLines), as
     the engine reports their searches and transfers, above the image's description.
 
+    The station, switched in the language menu and kept in the settings folder, hands the
+    devices to the engine's station (UpdateBatch): while it is on and the image is valid,
+    each device is written as the engine decides, and the info box lists every device with
+    a count of those updated and failed since it was switched on, without an alert per
+    device. Switched off, it starts nothing new and lets running transfers end.
+
     It owns the update engine (UpdateSession), which holds the image, finds and watches the
     devices and runs the transfer. Everything runs on the message thread. A posted action
     never runs once destruction has begun.
@@ -36,7 +43,8 @@ class LanguageSettings;
 class MainContentComponent  : public juce::Component,
                               public UpdateSession::Listener,
                               public juce::Button::Listener,
-                              public juce::FileDragAndDropTarget
+                              public juce::FileDragAndDropTarget,
+                              private UpdateBatch::Listener
 {
 public:
     /** The workflow's steps, as held in currentStep. Value 1 is never used. */
@@ -189,13 +197,43 @@ public:
     */
     static juce::String failureAlertMessage (HID_Write_Thread::Failure reason);
 
-    /** Rebuilds the language menu from the registered languages, the current one ticked. */
+    /** Rebuilds the language menu from the registered languages, the current one ticked,
+        then the station's item, ticked while it is on. The languages cannot be chosen while
+        a transfer runs.
+    */
     void fillLanguageMenu();
 
-    /** A language menu choice: 0 or less (dismissed) changes nothing; otherwise the language
-        is stored and installed, and every text is set again in it.
+    /** A language menu choice: 0 or less (dismissed) changes nothing; stationItemId switches
+        the station; otherwise the language is stored and installed, and every text is set
+        again in it.
     */
     void onLanguageChosen (int itemId);
+
+    /** The item id of the station's switch in the language menu. */
+    static constexpr int stationItemId = 100;
+
+    //==============================================================================
+    // The station. Message thread only.
+
+    /** Switches the station and keeps the choice in the settings folder. On, the counts
+        start from zero and the engine's station runs whenever the image is valid; off, it
+        is asked to stop: nothing new starts, and running transfers end.
+    */
+    void setStationOn (bool shouldBeOn);
+
+    /** True while the station is switched on (it may wait for a valid image). */
+    bool isStationOn() const noexcept               { return stationOn; }
+
+    /** True while the engine's station runs or ends its last transfers. */
+    bool isStationRunning() const noexcept          { return station != nullptr; }
+
+    /** The devices the station updated and those that failed since it was switched on. */
+    struct StationCount
+    {
+        int updated = 0, failed = 0;
+    };
+
+    StationCount getStationCount() const noexcept   { return stationCount; }
 
     //==============================================================================
     // Replaceable steps that need a display. Each default is the real thing.
@@ -282,6 +320,13 @@ private:
     void transfersOver();
     void loadPendingFileWhenIdle();
     void focusFirstEnabledButton();
+    void startStationIfReady();
+    void stationEnded();
+    void showStationStep();
+
+    // What the engine's station reports, on the message thread.
+    void deviceDone (const UpdateOutcome::Device& result) override;
+    void runEnded (const UpdateOutcome& outcome) override;
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
@@ -300,7 +345,7 @@ private:
     juce::StringArray devicesToldAbout;       // identities told about in their current attachment
     juce::String siteRecordProblem;     // said once per run, in the alert at a transfer's end
 
-    juce::OneShotTimer interruptedUpdatesCheck, firstSearch, pendingFileCheck;
+    juce::OneShotTimer interruptedUpdatesCheck, firstSearch, pendingFileCheck, stationStepCheck;
 
     DeviceLines deviceLines;
     juce::String description;                // the image's, as the info box shows it below the lines
@@ -310,6 +355,11 @@ private:
 
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
+
+    // The engine's station while it runs; over the session, so it goes first.
+    std::unique_ptr<UpdateBatch> station;
+    bool stationOn = false;
+    StationCount stationCount;
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };

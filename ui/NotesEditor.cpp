@@ -27,13 +27,41 @@ int NotesEditor::getViewTop() const
     return 0;
 }
 
+const juce::Colour NotesEditor::failureTextColour { 0xffd01010 };
+
 void NotesEditor::setTextKeepingView (const juce::String& text)
 {
-    if (text == getText())
+    setTextKeepingView (text, {});
+}
+
+void NotesEditor::setTextKeepingView (const juce::String& text, const juce::Array<int>& linesInRed)
+{
+    if (text == getText() && linesInRed == failureLines)
         return;
 
     const auto top = getViewTop();
-    setText (text, false);
+    failureLines = linesInRed;
+
+    if (linesInRed.isEmpty())
+    {
+        setText (text, false);
+    }
+    else
+    {
+        // Inserted text takes the text colour of the moment: each line in its own.
+        const auto normal = findColour (juce::TextEditor::textColourId);
+        const auto lines = juce::StringArray::fromLines (text);
+        setText ({}, false);
+
+        for (int i = 0; i < lines.size(); ++i)
+        {
+            setColour (juce::TextEditor::textColourId, linesInRed.contains (i) ? failureTextColour : normal);
+            insertTextAtCaret (lines[i] + (i < lines.size() - 1 ? "\n" : ""));
+        }
+
+        setColour (juce::TextEditor::textColourId, normal);
+        moveCaretToTop (false);
+    }
 
     if (auto* textViewport = getTextViewport())
         textViewport->setViewPosition (0, top);

@@ -21,6 +21,17 @@ public:
     */
     void setTextKeepingView (const juce::String& text);
 
+    /** setTextKeepingView, with the lines at these indexes (counted from 0) drawn in
+        failureTextColour.
+    */
+    void setTextKeepingView (const juce::String& text, const juce::Array<int>& failureLines);
+
+    /** The colour of a failure's line. */
+    static const juce::Colour failureTextColour;
+
+    /** The lines setTextKeepingView last drew in failureTextColour. */
+    const juce::Array<int>& getFailureLines() const noexcept    { return failureLines; }
+
     /** The first line in view, in pixels from the top of the text. */
     int getViewTop() const;
 
@@ -32,6 +43,7 @@ public:
     void focusLost (FocusChangeType cause) override;
 
 private:
+    juce::Array<int> failureLines;
     juce::Viewport* getTextViewport() const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NotesEditor)

@@ -8,6 +8,7 @@
 #include "shell/DefaultTypeface.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
+#include "shell/StationSetting.h"
 #include "shell/UpdaterLanguages.h"
 
 #include "FirmwareImageBuilder.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <fnmatch.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -200,6 +202,9 @@ namespace
             settings = std::make_unique<LanguageSettings> ("VYN/USB_HID_Updater", "config.cfg");
             addUpdaterLanguages (*settings);
             settings->setLanguage ("en");
+
+            // Each test starts with the station off, as a new user does.
+            juce::File (getConfigDirectory() + stationSettingFileName).deleteFile();
         }
 
         void TearDown() override
@@ -1070,12 +1075,17 @@ namespace
         c.getLanguageButton().triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
 
-        ASSERT_EQ (seams->menuItems.size(), 3u);
+        // The languages, then the station's switch, off.
+        ASSERT_EQ (seams->menuItems.size(), 5u);
         const MenuItem expectedItems[] = { { 1, "English", true, false },
                                            { 2, juce::CharPointer_UTF8 ("\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87"), true, false },
-                                           { 3, juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87"), true, false } };
+                                           { 3, juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87"), true, false },
+                                           { 0, "", true, false },
+                                           { MainContentComponent::stationItemId,
+                                             juce::CharPointer_UTF8 ("\xe6\x8f\x92\xe5\x85\xa5\xe8\xae\xbe\xe5\xa4\x87\xe6\x97\xb6\xe5\x8d\xb3\xe5\x8d\x87\xe7\xba\xa7\xe8\xaf\xa5\xe8\xae\xbe\xe5\xa4\x87"),
+                                             true, false } };
 
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < 5; ++i)
         {
             EXPECT_EQ (seams->menuItems[i].id, expectedItems[i].id);
             EXPECT_EQ (seams->menuItems[i].text, expectedItems[i].text);
@@ -1116,7 +1126,7 @@ namespace
         // The menu shown again ticks the language now chosen.
         c.getLanguageButton().triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 2; }));
-        ASSERT_EQ (seams->menuItems.size(), 3u);
+        ASSERT_EQ (seams->menuItems.size(), 5u);
 
         for (const auto& item : seams->menuItems)
             EXPECT_EQ (item.ticked, item.id == 3) << item.id;
@@ -1861,6 +1871,130 @@ namespace
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].message, "The update failed on these devices:\n(no serial number) "
                                              + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
+    }
+
+    //==============================================================================
+    TEST_F (MainContentComponentTest, TheStationWritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
+    {
+        constexpr int numBlocks = 12;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        EXPECT_FALSE (c.isStationOn());
+
+        // Switched on through the language menu, and kept for the next run.
+        c.getLanguageButton().triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
+        ASSERT_EQ (seams->menuItems.size(), 5u);
+        EXPECT_EQ (seams->menuItems[4].id, MainContentComponent::stationItemId);
+        EXPECT_EQ (seams->menuItems[4].text, "Update each device when it is plugged in");
+        EXPECT_FALSE (seams->menuItems[4].ticked);
+        seams->menuCallback (MainContentComponent::stationItemId);
+        EXPECT_TRUE (c.isStationOn());
+        EXPECT_TRUE (loadStationSetting());
+
+        // Devices come one by one, as on a line; the bus says so as the hot-plug manager does.
+        auto plug = [&] (int k, bool failing)
+        {
+            auto info = dfuDevice();
+            info.path += "-" + std::to_string (k);
+            info.serialNumber = L"SN-" + std::to_wstring (k);
+            auto d = vhid::Bus::get().plug (info);
+            d->setVersionReply (vhid::versionReply ("1.0.3"));
+            d->setWriteDelayMicroseconds (200);
+
+            if (failing)
+                d->failWritesFrom (9 * 3);
+
+            std::thread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
+            return d;
+        };
+
+        auto unplug = [&] (const std::shared_ptr<vhid::Device>& d)
+        {
+            vhid::Bus::get().unplug (d->info.path);
+            std::thread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
+        };
+
+        auto counted = [&] (int updated, int failed)
+        {
+            return runMessageLoopUntil ([&] { return c.getStationCount().updated == updated && c.getStationCount().failed == failed; }, 20000);
+        };
+
+        auto written = [] (const std::shared_ptr<vhid::Device>& d)
+        {
+            const auto flash = d->flash();
+            return juce::MemoryBlock (flash.data(), flash.size());
+        };
+
+        auto infoText = [&] { return c.getInfoEditor().getText(); };
+
+        auto first = plug (0, false);
+        ASSERT_TRUE (counted (1, 0));
+        EXPECT_EQ (written (first), payload);
+
+        auto failing = plug (1, true);
+        ASSERT_TRUE (counted (1, 1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.isStationRunning() && c.getStartUpdateButton().isEnabled() == false
+                                                       && c.getSelectFileButton().isEnabled(); }));
+
+        // The failure stays in its line, in red, beside the device written before it.
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")) << infoText();
+        EXPECT_EQ (c.getInfoEditor().getFailureLines(), juce::Array<int> ({ 2 }));
+        EXPECT_EQ (stepText(), "Station: each device is updated when it is plugged in.");
+
+        // A third device is written; the first, still attached, is not written again.
+        // Reports other than the version question, which every search asks again.
+        auto transferReports = [] (const std::shared_ptr<vhid::Device>& d)
+        {
+            const auto reports = d->writtenReports();
+            return std::count_if (reports.begin(), reports.end(), [] (const auto& r) { return ! vhid::isVersionRequest (r); });
+        };
+
+        const auto firstReports = transferReports (first);
+        auto third = plug (2, false);
+        ASSERT_TRUE (counted (2, 1));
+        EXPECT_EQ (written (third), payload);
+        EXPECT_EQ (transferReports (first), firstReports);
+
+        // Unplugged, the failed device's line goes; plugged in again, the first is written again.
+        unplug (failing);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }));
+        unplug (first);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-0"); }));
+        first = plug (0, false);
+        ASSERT_TRUE (counted (3, 1));
+        EXPECT_EQ (written (first), payload);
+        EXPECT_TRUE (infoText().startsWith ("Updated: 3 - failed: 1\n")) << infoText();
+
+        // Switched off while a device is being written: that one ends and is counted; the
+        // next device plugged in is left alone.
+        // Held once its version is in, so that the question is answered and the transfer waits.
+        std::atomic<bool> holding { true };
+        auto held = plug (3, false);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - waiting"); }, 20000)) << infoText();
+        held->holdWritesWhile ([&holding] { return holding.load(); });
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - writing"); }, 20000)) << infoText();
+        seams->menuCallback (MainContentComponent::stationItemId);
+        EXPECT_FALSE (c.isStationOn());
+        EXPECT_FALSE (loadStationSetting());
+        holding = false;
+        ASSERT_TRUE (counted (4, 1));
+        EXPECT_EQ (written (held), payload);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! c.isStationRunning(); }));
+
+        const auto searches = vhid::Bus::get().enumerateCalls();
+        auto later = plug (4, false);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
+        runMessageLoopFor (UpdateBatch::settleMs + 500);
+        EXPECT_TRUE (later->flash().empty());
+        EXPECT_EQ (c.getStationCount().updated, 4);
+        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+
+        // No alert interrupted the operator.
+        EXPECT_TRUE (seams->alerts.empty());
+        saveSnapshot ("station");
     }
 
     //==============================================================================
