@@ -199,10 +199,13 @@ HID_Write_Thread::Failure HID_Write_Thread::writeImage (hid_device_* device, con
                          block.data() + packet * Layout::dataSize,
                          (size_t) Layout::dataSize);
 
-            if (! writeReport (device, report.data()))
-                return threadShouldExit() ? Failure::stopped
-                     : isAttached (devicePath) ? Failure::writeFailed
-                                               : Failure::unplugged;
+            bool blocked = false;
+
+            if (! writeReport (device, report.data(), blocked))
+                return threadShouldExit()         ? Failure::stopped
+                     : ! isAttached (devicePath)  ? Failure::unplugged
+                     : blocked                    ? Failure::stalled
+                                                  : Failure::writeFailed;
         }
 
         // The Tarragon needs time after its second block before it takes more data.
@@ -301,7 +304,7 @@ void HID_Write_Thread::emptyPendingInput (hid_device_* device)
     hid_set_nonblocking (device, 0);
 }
 
-bool HID_Write_Thread::writeReport (hid_device_* device, const uint8_t* report)
+bool HID_Write_Thread::writeReport (hid_device_* device, const uint8_t* report, bool& blocked)
 {
     for (int attempt = 0; attempt < maxWriteAttempts; ++attempt)
     {
@@ -310,8 +313,12 @@ bool HID_Write_Thread::writeReport (hid_device_* device, const uint8_t* report)
         if (attempt > 0 && threadShouldExit())
             return false;
 
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+
         if (hid_write (device, report, (size_t) FirmwareReportLayout::reportSize) >= 0)
             return true;
+
+        blocked = juce::Time::getMillisecondCounterHiRes() - started >= (double) stalledWriteMs;
     }
 
     return false;

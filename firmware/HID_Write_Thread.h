@@ -81,13 +81,14 @@ public:
         deviceBusy,     // another program is writing to the device
         imageRefused,   // the image is invalid or holds no whole block: nothing was sent
         readFailed,     // the file could not be read: nothing was sent
-        writeFailed,    // the device, still attached, took no report in maxWriteAttempts attempts
+        writeFailed,    // the device, still attached, refused a report maxWriteAttempts times
         stopped,        // a stop request came while flash was written
         imageTooLarge,  // the payload is above FirmwareSnapshot::maxPayloadBytes: nothing was sent
         imageIncomplete,// the file ends before the payload's last block (cut since it was chosen): nothing was sent
         imageChanged,   // the file was rewritten or replaced since it was checked: nothing was sent
         imageMissing,   // the file is gone: nothing was sent
-        unplugged       // the device left the bus while it was written
+        unplugged,      // the device left the bus while it was written
+        stalled         // the device, still attached, stopped reading: its writes blocked until a timeout
     };
 
     //==============================================================================
@@ -160,6 +161,12 @@ public:
     */
     static constexpr int longestWriteBlockMs = 5000;
 
+    /** A failed write that blocked at least this long waited for a device that no longer
+        reads its reports (the kernel's timeout ended it); one the device refuses fails at
+        once. This tells Failure::stalled from Failure::writeFailed.
+    */
+    static constexpr int stalledWriteMs = 1000;
+
     /** How long a stop waits for the transfer to end. A stop request is seen between
         reports and a failed write is not tried again after one, so a transfer ends within
         one blocked write of the request; the thread is then never killed with the device
@@ -181,7 +188,10 @@ private:
     bool acquireDeviceLock (HidDeviceLock& deviceLock);
     static hid_device_* openDevice (const juce::String& path, Failure& failure);
     void emptyPendingInput (hid_device_* device);
-    bool writeReport (hid_device_* device, const uint8_t* report);
+    /** Writes one report, trying again up to maxWriteAttempts times. On failure, blocked
+        tells whether the last attempt failed only after stalledWriteMs or more.
+    */
+    bool writeReport (hid_device_* device, const uint8_t* report, bool& blocked);
     static bool isAttached (const juce::String& path);
     void sendProgress (float percent);
     void sendFailure (Failure reason);

@@ -34,8 +34,8 @@ const TransferFailures::Row TransferFailures::rows[numRows] =
       "step.err.alert.imageUnreadable" },
 
     { Failure::writeFailed, ExitCode::transferFailed, "writeFailed",
-      "Update failed: the device stopped taking reports; it was not written completely. "
-      "Unplug it, plug it in again in its update mode and try again.",
+      "Update failed: the device refused the image's reports; it was not written completely. "
+      "Check its USB cable, keep it in its update mode and try again.",
       "step.err.alert.comment" },
 
     { Failure::stopped, ExitCode::transferFailed, "stopped",
@@ -63,8 +63,14 @@ const TransferFailures::Row TransferFailures::rows[numRows] =
       "Update failed: {device} was unplugged while it was written; it was not written completely. "
       "Check its USB cable, plug it in again in its update mode and try again.",
       "step.err.alert.unplugged" },
+
+    { Failure::stalled, ExitCode::transferFailed, "stalled",
+      "Update failed: {device} stopped taking reports (it no longer read them); it was not written completely. "
+      "Unplug it, plug it in again in its update mode and try again.",
+      "step.err.alert.stalled" },
 };
 
+static_assert (TransferFailures::numRows == (int) Failure::stalled + 1, "one row per failure: a new failure goes last, with its row");
 static_assert (FirmwareSnapshot::maxPayloadBytes == 64 * 1024 * 1024, "the imageTooLarge message names the bound");
 
 const TransferFailures::Row& TransferFailures::of (Failure failure) noexcept

@@ -29,6 +29,6 @@ struct TransferFailures
     static juce::String messageFor (HID_Write_Thread::Failure failure, const juce::String& devicePath);
 
     /** Every row, one per Failure value. */
-    static constexpr int numRows = 13;
+    static constexpr int numRows = 14;
     static const Row rows[numRows];
 };

@@ -686,6 +686,21 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
     expectCleanEnd (Events::fail, Failure::writeFailed);
 }
 
+TEST_F (HidWriteThreadTest, ADeviceThatStopsReadingIsToldFromOneThatRefusesReports)
+{
+    // From the second block on, every write blocks until a timeout fails it, as hidraw's
+    // does when the device no longer reads its endpoint; the refused writes above fail at once.
+    loadPayload (payloadOf (1620));
+    device->blockWritesFrom (9, HID_Write_Thread::stalledWriteMs + 100);
+
+    transfer();
+
+    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
+    EXPECT_EQ (device->writeCalls(), 9 + 5);
+    EXPECT_EQ (device->flash(), expectedFlash (1));
+    expectCleanEnd (Events::fail, Failure::stalled);
+}
+
 TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
 {
     loadPayload (payloadOf (1620));

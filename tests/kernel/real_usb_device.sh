@@ -127,7 +127,7 @@ check "unplugged while writing: no finish event" bash -c "! grep -q '\"event\": 
 stall_seconds="$(cat "$out/stall.seconds" 2>/dev/null || echo 0)"
 check "stalled device: it stopped reading after 2 blocks" grep -q '^stalled' "$out/gadget-stall.log"
 check "stalled device: status 1" [ "$(status_of stall)" = 1 ]
-check "stalled device: the fail event says the write failed" json_has stall '"reason": *"writeFailed"'
+check "stalled device: the fail event says it stopped taking reports" json_has stall '"reason": *"stalled"'
 check "stalled device: it got 2 blocks" [ "$(blocks_received stall)" = 2 ]
 check "stalled device: the writes waited for the USB timeout (${stall_seconds} s in all)" [ "$stall_seconds" -ge 20 ]
 # Only against hanging: ten times the 25 s that five timed-out writes take.

@@ -1601,7 +1601,8 @@ namespace
                         Case { F::imageIncomplete, "step.err.alert.imageIncomplete" }, Case { F::imageRefused, "step.err.alert.imageIncomplete" },
                         Case { F::imageChanged, "step.err.alert.imageChanged" }, Case { F::imageMissing, "step.err.alert.imageMissing" },
                         Case { F::readFailed, "step.err.alert.imageUnreadable" },
-                        Case { F::unplugged, "step.err.alert.unplugged" }, Case { F::writeFailed, "step.err.alert.comment" },
+                        Case { F::unplugged, "step.err.alert.unplugged" }, Case { F::stalled, "step.err.alert.stalled" },
+                        Case { F::writeFailed, "step.err.alert.comment" },
                         Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
                         Case { F::stopped, "step.err.alert.comment" } })
         {
