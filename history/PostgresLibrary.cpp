@@ -2,11 +2,19 @@
 
 #include "inhouse/LibraryFunction.h"
 
+#include <dlfcn.h>
+
 bool PostgresLibrary::load()
 {
     using juce::loadLibraryFunction;
 
-    return library.open ("libpq.so.5")
+    // libpq brings OpenSSL and Kerberos, which leave exit handlers and thread-local data
+    // behind: unloaded before the process ends, they would be called in unmapped code. Once
+    // used, it stays (a program that keeps no site record never loads it).
+    static const bool pinned = ::dlopen ("libpq.so.5", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
+
+    return pinned
+        && library.open ("libpq.so.5")
         && loadLibraryFunction (library, connectStartParams, "PQconnectStartParams")
         && loadLibraryFunction (library, connectPoll, "PQconnectPoll")
         && loadLibraryFunction (library, status, "PQstatus")

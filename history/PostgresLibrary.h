@@ -6,8 +6,8 @@
 
 //==============================================================================
 /**
-    libpq (Debian's libpq5), opened at run time while the site record is used: a program
-    that keeps no site record, and an idle window, never carry it. Each pointer has the type
+    libpq (Debian's libpq5), opened at run time when the site record is first used and kept
+    from then on: a program that keeps no site record never carries it. Each pointer has the type
     libpq-fe.h declares, so calls are checked as if the library were linked.
 
     One object per user; load() on any thread, then calls from that thread.
