@@ -267,6 +267,12 @@ start_update_xy()  { echo "$(( CX + 100 )) $(( CY + CH - 30 ))"; }
 language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
 progress_row()     { echo $(( CY + CH - 98 )); }
 
+# The language menu (its window's geometry in X/Y/WIDTH/HEIGHT): the three languages, a
+# separator and the station's switch. JUCE gives each item the same height and a separator
+# 10 px, inside a border of 2 px. language_item_y <i>: the middle of item i (0, 1 or 2).
+menu_item_height() { echo $(( (HEIGHT - 2 * 2 - 10) / 4 )); }
+language_item_y()  { echo $(( Y + 2 + $(menu_item_height) * $1 + $(menu_item_height) / 2 )); }
+
 # ocr_key <text>: the text as compared with what tesseract reads: lower case, with the
 # letters it confuses in this font (l, I, 1, |, !; o, 0; ~, -) made one, words one space apart.
 ocr_key()

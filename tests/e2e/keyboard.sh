@@ -128,10 +128,10 @@ menu="$(wait_new_window "$windowsBefore" 5)" || fail "Enter on the language butt
 sleep 0.5
 eval "$(xdo getwindowgeometry --shell "$menu")"
 file="$(shot language-menu)"
-rowHeight=$(( HEIGHT / 3 ))
+rowHeight=$(menu_item_height)
 marks=""
 for i in 0 1 2; do
-    dark="$(convert "$file" -crop "18x$(( rowHeight - 4 ))+$(( X + 2 ))+$(( Y + i * rowHeight + 2 ))" +repage -colorspace Gray -threshold 50% -negate -format '%[fx:round(mean*1000)]' info:)"
+    dark="$(convert "$file" -crop "18x$(( rowHeight - 4 ))+$(( X + 2 ))+$(( Y + 2 + i * rowHeight + 2 ))" +repage -colorspace Gray -threshold 50% -negate -format '%[fx:round(mean*1000)]' info:)"
     marks+="$([ "$dark" -gt 0 ] && echo x || echo -)"
 done
 log "tick marks of the three items: $marks"

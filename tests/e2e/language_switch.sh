@@ -30,11 +30,11 @@ items="$(ocr "$file" "$X" "$Y" "$WIDTH" "$HEIGHT" chi_tra+eng)"
 log "menu reads \"$items\""
 echo "$items" | grep -q "English" || fail "the menu has no English item"
 
-# Three items of equal height: the third is Traditional Chinese. Point at it first, as a
-# hand does, so the menu has highlighted it when the click comes.
-xdo mousemove --sync $(( X + WIDTH / 2 )) $(( Y + HEIGHT * 5 / 6 - 3 ))
+# The third item is Traditional Chinese. Point at it first, as a hand does, so the menu has
+# highlighted it when the click comes.
+xdo mousemove --sync $(( X + WIDTH / 2 )) $(( $(language_item_y 2) - 3 ))
 sleep 0.3
-click $(( X + WIDTH / 2 )) $(( Y + HEIGHT * 5 / 6 ))
+click $(( X + WIDTH / 2 )) "$(language_item_y 2)"
 for _ in $(seq 100); do cmp -s "$(settings_file)" "$expected" && break; sleep 0.1; done
 cmp -s "$(settings_file)" "$expected" || fail "choosing 繁體中文 did not store zh-TW: $(od -c "$(settings_file)" | head -2)"
 

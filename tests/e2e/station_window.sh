@@ -5,7 +5,7 @@
 # image's payload. The choice is kept in the settings folder.
 source "$(dirname "$0")/e2e-lib.sh"
 
-"$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=20000 payloadOut="$WORK/payload.bin" \
+"$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=21600 payloadOut="$WORK/payload.bin" \
     || fail "cannot make the firmware image"
 
 export VYN_SIMULATED_DEVICE="serial=SN-A;version=1.0.3;count=3;appearAfterMs=6000;plugEveryMs=4000;writeDelayUs=2000;flashDump=$WORK/flash"
