@@ -25,11 +25,15 @@ bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices, bool e
         Line line;
         line.identity = d.entry.identity();
         line.label = escapeControlCharacters (d.entry.serialNumber.isNotEmpty() ? d.entry.serialNumber : d.entry.path);
-        line.version = d.versionAsked ? escapeControlCharacters (d.version) : juce::String();
+        const auto* old = find (d.entry);
+
+        // A device that stays keeps the version it gave while a search asks it again.
+        line.version = d.versionAsked ? escapeControlCharacters (d.version)
+                     : old != nullptr ? old->version : juce::String();
 
         // The same devices keep what their transfers did; other devices start again.
         if (sameDevices)
-            if (const auto* old = find (d.entry))
+            if (old != nullptr)
             {
                 line.state = old->state;
                 line.percent = old->percent;
