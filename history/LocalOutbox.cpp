@@ -1,5 +1,7 @@
 #include "history/LocalOutbox.h"
 
+#include "history/EntryColumns.h"
+
 #include <fstream>
 
 namespace
@@ -139,24 +141,8 @@ juce::Array<LocalOutbox::Pending> LocalOutbox::pending (int limit)
     for (const auto& r : rows)
     {
         Pending p;
-        auto& e = p.entry;
-        int c = 0;
-        p.revision = r[c++].getLargeIntValue();
-        e.id = r[c++].getLargeIntValue();
-        e.started = r[c++];            e.ended = r[c++];
-        e.host = r[c++];               e.user = r[c++];
-        e.frontEnd = r[c++];           e.programVersion = r[c++];
-        e.deviceIds = r[c++];          e.manufacturer = r[c++];
-        e.product = r[c++];            e.serial = r[c++];
-        e.path = r[c++];               e.versionBefore = r[c++];
-        e.imagePath = r[c++];          e.imageProduct = r[c++];
-        e.imageVersion = r[c++];       e.imageSha256 = r[c++];
-        e.payloadBytes = r[c++].getLargeIntValue();
-        e.blocks = r[c++].getIntValue();
-        e.blocksWritten = r[c++].getIntValue();
-        e.outcome = r[c++];            e.durationMs = r[c++].getLargeIntValue();
-        e.pid = r[c++].getIntValue();  e.bootId = r[c++];
-        e.processStart = r[c++].getLargeIntValue();
+        p.revision = r[0].getLargeIntValue();
+        p.entry = entryFromColumns (r, 1);
         result.add (p);
     }
 

@@ -1,5 +1,7 @@
 #include "history/SiteRecord.h"
 
+#include "history/EntryColumns.h"
+
 namespace
 {
     // The local record's columns (UpdateHistory), with "user" named user_name, which
@@ -131,24 +133,8 @@ bool SiteRecord::read (const Query& query, juce::Array<Row>& rows)
     for (const auto& r : found)
     {
         Row row;
-        int c = 0;
-        auto& e = row.entry;
-        row.station = r[c++];
-        e.id = r[c++].getLargeIntValue();
-        e.started = r[c++];            e.ended = r[c++];
-        e.host = r[c++];               e.user = r[c++];
-        e.frontEnd = r[c++];           e.programVersion = r[c++];
-        e.deviceIds = r[c++];          e.manufacturer = r[c++];
-        e.product = r[c++];            e.serial = r[c++];
-        e.path = r[c++];               e.versionBefore = r[c++];
-        e.imagePath = r[c++];          e.imageProduct = r[c++];
-        e.imageVersion = r[c++];       e.imageSha256 = r[c++];
-        e.payloadBytes = r[c++].getLargeIntValue();
-        e.blocks = r[c++].getIntValue();
-        e.blocksWritten = r[c++].getIntValue();
-        e.outcome = r[c++];            e.durationMs = r[c++].getLargeIntValue();
-        e.pid = r[c++].getIntValue();  e.bootId = r[c++];
-        e.processStart = r[c++].getLargeIntValue();
+        row.station = r[0];
+        row.entry = entryFromColumns (r, 1);
         rows.add (row);
     }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "firmware/UpdateHistory.h"
+
+//==============================================================================
+/**
+    A row of the update history as the local outbox and the site record both select it: the
+    columns id, started, ended, host, user, front end, program version, device IDs,
+    manufacturer, product, serial, path, version before, image path, image product, image
+    version, image SHA-256, payload bytes, blocks, blocks written, outcome, duration, pid, boot
+    id and process start, in that order, from column `first` on.
+*/
+inline UpdateHistory::Entry entryFromColumns (const juce::StringArray& r, int first)
+{
+    UpdateHistory::Entry e;
+    int c = first;
+    e.id = r[c++].getLargeIntValue();
+    e.started = r[c++];            e.ended = r[c++];
+    e.host = r[c++];               e.user = r[c++];
+    e.frontEnd = r[c++];           e.programVersion = r[c++];
+    e.deviceIds = r[c++];          e.manufacturer = r[c++];
+    e.product = r[c++];            e.serial = r[c++];
+    e.path = r[c++];               e.versionBefore = r[c++];
+    e.imagePath = r[c++];          e.imageProduct = r[c++];
+    e.imageVersion = r[c++];       e.imageSha256 = r[c++];
+    e.payloadBytes = r[c++].getLargeIntValue();
+    e.blocks = r[c++].getIntValue();
+    e.blocksWritten = r[c++].getIntValue();
+    e.outcome = r[c++];            e.durationMs = r[c++].getLargeIntValue();
+    e.pid = r[c++].getIntValue();  e.bootId = r[c++];
+    e.processStart = r[c++].getLargeIntValue();
+    return e;
+}
