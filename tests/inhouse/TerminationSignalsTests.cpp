@@ -17,6 +17,29 @@ namespace
     extern "C" void customHandler (int)   { ++customHandlerCalls; }
 
     std::string nameOf (int signalNumber)  { return ::strsignal (signalNumber); }
+
+    /** Installs customHandler for the three signals, and puts back what was there when it goes. */
+    struct CustomHandlers
+    {
+        CustomHandlers()
+        {
+            struct sigaction custom {};
+            custom.sa_handler = customHandler;
+            sigemptyset (&custom.sa_mask);
+
+            for (int i = 0; i < 3; ++i)
+                ::sigaction (numbers[i], &custom, &saved[i]);
+        }
+
+        ~CustomHandlers()
+        {
+            for (int i = 0; i < 3; ++i)
+                ::sigaction (numbers[i], &saved[i], nullptr);
+        }
+
+        const int numbers[3] = { SIGINT, SIGTERM, SIGHUP };
+        struct sigaction saved[3];
+    };
 }
 
 // Without the watcher each of these signals ends the test process: the tests below
@@ -82,13 +105,8 @@ TEST (TerminationSignalsTest, SignalsFromAnotherThreadReachTheMessageThread)
 
 TEST (TerminationSignalsTest, TheEarlierHandlersComeBackAndOnlyOneWatcherAtATime)
 {
-    struct sigaction custom {}, saved[3];
-    custom.sa_handler = customHandler;
-    sigemptyset (&custom.sa_mask);
-    const int numbers[] = { SIGINT, SIGTERM, SIGHUP };
-
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ (::sigaction (numbers[i], &custom, &saved[i]), 0);
+    CustomHandlers handlers;
+    const auto& numbers = handlers.numbers;
 
     {
         juce::TerminationSignals signals;
@@ -107,19 +125,12 @@ TEST (TerminationSignalsTest, TheEarlierHandlersComeBackAndOnlyOneWatcherAtATime
         EXPECT_EQ (customHandlerCalls.load(), before + 1);
     }
 
-    for (int i = 0; i < 3; ++i)
-        ::sigaction (numbers[i], &saved[i], nullptr);
 }
 
 TEST (TerminationSignalsTest, ACommandWhoseResultIsToldIgnoresTheSignalsAfterwards)
 {
-    struct sigaction custom {}, saved[3];
-    custom.sa_handler = customHandler;
-    sigemptyset (&custom.sa_mask);
-    const int numbers[] = { SIGINT, SIGTERM, SIGHUP };
-
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ (::sigaction (numbers[i], &custom, &saved[i]), 0);
+    CustomHandlers handlers;
+    const auto& numbers = handlers.numbers;
 
     {
         juce::TerminationSignals signals (juce::TerminationSignals::Afterwards::ignoreSignals);
@@ -140,8 +151,6 @@ TEST (TerminationSignalsTest, ACommandWhoseResultIsToldIgnoresTheSignalsAfterwar
 
     EXPECT_EQ (customHandlerCalls.load(), before);
 
-    for (int i = 0; i < 3; ++i)
-        ::sigaction (numbers[i], &saved[i], nullptr);
 }
 
 TEST (TerminationSignalsTest, ASignalIgnoredFromTheStartStaysIgnored)
