@@ -174,6 +174,9 @@ public:
     */
     static constexpr int stopTimeoutMs = longestWriteBlockMs + 1000;
 
+    // A write the kernel's timeout ends must count as one that blocked.
+    static_assert (stalledWriteMs < longestWriteBlockMs, "a stalled device is told by its blocked writes");
+
     /** How long a transfer waits for another program to let go of the device before it
         gives up with Failure::deviceBusy, and how often it looks meanwhile.
     */
