@@ -1959,6 +1959,10 @@ namespace
         EXPECT_EQ (written (third), payload);
         EXPECT_EQ (transferReports (first), firstReports);
 
+        // That search asked the failed device again, which no longer answers: its line keeps
+        // the version it gave.
+        EXPECT_TRUE (infoText().contains ("\nSN-1 - 1.0.3 - failed: write failed\n")) << infoText();
+
         // Unplugged, the failed device's line goes; plugged in again, the first is written again.
         unplug (failing);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }));
