@@ -8,7 +8,7 @@
 //     of one core.
 // Goals: ratio >= 0.95 at N = 16; longest block <= 16.7 ms; 16 devices under 10 % of a core.
 
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateSession.h"
 
 #include "MessageThreadProbe.h"
 #include "PacedDevice.h"

@@ -12,7 +12,7 @@
 //      (whose progress is saved from the write thread while blocks go out).
 
 #include "firmware/HID_Write_Thread.h"
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateSession.h"
 
 #include "MessageThreadProbe.h"
 #include "PacedDevice.h"

@@ -5,7 +5,7 @@
 #include "devices/DeviceFilter.h"
 #include "devices/DeviceText.h"
 
-#include "firmware/ExitCode.h"
+#include "engine/ExitCode.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "devices/HidDeviceScanner.h"
-#include "firmware/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 
 //==============================================================================
 /**

@@ -1,8 +1,8 @@
 #include "cli/FlashCommand.h"
 
 #include "devices/DeviceSearch.h"
-#include "firmware/ExitCode.h"
-#include "firmware/TransferFailures.h"
+#include "engine/ExitCode.h"
+#include "engine/TransferFailures.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,9 +4,9 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/InputFile.h"
-#include "firmware/ExitCode.h"
-#include "firmware/UpdateBatch.h"
-#include "firmware/UpdateSession.h"
+#include "engine/ExitCode.h"
+#include "engine/UpdateBatch.h"
+#include "engine/UpdateSession.h"
 #include "inhouse/TerminationSignals.h"
 
 //==============================================================================

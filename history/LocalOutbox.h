@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 #include "history/SqliteConnection.h"
 
 //==============================================================================

@@ -1,6 +1,6 @@
 #include "history/SqliteConnection.h"
 
-#include "firmware/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 #include "inhouse/LibraryFunction.h"
 
 #include <sqlite3.h>

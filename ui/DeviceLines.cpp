@@ -1,7 +1,7 @@
 #include "ui/DeviceLines.h"
 
 #include "devices/DeviceText.h"
-#include "firmware/TransferFailures.h"
+#include "engine/TransferFailures.h"
 
 DeviceLines::DeviceLines() = default;
 DeviceLines::~DeviceLines() = default;

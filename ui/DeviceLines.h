@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateSession.h"
 
 //==============================================================================
 /**

@@ -1,8 +1,8 @@
 #include "ui/MainContentComponent.h"
 
 #include "devices/DeviceText.h"
-#include "firmware/TransferFailures.h"
-#include "firmware/UpdateOutcome.h"
+#include "engine/TransferFailures.h"
+#include "engine/UpdateOutcome.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 #include "shell/SiteRecordSetting.h"

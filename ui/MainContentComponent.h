@@ -2,8 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "firmware/UpdateBatch.h"
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateBatch.h"
+#include "engine/UpdateSession.h"
 #include "inhouse/CustomMenu.h"
 #include "shell/CustomLookAndFeel.h"
 #include "ui/DeviceLines.h"

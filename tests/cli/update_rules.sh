@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The update rules as vyn-dfu wires them, one case per option (the rules themselves are
-# proven in-process by tests/firmware/UpdateBatchTests.cpp): a hub's devices are one batch
+# proven in-process by tests/engine/UpdateBatchTests.cpp): a hub's devices are one batch
 # under --wait, a station ends after its --wait also when nothing needed writing, one-device
 # --repeat writes a second device and a re-plugged one, a --serial that finds nothing is said
 # and ends non-zero, an interrupted device that reports the image's version is written, and

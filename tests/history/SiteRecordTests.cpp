@@ -3,7 +3,7 @@
 // any connection, a server that takes the connection and never answers, and the window's
 // setting.
 
-#include "firmware/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 #include "history/LocalOutbox.h"
 #include "history/SiteConnection.h"
 #include "history/SiteRecordSender.h"

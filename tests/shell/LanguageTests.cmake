@@ -41,5 +41,5 @@ target_compile_definitions (language_settings_tests PRIVATE
                             UPDATER_TEST_LOCALE_DIR="${UPDATER_TEST_LOCALE_DIR}")
 
 # The folder the file dialog starts in, and one instance per user.
-updater_add_test (last_folder_tests SOURCES shell/LastFolderTests.cpp LABELS core)
-updater_add_test (single_instance_tests SOURCES shell/SingleInstanceTests.cpp LABELS core threads)
+updater_add_test (last_folder_tests SOURCES shell/LastFolderTests.cpp LIBS updater_gui LABELS core)
+updater_add_test (single_instance_tests SOURCES shell/SingleInstanceTests.cpp LIBS updater_gui LABELS core threads)

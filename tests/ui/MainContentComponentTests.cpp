@@ -1,6 +1,6 @@
 #include "ui/MainContentComponent.h"
 
-#include "firmware/TransferFailures.h"
+#include "engine/TransferFailures.h"
 
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"

@@ -1,4 +1,4 @@
-#include "firmware/DeviceSelection.h"
+#include "engine/DeviceSelection.h"
 
 bool DeviceSelection::takesSeveral() const noexcept
 {

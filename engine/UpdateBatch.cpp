@@ -1,4 +1,4 @@
-#include "firmware/UpdateBatch.h"
+#include "engine/UpdateBatch.h"
 
 namespace
 {

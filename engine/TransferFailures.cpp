@@ -1,6 +1,6 @@
-#include "firmware/TransferFailures.h"
+#include "engine/TransferFailures.h"
 
-#include "firmware/ExitCode.h"
+#include "engine/ExitCode.h"
 
 using Failure = HID_Write_Thread::Failure;
 

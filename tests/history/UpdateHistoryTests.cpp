@@ -2,7 +2,7 @@
 // running one, that a record which cannot be kept never stands in the way, and that several
 // writers and hostile text are handled.
 
-#include "firmware/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 
 #include "TestHelpers.h"
 

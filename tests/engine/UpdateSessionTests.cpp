@@ -2,7 +2,7 @@
 // searches and device changes, how long each of its waits lasts, and what a transfer
 // reports and sends.
 
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateSession.h"
 
 #include "AnsweringDevice.h"
 #include "FirmwareImageBuilder.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "firmware/HID_Write_Thread.h"
-#include "firmware/MatchingDevice.h"
-#include "firmware/UpdateHistory.h"
+#include "engine/MatchingDevice.h"
+#include "history/UpdateHistory.h"
 
 #include <functional>
 #include <memory>

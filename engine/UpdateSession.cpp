@@ -1,7 +1,7 @@
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateSession.h"
 
 #include "devices/DeviceSearch.h"
-#include "firmware/TransferFailures.h"
+#include "engine/TransferFailures.h"
 #include "inhouse/SystemSleep.h"
 
 namespace

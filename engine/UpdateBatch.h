@@ -1,8 +1,8 @@
 #pragma once
 
-#include "firmware/DeviceSelection.h"
-#include "firmware/UpdateOutcome.h"
-#include "firmware/UpdateSession.h"
+#include "engine/DeviceSelection.h"
+#include "engine/UpdateOutcome.h"
+#include "engine/UpdateSession.h"
 #include "inhouse/OneShotTimer.h"
 
 //==============================================================================

@@ -1,7 +1,7 @@
-#include "firmware/UpdateOutcome.h"
+#include "engine/UpdateOutcome.h"
 
-#include "firmware/ExitCode.h"
-#include "firmware/TransferFailures.h"
+#include "engine/ExitCode.h"
+#include "engine/TransferFailures.h"
 
 int UpdateOutcome::Device::exitStatus() const
 {

@@ -2,9 +2,9 @@
 // (waiting, the bus settling, stations) and whether (versions, interrupted updates), and
 // the one exit status, as tables of arrival patterns and options.
 
-#include "firmware/UpdateBatch.h"
+#include "engine/UpdateBatch.h"
 
-#include "firmware/ExitCode.h"
+#include "engine/ExitCode.h"
 
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"

@@ -1,4 +1,4 @@
-#include "firmware/UpdateHistory.h"
+#include "history/UpdateHistory.h"
 
 #include "inhouse/LibraryFunction.h"
 

@@ -1,4 +1,4 @@
-#include "firmware/UpdateAdmission.h"
+#include "engine/UpdateAdmission.h"
 
 namespace
 {

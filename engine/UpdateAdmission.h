@@ -2,7 +2,7 @@
 
 #include "firmware/FirmwareFile.h"
 #include "firmware/FirmwareSnapshot.h"
-#include "firmware/MatchingDevice.h"
+#include "engine/MatchingDevice.h"
 
 //==============================================================================
 /**

@@ -3,7 +3,7 @@
 // other, the system may sleep again only after the last transfer, and a station's searches
 // go on beside the transfers without asking the devices being written.
 
-#include "firmware/UpdateSession.h"
+#include "engine/UpdateSession.h"
 
 #include "devices/HidDeviceLock.h"
 #include "inhouse/SystemSleep.h"

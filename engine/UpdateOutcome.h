@@ -1,9 +1,9 @@
 #pragma once
 
-#include "firmware/DeviceSelection.h"
+#include "engine/DeviceSelection.h"
 #include "firmware/HID_Write_Thread.h"
-#include "firmware/MatchingDevice.h"
-#include "firmware/UpdateAdmission.h"
+#include "engine/MatchingDevice.h"
+#include "engine/UpdateAdmission.h"
 
 //==============================================================================
 /**

@@ -1,7 +1,7 @@
-#include "firmware/DeviceTransfer.h"
+#include "engine/DeviceTransfer.h"
 
 #include "devices/DeviceFilter.h"
-#include "firmware/TransferFailures.h"
+#include "engine/TransferFailures.h"
 #include "history/SiteRecordSender.h"
 
 //==============================================================================
