@@ -1,4 +1,5 @@
 #include "cli/CommandOptions.h"
+#include "cli/ConsoleOutput.h"
 
 CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer_list<Spec> allowed)
 {
@@ -37,7 +38,7 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
 
         if (spec == nullptr)
         {
-            error = "unknown option " + name;
+            error = "unknown option " + ConsoleOutput::printable (name);
             return;
         }
 
@@ -64,7 +65,7 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
             if (isShort)
             {
                 error = "option " + name + " takes its value after a space: " + name + " "
-                        + text.fromFirstOccurrenceOf ("=", false, false);
+                        + ConsoleOutput::printable (text.fromFirstOccurrenceOf ("=", false, false));
                 return;
             }
 

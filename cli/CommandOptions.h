@@ -36,7 +36,9 @@ public:
     /** Reads the arguments after the subcommand's name (index 1 onwards of args). */
     CommandOptions (const juce::ArgumentList& args, std::initializer_list<Spec> allowed);
 
-    /** Empty when the arguments are well-formed; otherwise what is wrong. */
+    /** Empty when the arguments are well-formed; otherwise what is wrong, with what was typed
+        made printable (ConsoleOutput::printable).
+    */
     const juce::String& getError() const noexcept           { return error; }
 
     /** True when the option was given, in its long or short form (asked by its long name). */

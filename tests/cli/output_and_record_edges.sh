@@ -37,6 +37,9 @@ HOSTILE="$WORK/hostile.bin"
     $'notes=[en]L1\e[31m\a\\nL2\rCR[/en]' payloadBytes=27000 >/dev/null
 OTHER_HOSTILE="$WORK/other-hostile.bin"
 "$MAKE_FIRMWARE_IMAGE" "$OTHER_HOSTILE" vendorId=1234 productId=abcd $'manufacturer=M\e[2J' $'product=P\a"q"' payloadBytes=1080 >/dev/null
+# Mistyped options come back in the usage error, escaped as any outside text.
+BAD_OPTION=$'--bad\e[31mred'
+BAD_VALUE=$'-d=/dev/\e[2Jx'
 while IFS='|' read -r what args; do
     sim "$device" $args
     ! grep -q $'[\x1b\x07\r]' "$OUT" "$ERR" || fail "$what: a raw escape, BEL or carriage return reached the terminal"
@@ -45,6 +48,8 @@ done <<EOF
 info|info $HOSTILE
 flash|flash $HOSTILE --yes
 flash of an image for other IDs|flash $OTHER_HOSTILE --device /dev/hidraw-simulated0 --yes
+an unknown option|list $BAD_OPTION
+a short option's value after =|flash $HOSTILE $BAD_VALUE
 EOF
 grep -q '"P\\x07\\"q\\""' "$ERR" || fail "the other-IDs message does not quote the image's product"
 sim "$device" info "$HOSTILE" --json
