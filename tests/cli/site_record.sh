@@ -13,20 +13,6 @@ source "$UPDATER_SOURCE_DIR/tests/support/postgres-lib.sh"
 pg_init
 SITE="$PG_CONNINFO"
 
-# on_server WHERE: how many rows of the site record match.
-on_server() { pg_sql "SELECT count(*) FROM vyn_updates ${1:-}"; }
-
-# wait_until SECONDS CONDITION: true once the shell condition (evaluated again each time)
-# holds; the bound only guards against hanging.
-wait_until() {
-    local i
-    for i in $(seq $(( $1 * 10 ))); do
-        eval "$2" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # local_rows_match: the site's rows of the station whose local record VYN_UPDATER_HISTORY
 # names are its local rows, field for field.
 local_rows_match() {

@@ -15,20 +15,6 @@ printf '# the line'\''s site record\nsite-record = %s\n' "$PG_CONNINFO" >"$setti
 
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=10800 >/dev/null || fail "cannot make the firmware image"
 
-# on_server WHERE: how many rows of the site record match.
-on_server() { pg_sql "SELECT count(*) FROM vyn_updates $1"; }
-
-# wait_until SECONDS CONDITION: true once the shell condition (evaluated again each time)
-# holds; the bound only guards against hanging.
-wait_until() {
-    local i
-    for i in $(seq $(( $1 * 10 ))); do
-        eval "$2" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # An earlier run of vyn-dfu while the server was down: its row waits in the outbox.
 pg_stop
 VYN_SIMULATED_DEVICE="writeDelayUs=0;version=1.0.3;serial=EARLIER" timeout -k 5 60 "$VYN_DFU_SIMULATED" \

@@ -8,6 +8,9 @@
 #   pg_start, pg_stop  start the server again, stop it (fast shutdown)
 #   pg_kill            kills the server's postmaster with SIGKILL, as a crash would
 #   pg_sql SQL         runs SQL on the site's database, printing rows as unaligned text
+#   on_server WHERE    how many rows of the site record match (all without WHERE)
+#   wait_until SECONDS CONDITION
+#                      true once the shell condition (evaluated again each time) holds
 # Every wait is bounded.
 
 PG_BIN="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
@@ -93,4 +96,16 @@ pg_kill() {
 
 pg_sql() {
     timeout -k 5 30 "$PG_BIN/psql" -X -q -A -t -v ON_ERROR_STOP=1 "$PG_CONNINFO" -c "$1"
+}
+
+on_server() { pg_sql "SELECT count(*) FROM vyn_updates ${1:-}"; }
+
+# The bound only guards against hanging: the rows of a sender arrive when it gets to them.
+wait_until() {
+    local i
+    for i in $(seq $(( $1 * 10 ))); do
+        eval "$2" && return 0
+        sleep 0.1
+    done
+    return 1
 }
