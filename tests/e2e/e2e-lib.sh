@@ -267,6 +267,24 @@ start_update_xy()  { echo "$(( CX + 100 )) $(( CY + CH - 30 ))"; }
 language_xy()      { echo "$(( CX + CW - 43 )) $(( CY + 76 ))"; }
 progress_row()     { echo $(( CY + CH - 98 )); }
 
+# The progress bar's colours: the bar, and the track it grows over.
+BAR_COLOUR=20B5B4
+TRACK_COLOUR=F0F0F0
+
+# wait_bar_started: true once the left end of the progress bar shows the bar (a transfer has
+# begun), looked at every 0.1 s; the 30 s only guard against hanging. The last screenshot is
+# left as "progress".
+wait_bar_started()
+{
+    local file
+    for _ in $(seq 300); do
+        file="$(shot progress)"
+        [ "$(pixel "$file" $(( CX + 5 )) "$(progress_row)")" = "$BAR_COLOUR" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # The language menu (its window's geometry in X/Y/WIDTH/HEIGHT): the three languages, a
 # separator and the station's switch. JUCE gives each item the same height and a separator
 # 10 px, inside a border of 2 px. language_item_y <i>: the middle of item i (0, 1 or 2).

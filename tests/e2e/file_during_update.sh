@@ -21,13 +21,7 @@ read -r x y w h <<<"$(step_area)"
 wait_text ready 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the first file was not loaded"
 
 click $(start_update_xy)
-row=$(progress_row)
-for _ in $(seq 300); do
-    file="$(shot progress)"
-    [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] && break
-    sleep 0.1
-done
-[ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] || fail "the update did not start"
+wait_bar_started || fail "the update did not start"
 touch "$hold"
 
 start_app "$UPDATER_SIMULATED_APP" second "$HOME/second.bin"

@@ -42,5 +42,5 @@ file="$(shot larger)"
 log "after dragging outwards: ${WW}x${WH}"
 [ "$WW" -eq 500 ] && [ "$WH" -eq 450 ] || fail "the window became ${WW}x${WH}"
 # The progress bar spans the widened content.
-[ "$(pixel "$file" $(( CX + CW - 3 )) "$(progress_row)")" = "20B5B4" ] || fail "the content did not follow the window"
+[ "$(pixel "$file" $(( CX + CW - 3 )) "$(progress_row)")" = "$BAR_COLOUR" ] || fail "the content did not follow the window"
 log "ok"

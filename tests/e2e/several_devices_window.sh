@@ -32,12 +32,7 @@ done
 
 # While they are written, each line shows its own percent: held in the middle to look.
 click $(start_update_xy)
-row=$(progress_row)
-for _ in $(seq 300); do
-    file="$(shot progress)"
-    [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] && break
-    sleep 0.1
-done
+wait_bar_started || fail "the update did not start"
 touch "$hold"
 wait_text lines-writing 30 $(info_area) eng 'SN-A-3 - 1\.0\.3 - writing [0-9]+ %' || fail "the lines do not show the devices being written"
 cp "$ART/lines-writing.png" "$E2E_ARTEFACT_DIR/several-devices-writing.png"

@@ -26,16 +26,11 @@ read -r x y w h <<<"$(step_area)"
 wait_text writing 30 "$x" "$y" "$w" "$h" eng 'Updating' || fail "writing did not start"
 
 # Progress: the teal bar grows from the left over the light track.
+wait_bar_started || fail "no progress shown"
 row=$(progress_row)
-for _ in $(seq 100); do
-    file="$(shot progress)"
-    [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] && break
-    sleep 0.1
-done
-[ "$(pixel "$file" $(( CX + 5 )) "$row")" = "20B5B4" ] || fail "no progress shown"
 touch "$hold"
 file="$(shot held)"
-[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "F0F0F0" ] || fail "the bar is full while writing"
+[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "$TRACK_COLOUR" ] || fail "the bar is full while writing"
 
 # Neither way of closing works while writing; each says why in an alert.
 click "$(close_button_x)" "$(close_button_y)"
@@ -53,7 +48,7 @@ dismiss_alert "Upgrade finished!" success-alert "restart the upgraded device"
 read -r x y w h <<<"$(step_area)"
 wait_text finished 30 "$x" "$y" "$w" "$h" eng 'successfully updated' || fail "no success step"
 file="$(shot finished)"
-[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "20B5B4" ] || fail "the bar is not full after the update"
+[ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "$BAR_COLOUR" ] || fail "the bar is not full after the update"
 
 click "$(close_button_x)" "$(close_button_y)"
 wait_exit "$APP_PID" 15 || fail "the close button did not end the program after the update"
