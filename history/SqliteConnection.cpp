@@ -1,47 +1,7 @@
 #include "history/SqliteConnection.h"
 
 #include "history/UpdateHistory.h"
-#include "inhouse/LibraryFunction.h"
-
-#include <sqlite3.h>
-
-struct SqliteConnection::Library
-{
-    juce::DynamicLibrary library;
-    decltype (&::sqlite3_open_v2) open = nullptr;
-    decltype (&::sqlite3_close) close = nullptr;
-    decltype (&::sqlite3_busy_timeout) busyTimeout = nullptr;
-    decltype (&::sqlite3_errmsg) errorMessage = nullptr;
-    decltype (&::sqlite3_prepare_v2) prepare = nullptr;
-    decltype (&::sqlite3_finalize) finalize = nullptr;
-    decltype (&::sqlite3_bind_text) bindText = nullptr;
-    decltype (&::sqlite3_bind_int64) bindInt64 = nullptr;
-    decltype (&::sqlite3_bind_null) bindNull = nullptr;
-    decltype (&::sqlite3_step) step = nullptr;
-    decltype (&::sqlite3_reset) reset = nullptr;
-    decltype (&::sqlite3_column_count) columnCount = nullptr;
-    decltype (&::sqlite3_column_text) columnText = nullptr;
-
-    bool load()
-    {
-        using juce::loadLibraryFunction;
-
-        return library.open ("libsqlite3.so.0")
-            && loadLibraryFunction (library, open, "sqlite3_open_v2")
-            && loadLibraryFunction (library, close, "sqlite3_close")
-            && loadLibraryFunction (library, busyTimeout, "sqlite3_busy_timeout")
-            && loadLibraryFunction (library, errorMessage, "sqlite3_errmsg")
-            && loadLibraryFunction (library, prepare, "sqlite3_prepare_v2")
-            && loadLibraryFunction (library, finalize, "sqlite3_finalize")
-            && loadLibraryFunction (library, bindText, "sqlite3_bind_text")
-            && loadLibraryFunction (library, bindInt64, "sqlite3_bind_int64")
-            && loadLibraryFunction (library, bindNull, "sqlite3_bind_null")
-            && loadLibraryFunction (library, step, "sqlite3_step")
-            && loadLibraryFunction (library, reset, "sqlite3_reset")
-            && loadLibraryFunction (library, columnCount, "sqlite3_column_count")
-            && loadLibraryFunction (library, columnText, "sqlite3_column_text");
-    }
-};
+#include "history/SqliteLibrary.h"
 
 SqliteConnection::SqliteConnection() = default;
 
@@ -70,7 +30,7 @@ bool SqliteConnection::open (const juce::File& file, bool readOnly)
         return false;
     }
 
-    sqlite = std::make_unique<Library>();
+    sqlite = std::make_unique<SqliteLibrary>();
 
     if (! sqlite->load())
     {

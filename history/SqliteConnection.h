@@ -5,6 +5,7 @@
 #include <vector>
 
 struct sqlite3;
+struct SqliteLibrary;
 
 //==============================================================================
 /**
@@ -44,11 +45,8 @@ public:
     /** Why the last call failed, as SQLite said it. */
     const juce::String& getError() const noexcept   { return error; }
 
-    /** @internal */
-    struct Library;
-
 private:
-    std::unique_ptr<Library> sqlite;
+    std::unique_ptr<SqliteLibrary> sqlite;
     sqlite3* db = nullptr;
     juce::String error;
 

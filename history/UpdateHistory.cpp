@@ -1,8 +1,6 @@
 #include "history/UpdateHistory.h"
 
-#include "inhouse/LibraryFunction.h"
-
-#include <sqlite3.h>
+#include "history/SqliteLibrary.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,59 +14,9 @@
  #include <unistd.h>
 #endif
 
-//==============================================================================
-/** libsqlite3, opened at run time while a record is open: an idle window carries neither
-    the library nor its page cache.
-*/
-struct UpdateHistory::Sqlite
-{
-    juce::DynamicLibrary library;
-    decltype (&::sqlite3_open_v2) open = nullptr;
-    decltype (&::sqlite3_close) close = nullptr;
-    decltype (&::sqlite3_busy_timeout) busyTimeout = nullptr;
-    decltype (&::sqlite3_errmsg) errorMessage = nullptr;
-    decltype (&::sqlite3_errcode) errorCode = nullptr;
-    decltype (&::sqlite3_prepare_v2) prepare = nullptr;
-    decltype (&::sqlite3_finalize) finalize = nullptr;
-    decltype (&::sqlite3_bind_text) bindText = nullptr;
-    decltype (&::sqlite3_bind_int64) bindInt64 = nullptr;
-    decltype (&::sqlite3_step) step = nullptr;
-    decltype (&::sqlite3_reset) reset = nullptr;
-    decltype (&::sqlite3_column_text) columnText = nullptr;
-    decltype (&::sqlite3_column_int64) columnInt64 = nullptr;
-    decltype (&::sqlite3_last_insert_rowid) lastInsertRowId = nullptr;
-
-    bool load()
-    {
-        using juce::loadLibraryFunction;
-
-       #if JUCE_WINDOWS || defined (_WIN32)
-        const char* name = "sqlite3.dll";
-       #else
-        const char* name = "libsqlite3.so.0";
-       #endif
-
-        return library.open (name)
-            && loadLibraryFunction (library, open, "sqlite3_open_v2")
-            && loadLibraryFunction (library, close, "sqlite3_close")
-            && loadLibraryFunction (library, busyTimeout, "sqlite3_busy_timeout")
-            && loadLibraryFunction (library, errorMessage, "sqlite3_errmsg")
-            && loadLibraryFunction (library, errorCode, "sqlite3_errcode")
-            && loadLibraryFunction (library, prepare, "sqlite3_prepare_v2")
-            && loadLibraryFunction (library, finalize, "sqlite3_finalize")
-            && loadLibraryFunction (library, bindText, "sqlite3_bind_text")
-            && loadLibraryFunction (library, bindInt64, "sqlite3_bind_int64")
-            && loadLibraryFunction (library, step, "sqlite3_step")
-            && loadLibraryFunction (library, reset, "sqlite3_reset")
-            && loadLibraryFunction (library, columnText, "sqlite3_column_text")
-            && loadLibraryFunction (library, columnInt64, "sqlite3_column_int64")
-            && loadLibraryFunction (library, lastInsertRowId, "sqlite3_last_insert_rowid");
-    }
-};
-
 namespace
 {
-    using Sqlite = UpdateHistory::Sqlite;
+    using Sqlite = SqliteLibrary;
 
     /** A prepared statement that is finalised whatever happens. */
     struct Statement

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 struct sqlite3;
+struct SqliteLibrary;
 
 //==============================================================================
 /**
@@ -129,9 +130,6 @@ public:
     */
     void close();
 
-    /** @internal */
-    struct Sqlite;
-
 private:
     bool open();
     bool openFile();
@@ -143,7 +141,7 @@ private:
     const juce::File file;
     const Access access;
     mutable juce::CriticalSection lock;
-    std::unique_ptr<Sqlite> sqlite;
+    std::unique_ptr<SqliteLibrary> sqlite;
     sqlite3* db = nullptr;
     bool triedToOpen = false;
     juce::String problem;
