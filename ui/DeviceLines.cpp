@@ -27,9 +27,8 @@ bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices, bool e
         line.label = escapeControlCharacters (d.entry.serialNumber.isNotEmpty() ? d.entry.serialNumber : d.entry.path);
         const auto* old = find (d.entry);
 
-        // A device that stays keeps the version it gave while a search asks it again, and when
-        // it no longer answers the question (a device whose transfer failed often does not).
-        line.version = d.versionAsked && d.version.isNotEmpty() ? escapeControlCharacters (d.version)
+        // A device that stays keeps the version it gave while a search asks it again.
+        line.version = d.versionAsked ? escapeControlCharacters (d.version)
                      : old != nullptr ? old->version : juce::String();
 
         // The same devices keep what their transfers did; other devices start again.

@@ -1941,7 +1941,10 @@ namespace
                                                        && c.getSelectFileButton().isEnabled(); }));
 
         // The failure stays in its line, in red, beside the device written before it.
-        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")) << infoText();
+        // The failing device stops answering altogether, so a search after its failure finds
+        // it without a version; its line keeps the failure either way.
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")
+                     || infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - failed: write failed\n")) << infoText();
         EXPECT_EQ (c.getInfoEditor().getFailureLines(), juce::Array<int> ({ 2 }));
         EXPECT_EQ (stepText(), "Station: each device is updated when it is plugged in.");
 
@@ -1960,8 +1963,8 @@ namespace
         EXPECT_EQ (transferReports (first), firstReports);
 
         // That search asked the failed device again, which no longer answers: its line keeps
-        // the version it gave.
-        EXPECT_TRUE (infoText().contains ("\nSN-1 - 1.0.3 - failed: write failed\n")) << infoText();
+        // the failure, without a version.
+        EXPECT_TRUE (infoText().contains ("\nSN-1 - failed: write failed\n")) << infoText();
 
         // Unplugged, the failed device's line goes; plugged in again, the first is written again.
         unplug (failing);
