@@ -45,11 +45,11 @@ while IFS='|' read -r what args; do
     ! grep -q $'[\x1b\x07\r]' "$OUT" "$ERR" || fail "$what: a raw escape, BEL or carriage return reached the terminal"
     grep -qF '\x1b' "$OUT" "$ERR" || fail "$what: the escape is not shown escaped"
 done <<EOF
+an unknown option|list $BAD_OPTION
+a short option's value after =|flash $HOSTILE $BAD_VALUE
 info|info $HOSTILE
 flash|flash $HOSTILE --yes
 flash of an image for other IDs|flash $OTHER_HOSTILE --device /dev/hidraw-simulated0 --yes
-an unknown option|list $BAD_OPTION
-a short option's value after =|flash $HOSTILE $BAD_VALUE
 EOF
 grep -q '"P\\x07\\"q\\""' "$ERR" || fail "the other-IDs message does not quote the image's product"
 sim "$device" info "$HOSTILE" --json
