@@ -12,6 +12,7 @@
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -235,7 +236,7 @@ TEST_F (SeveralDevicesTest, AStationSearchesBesideTheTransfersWithoutAskingTheDe
 
     // A second device comes while the first is written.
     auto second = plug (1, "1.0.0");
-    std::thread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (0); }).join();
+    std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (0); }).join();
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.reports.back().size() == 2; }, 10000));
     ASSERT_TRUE (session->isTransferRunning());

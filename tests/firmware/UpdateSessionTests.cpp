@@ -8,6 +8,7 @@
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
@@ -321,7 +322,7 @@ namespace
 
             while (juce::Time::getMillisecondCounterHiRes() - start < stormMs)
             {
-                if (auto* manager = Manager::getInstanceWithoutCreating())
+                if (auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating())
                     manager->notifyListeners (Manager::devicesChanged);
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
