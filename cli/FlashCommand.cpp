@@ -255,7 +255,7 @@ juce::String FlashCommand::valueText (const DeviceSelection::Value& value) const
 void FlashCommand::explainNoMatch()
 {
     const auto& header = session.getImage().getHeader();
-    const auto wanted = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId());
+    const auto wanted = usbIdPairText (header.effectiveVendorId(), header.effectiveProductId());
 
     // A selector that names an attached device of another kind says so, rather than "nothing".
     if (hasSelector())
@@ -288,7 +288,7 @@ void FlashCommand::explainNoMatch()
 void FlashCommand::waitingForDevices (bool afterDevices)
 {
     const auto& header = session.getImage().getHeader();
-    const auto ids = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId())
+    const auto ids = usbIdPairText (header.effectiveVendorId(), header.effectiveProductId())
                    + (hasSelector() ? " " + selectorText() : juce::String());
 
     if (! writesSeveral())

@@ -73,10 +73,8 @@ VynDfuCommandLine::VynDfuCommandLine()
     app.addCommand ({ "list", "list [--all] [-j|--json] [--history PATH|--no-history]",
                       "Lists the attached devices the updater serves",
                       "Shows each attached HID interface of the devices the updater serves (vendor:product\n"
-                      + juce::String::formatted ("%04x:%04x and %04x:%04x", DeviceSearch::servedDevices[0].vendorId,
-                                                 DeviceSearch::servedDevices[0].productId,
-                                                 DeviceSearch::servedDevices[1].vendorId,
-                                                 DeviceSearch::servedDevices[1].productId)
+                      + usbIdPairText (DeviceSearch::servedDevices[0].vendorId, DeviceSearch::servedDevices[0].productId) + " and "
+                      + usbIdPairText (DeviceSearch::servedDevices[1].vendorId, DeviceSearch::servedDevices[1].productId)
                       + "): path, vendor:product, manufacturer, product, serial number, USB port,\n"
                         "interface, usage page and, for a device in its update mode, the version it reports\n"
                         "and whether its last update was interrupted (the update history says so).\n"
@@ -389,7 +387,7 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     for (int i = 0; i < devices.size(); ++i)
     {
         const auto& d = devices.getReference (i);
-        output.text (ConsoleOutput::printable (d.path) + "  " + usbIdText (d.vendorId) + ":" + usbIdText (d.productId)
+        output.text (ConsoleOutput::printable (d.path) + "  " + usbIdPairText (d.vendorId, d.productId)
                      + "  " + ConsoleOutput::quoted (d.manufacturer) + "  " + ConsoleOutput::quoted (d.product)
                      + "  serial " + ConsoleOutput::quoted (d.serialNumber)
                      + "  port " + (d.port.isNotEmpty() ? ConsoleOutput::printable (d.port) : juce::String ("-"))
