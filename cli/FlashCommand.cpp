@@ -322,7 +322,7 @@ void FlashCommand::describeDevice (const MatchingDevice& device, const UpdateHis
     output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
 
     if (interrupted.id != 0)
-        output.error ("Note: the last update of this device, started " + ConsoleOutput::localTime (interrupted.started)
+        output.error ("Note: the last update of this device, started " + UpdateHistory::localTime (interrupted.started)
                       + ", was interrupted (" + ConsoleOutput::interruptedProgress (interrupted)
                       + "): its firmware is incomplete and is written again.");
 

@@ -38,8 +38,12 @@ namespace
         "\n"
         "Commands (\"vyn-dfu help COMMAND\" describes one):";
 
-    /** The language codes --lang accepts, as the window's language menu offers them. */
-    const juce::StringArray languageCodes { "en", "zh-CN", "zh-TW" };
+    /** "a, b or c" */
+    juce::String listedWithOr (const juce::StringArray& items)
+    {
+        return items.size() < 2 ? items.joinIntoString ({})
+                                : items.joinIntoString (", ", 0, items.size() - 1) + " or " + items[items.size() - 1];
+    }
 
     /** The record the options choose: --no-history none, --history PATH that file, else the default. */
     juce::File historyFileOf (const CommandOptions& options)
@@ -56,14 +60,8 @@ namespace
     juce::String describeInterrupted (const UpdateHistory::Entry& e)
     {
         return "interrupted update to version " + ConsoleOutput::printable (e.imageVersion) + " on "
-               + ConsoleOutput::localTime (e.started) + ": " + ConsoleOutput::interruptedProgress (e)
+               + UpdateHistory::localTime (e.started) + ": " + ConsoleOutput::interruptedProgress (e)
                + "; write it again";
-    }
-
-    juce::String jsonLanguage (const LanguageEntry& language)
-    {
-        const auto first = language.localeCodes.upToFirstOccurrenceOf ("|", false, false);
-        return first.isNotEmpty() ? first : juce::String ("en");
     }
 }
 
@@ -112,7 +110,7 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "A site record that cannot be read ends with status 2.",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
-    app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [-j|--json]",
+    app.addCommand ({ "info", "info FILE [--lang " + getUpdaterLanguageCodes().joinIntoString ("|") + "] [-j|--json]",
                       "Describes a firmware image",
                       "Shows what the updater's window shows about the image (product, version and release\n"
                       "notes in the chosen language; by default the one of the window's settings, else the\n"
@@ -120,7 +118,7 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "the last whole block (never written), finish wait, whether the file holds its whole\n"
                       "payload (how many bytes it lacks), and its SHA-256 as sha256sum prints it.\n"
                       "FILE \"-\" reads the image from standard input.\n"
-                      "  --lang CODE      the release notes' language: en, zh-CN or zh-TW\n"
+                      "  --lang CODE      the release notes' language: " + listedWithOr (getUpdaterLanguageCodes()) + "\n"
                       "  -j, --json       one JSON object",
                       [this] (const juce::ArgumentList& args) { exitStatus = info (args); } });
 
@@ -413,7 +411,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
 
     auto code = options.get ("--lang");
 
-    if (options.has ("--lang") && ! languageCodes.contains (code))
+    if (const auto languageCodes = getUpdaterLanguageCodes(); options.has ("--lang") && ! languageCodes.contains (code))
         return usageError ("--lang takes " + languageCodes.joinIntoString (", "));
 
     // The window's setting is read, never written: the tool leaves no files behind.
@@ -454,7 +452,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
         output.jsonLine (ConsoleOutput::object ({
             { "file", input.getDisplayName() },
             { "valid", true },
-            { "language", jsonLanguage (language) },
+            { "language", language.code() },
             { "product", header.productName() },
             { "manufacturer", header.manufacturerName() },
             { "version", header.versionText() },
@@ -733,7 +731,7 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
         output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
                            : juce::String())
-                     + ConsoleOutput::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
+                     + UpdateHistory::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
                                              : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks")
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
