@@ -131,12 +131,17 @@ int FlashCommand::loadImage()
         return ExitCode::usageError;
     }
 
-    if (! session.loadImage (input->getPath()))
+    // Refused before any transfer, with the status and reason of the failure it would meet.
+    const auto refuse = [this] (HID_Write_Thread::Failure failure, const juce::String& message,
+                                std::initializer_list<std::pair<const char*, juce::var>> extra = {})
     {
-        output.failure (ExitCode::imageRefused, "imageRefused",
-                        name + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
-        return ExitCode::imageRefused;
-    }
+        const auto& row = TransferFailures::of (failure);
+        output.failure (row.exitStatus, row.reason, message, extra);
+        return row.exitStatus;
+    };
+
+    if (! session.loadImage (input->getPath()))
+        return refuse (HID_Write_Thread::Failure::imageRefused, TransferFailures::notAnImageMessage (name));
 
     const auto& header = session.getImage().getHeader();
     totalBlocks = header.blockCount();
@@ -155,34 +160,31 @@ int FlashCommand::loadImage()
             break;
 
         case Verdict::payloadTooLarge:
-            output.failure (ExitCode::imageRefused, "imageTooLarge",
-                            name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
-                                + " MiB of payload the updater writes.");
-            return ExitCode::imageRefused;
+            return refuse (HID_Write_Thread::Failure::imageTooLarge,
+                           name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
+                               + " MiB of payload the updater writes.");
 
         case Verdict::cannotBeWritten:
-            output.failure (ExitCode::imageRefused, "imageRefused",
-                            name + " is refused: "
-                                + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
-                                                          + juce::String (FirmwareReportLayout::blockSize) + " bytes."
-                                                    : juce::String ("the file ends before its payload does.")));
-            return ExitCode::imageRefused;
+            return refuse (HID_Write_Thread::Failure::imageRefused,
+                           name + " is refused: "
+                               + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
+                                                         + juce::String (FirmwareReportLayout::blockSize) + " bytes."
+                                                   : juce::String ("the file ends before its payload does.")));
 
         case Verdict::checksumMismatch:
         case Verdict::changed:
         case Verdict::unreadable:
-            output.failure (ExitCode::imageRefused, "checksumMismatch",
+            output.failure (ExitCode::imageRefused, TransferFailures::checksumMismatchReason,
                             name + " is refused: its SHA-256 is " + (image.sha256.isNotEmpty() ? image.sha256 : juce::String ("not known"))
                                 + ", not " + options.sha256 + "; nothing was written.");
             return ExitCode::imageRefused;
 
         case Verdict::incomplete:
             // An interrupted download would leave zeros in the device where the missing bytes belong.
-            output.failure (ExitCode::imageRefused, "incomplete",
-                            name + " is refused: the file ends " + juce::String (image.missingBytes)
-                                + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
-                            { { "missingBytes", image.missingBytes } });
-            return ExitCode::imageRefused;
+            return refuse (HID_Write_Thread::Failure::imageIncomplete,
+                           name + " is refused: the file ends " + juce::String (image.missingBytes)
+                               + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
+                           { { "missingBytes", image.missingBytes } });
     }
 
     output.text ("Image: " + ConsoleOutput::printable (header.manufacturerName()) + " " + ConsoleOutput::printable (header.productName())

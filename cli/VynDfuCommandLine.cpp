@@ -7,6 +7,7 @@
 #include "devices/DeviceSearch.h"
 #include "firmware/ExitCode.h"
 #include "firmware/FirmwareSnapshot.h"
+#include "firmware/TransferFailures.h"
 #include "firmware/UpdateHistory.h"
 #include "firmware/UpdateSession.h"
 #include "history/LocalOutbox.h"
@@ -434,16 +435,16 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
 
     if (! image.load (input.getPath()))
     {
-        output.error (ConsoleOutput::printable (input.getDisplayName()) + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
+        output.error (TransferFailures::notAnImageMessage (ConsoleOutput::printable (input.getDisplayName())));
         output.jsonLine (ConsoleOutput::object ({ { "file", input.getDisplayName() }, { "valid", false } }));
-        return output.finalStatus (ExitCode::imageRefused);
+        return output.finalStatus (TransferFailures::of (HID_Write_Thread::Failure::imageRefused).exitStatus);
     }
 
     const auto& header = image.getHeader();
     const auto blocks = (juce::int64) header.blockCount();
     const auto unsentBytes = (juce::int64) FirmwareReportLayout::remainderOf (header.payloadLength());
     const auto missingBytes = header.payloadBytesMissingIn (juce::File (input.getPath()).getSize());
-    const auto targetIds = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId());
+    const auto targetIds = usbIdPairText (header.effectiveVendorId(), header.effectiveProductId());
     const auto description = image.getDescription();
     const auto sha256 = juce::SHA256 (juce::File (input.getPath())).toHexString();
 
