@@ -140,7 +140,7 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         UpdateHistory::Entry e;
         e.frontEnd = frontEnd;
         e.programVersion = VYN_UPDATER_VERSION;
-        e.deviceIds = usbIdText (device.entry.vendorId) + ":" + usbIdText (device.entry.productId);
+        e.deviceIds = usbIdPairText (device.entry.vendorId, device.entry.productId);
         e.manufacturer = device.entry.manufacturer;
         e.product = device.entry.product;
         e.serial = device.entry.serialNumber;

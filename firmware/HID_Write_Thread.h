@@ -88,7 +88,9 @@ public:
         imageChanged,   // the file was rewritten or replaced since it was checked: nothing was sent
         imageMissing,   // the file is gone: nothing was sent
         unplugged,      // the device left the bus while it was written
-        stalled         // the device, still attached, stopped reading: its writes blocked until a timeout
+        stalled,        // the device, still attached, stopped reading: its writes blocked until a timeout
+
+        numFailures     // not a failure: how many there are (a new one goes before it)
     };
 
     //==============================================================================

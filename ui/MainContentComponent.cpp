@@ -975,11 +975,14 @@ void MainContentComponent::onLanguageChosen (int itemId)
         return;
     }
 
-    const juce::String code = itemId == 2 ? "zh-CN"
-                            : itemId == 3 ? "zh-TW"
-                                          : "en";
+    // An item that names no language chooses the fallback (first) one.
+    auto chosen = languageSettings->getLanguages().getFirst();
 
-    languageSettings->setLanguage (code);
+    for (const auto& language : languageSettings->getLanguages())
+        if (language.id == itemId)
+            chosen = language;
+
+    languageSettings->setLanguage (chosen.code());
 
     languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
     applyLanguageToButtons();

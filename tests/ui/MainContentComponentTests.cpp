@@ -1612,7 +1612,7 @@ namespace
             EXPECT_EQ (TestAccess::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
 
             // The text exists in every language (a missing key would show as itself).
-            for (const auto* code : { "en", "zh-CN", "zh-TW" })
+            for (const auto& code : getUpdaterLanguageCodes())
             {
                 settings->setLanguage (code);
                 EXPECT_NE (TRANS (k.key), juce::String (k.key)) << k.key << " " << code;
@@ -2158,7 +2158,7 @@ namespace
 
         // Every reason has its short text in every language (a missing key shows as itself).
         for (const auto& row : TransferFailures::rows)
-            for (const auto* language : { "en", "zh-CN", "zh-TW" })
+            for (const auto& language : getUpdaterLanguageCodes())
             {
                 settings.setLanguage (language);
                 EXPECT_FALSE (DeviceLines::failureShortText (row.failure).startsWith ("device.failed.")) << row.reason << " " << language;
