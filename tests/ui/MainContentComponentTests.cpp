@@ -13,6 +13,7 @@
 
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 
 #include <gtest/gtest.h>
@@ -448,7 +449,7 @@ namespace
 
         // JUCE drops clicks on a disabled button, so the handler is called as a click would.
         c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().isTransferRunning());
 
         component.reset();
         EXPECT_EQ (juce::VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
@@ -481,7 +482,7 @@ namespace
         // default ids is there, but without a valid file nothing may be sent to it. The
         // thread would be running when the call returns (it waits before its first event).
         c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().isTransferRunning());
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
     }
@@ -542,7 +543,7 @@ namespace
         // Start Update with a valid file but no device: nothing happens, on screen or off.
         // A thread that started would still be running when the call returns.
         c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().isTransferRunning());
         runMessageLoopFor (20);
         EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
     }
@@ -603,7 +604,7 @@ namespace
         // Two quick clicks: the second finds the thread running and starts nothing.
         c.getStartUpdateButton().triggerClick();
         c.getStartUpdateButton().triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getSession().getWriteThread().isThreadRunning(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getSession().isTransferRunning(); }));
         runMessageLoopFor (5);
 
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
@@ -718,7 +719,7 @@ namespace
 
         // Start Update is enabled, but without a device nothing starts.
         click (c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().isTransferRunning());
         EXPECT_EQ (seams->alerts.size(), 1u);
 
         // Changing the language shows the failure alert again, and the red bar.
@@ -1014,7 +1015,7 @@ namespace
         const auto description = c.getInfoEditor().getText();
 
         c.buttonClicked (&c.getStartUpdateButton());
-        ASSERT_TRUE (c.getSession().getWriteThread().isThreadRunning());
+        ASSERT_TRUE (c.getSession().isTransferRunning());
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
         ASSERT_TRUE (c.getSelectFileButton().isEnabled());
 
@@ -1210,7 +1211,7 @@ namespace
             ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
 
             c.buttonClicked (&c.getStartUpdateButton());
-            ASSERT_TRUE (c.getSession().getWriteThread().isThreadRunning());
+            ASSERT_TRUE (c.getSession().isTransferRunning());
 
             if (writes > 0)
             {
@@ -1249,7 +1250,7 @@ namespace
         EXPECT_FALSE (c.getCanClose());
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 30000));
-        ASSERT_TRUE (c.getSession().getWriteThread().waitForThreadToExit (10000));
+        ASSERT_TRUE (UpdateSessionTestAccess::writeThread (c.getSession()).waitForThreadToExit (10000));
         EXPECT_TRUE (c.getCanClose());
     }
 
@@ -1263,7 +1264,7 @@ namespace
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            auto& thread = c.getSession().getWriteThread();
+            auto& thread = UpdateSessionTestAccess::writeThread (c.getSession());
             thread.sendEvent (Events::fail);
             thread.sendEvent (Events::progress, &value, (int) sizeof (float));
             thread.sendEvent (Events::finish);
@@ -1306,7 +1307,7 @@ namespace
                               &c.getLanguageButton(), &c.getRefreshButton() })
             click (*button);
 
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        EXPECT_FALSE (c.getSession().isTransferRunning());
         EXPECT_EQ (seams->fileChooserCalls, calls);
         EXPECT_EQ (seams->menusShown, 0);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
@@ -1513,17 +1514,15 @@ namespace
                                 lingerer.alertShown = true;
                             });
 
-        // The engine hears each event of a transfer before the write thread's other listeners.
-        auto& thread = c.getSession().getWriteThread();
-        thread.addListener (&lingerer);
+        UpdateSessionTestAccess::listenAfterEngine (c.getSession(), &lingerer);
 
         click (c.getStartUpdateButton());
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "(No device found)"; })) << statusText();
-        EXPECT_FALSE (thread.isThreadRunning());
-        thread.removeListener (&lingerer);
+        EXPECT_FALSE (c.getSession().isTransferRunning());
+        UpdateSessionTestAccess::stopListening (c.getSession(), &lingerer);
     }
 
     TEST_F (MainContentComponentTest, ALanguageChangeLooksAtTheFileAsItIsNow)
