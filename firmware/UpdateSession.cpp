@@ -120,11 +120,11 @@ juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
         return {};
 
     // Looking never changes the file: a damaged one is the writer's to keep aside.
-    UpdateHistory reader (history->getFile(), UpdateHistory::Access::readOnly);
-    knownInterruptedUpdates = reader.interruptedUpdates();
+    juce::String why;
+    knownInterruptedUpdates = UpdateHistory::readInterruptedUpdates (history->getFile(), why);
     interruptedUpdatesKnown = true;
 
-    if (const auto why = reader.getProblem(); why.isNotEmpty() && ! lookUpProblemSaid && history->getFile().exists())
+    if (why.isNotEmpty() && ! lookUpProblemSaid)
     {
         lookUpProblemSaid = true;
         listeners.call ([why] (Listener& l) { l.recordNote (why); });
@@ -135,18 +135,10 @@ juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
 
 UpdateHistory::Entry UpdateSession::findInterruptedUpdate (const HidDeviceEntry& device)
 {
-    UpdateHistory::Entry probe;
-    probe.serial = device.serialNumber;
-    probe.path = device.path;
-
     if (! interruptedUpdatesKnown)
         interruptedUpdates();
 
-    for (const auto& e : knownInterruptedUpdates)
-        if (e.deviceKey() == probe.deviceKey())
-            return e;
-
-    return {};
+    return UpdateHistory::interruptedUpdateOf (device, knownInterruptedUpdates);
 }
 
 void UpdateSession::setDeviceSelector (std::function<bool (const HidDeviceEntry&)> selector)
