@@ -336,29 +336,17 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     // Devices whose last update was interrupted, as the record knows them; looking never
     // changes the record, and one that cannot be read is said once.
     juce::Array<UpdateHistory::Entry> interrupted;
-    const auto historyFile = historyFileOf (options);
 
-    if (historyFile.exists() && ! devices.isEmpty())
+    if (! devices.isEmpty())
     {
-        UpdateHistory record (historyFile, UpdateHistory::Access::readOnly);
-        interrupted = record.interruptedUpdates();
+        juce::String problem;
+        interrupted = UpdateHistory::readInterruptedUpdates (historyFileOf (options), problem);
 
-        if (const auto problem = record.getProblem(); problem.isNotEmpty())
+        if (problem.isNotEmpty())
             output.error ("Note: interrupted updates are not shown: " + problem);
     }
 
-    auto interruptedUpdateOf = [&] (const HidDeviceEntry& d)
-    {
-        UpdateHistory::Entry probe;
-        probe.serial = d.serialNumber;
-        probe.path = d.path;
-
-        for (const auto& e : interrupted)
-            if (e.deviceKey() == probe.deviceKey())
-                return e;
-
-        return UpdateHistory::Entry();
-    };
+    auto interruptedUpdateOf = [&] (const HidDeviceEntry& d) { return UpdateHistory::interruptedUpdateOf (d, interrupted); };
 
     if (output.isJson())
     {

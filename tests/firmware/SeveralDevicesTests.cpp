@@ -11,6 +11,7 @@
 #include "FakeLogind.h"
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 #include "VynLibUSBManagerTestAccess.h"
 
@@ -156,7 +157,7 @@ TEST_F (SeveralDevicesTest, EveryDeviceReceivesTheWholeImageAndTheProgressIsThei
     // The file was read once for all of them: the first and the last device's transfers
     // wrote the very same bytes.
     ASSERT_NE (session->getLastSnapshot(), nullptr);
-    EXPECT_EQ (session->getLastSnapshot(), session->getWriteThread().getSnapshot());
+    EXPECT_EQ (session->getLastSnapshot(), UpdateSessionTestAccess::writeThread (*session).getSnapshot());
 }
 
 TEST_F (SeveralDevicesTest, ADeviceThatFailsIsUnpluggedOrHeldFailsAlone)

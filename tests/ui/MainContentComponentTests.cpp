@@ -14,6 +14,7 @@
 #include "FirmwareImageBuilder.h"
 #include "MainContentComponentTestAccess.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 #include "VynLibUSBManagerTestAccess.h"
 
@@ -451,7 +452,7 @@ namespace
 
         // JUCE drops clicks on a disabled button, so the handler is called as a click would.
         c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
 
         component.reset();
         EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
@@ -484,7 +485,7 @@ namespace
         // default ids is there, but without a valid file nothing may be sent to it. The
         // thread would be running when the call returns (it waits before its first event).
         c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_EQ (device->openCount(), 0);
         EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
     }
@@ -545,7 +546,7 @@ namespace
         // Start Update with a valid file but no device: nothing happens, on screen or off.
         // A thread that started would still be running when the call returns.
         c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         runMessageLoopFor (20);
         EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
     }
@@ -606,7 +607,7 @@ namespace
         // Two quick clicks: the second finds the thread running and starts nothing.
         TestAccess::getStartUpdateButton (c).triggerClick();
         TestAccess::getStartUpdateButton (c).triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).getWriteThread().isThreadRunning(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).isTransferRunning(); }));
         runMessageLoopFor (5);
 
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
@@ -721,7 +722,7 @@ namespace
 
         // Start Update is enabled, but without a device nothing starts.
         click (TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_EQ (seams->alerts.size(), 1u);
 
         // Changing the language shows the failure alert again, and the red bar.
@@ -1017,7 +1018,7 @@ namespace
         const auto description = TestAccess::getInfoEditor (c).getText();
 
         c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+        ASSERT_TRUE (TestAccess::getSession (c).isTransferRunning());
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
         ASSERT_TRUE (TestAccess::getSelectFileButton (c).isEnabled());
 
@@ -1213,7 +1214,7 @@ namespace
             ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
             c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-            ASSERT_TRUE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+            ASSERT_TRUE (TestAccess::getSession (c).isTransferRunning());
 
             if (writes > 0)
             {
@@ -1252,7 +1253,7 @@ namespace
         EXPECT_FALSE (c.getCanClose());
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 30000));
-        ASSERT_TRUE (TestAccess::getSession (c).getWriteThread().waitForThreadToExit (10000));
+        ASSERT_TRUE (UpdateSessionTestAccess::writeThread (TestAccess::getSession (c)).waitForThreadToExit (10000));
         EXPECT_TRUE (c.getCanClose());
     }
 
@@ -1266,7 +1267,7 @@ namespace
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            auto& thread = TestAccess::getSession (c).getWriteThread();
+            auto& thread = UpdateSessionTestAccess::writeThread (TestAccess::getSession (c));
             thread.sendEvent (Events::fail);
             thread.sendEvent (Events::progress, &value, (int) sizeof (float));
             thread.sendEvent (Events::finish);
@@ -1309,7 +1310,7 @@ namespace
                               &TestAccess::getLanguageButton (c), &TestAccess::getRefreshButton (c) })
             click (*button);
 
-        EXPECT_FALSE (TestAccess::getSession (c).getWriteThread().isThreadRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_EQ (seams->fileChooserCalls, calls);
         EXPECT_EQ (seams->menusShown, 0);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
@@ -1516,17 +1517,15 @@ namespace
                                              lingerer.alertShown = true;
                                          });
 
-        // The engine hears each event of a transfer before the write thread's other listeners.
-        auto& thread = TestAccess::getSession (c).getWriteThread();
-        thread.addListener (&lingerer);
+        UpdateSessionTestAccess::listenAfterEngine (TestAccess::getSession (c), &lingerer);
 
         click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "(No device found)"; })) << statusText();
-        EXPECT_FALSE (thread.isThreadRunning());
-        thread.removeListener (&lingerer);
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        UpdateSessionTestAccess::stopListening (TestAccess::getSession (c), &lingerer);
     }
 
     TEST_F (MainContentComponentTest, ALanguageChangeLooksAtTheFileAsItIsNow)
