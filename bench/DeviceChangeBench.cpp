@@ -8,6 +8,7 @@
 
 #include "DeviceChangeRig.h"
 #include "MessageThreadProbe.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include "inhouse/VynLibUSBManager.h"
 
@@ -105,7 +106,7 @@ namespace
             {
                 std::this_thread::sleep_until (start + std::chrono::microseconds (500 * i));
 
-                if (auto* manager = Manager::getInstanceWithoutCreating())
+                if (auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating())
                     manager->notifyListeners (i % 2 == 0 ? Manager::deviceArrived : Manager::devicesChanged);
             }
         });

@@ -12,6 +12,7 @@
 //      (whose progress is saved from the write thread while blocks go out).
 
 #include "firmware/HID_Write_Thread.h"
+#include "engine/TransferEvent.h"
 #include "engine/UpdateSession.h"
 
 #include "MessageThreadProbe.h"
@@ -19,6 +20,7 @@
 
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 
 #include <juce_events/juce_events.h>
@@ -50,20 +52,18 @@ namespace
         void hidWriteEvent (const juce::String& name, const void* data, int size) override
         {
             const auto now = Clock::now();
+            const auto event = TransferEvent::fromWriteThread (name, data, size);
 
-            if (name == Events::flashWriting)
+            if (! event.has_value())
+                return;
+
+            if (event->kind == TransferEvent::Kind::flashWriting)
                 writingStarted = now;
 
-            if (name == Events::progress && size == 4)
-            {
-                float percent;
-                std::memcpy (&percent, data, sizeof (percent));
+            if (event->kind == TransferEvent::Kind::progress && event->percent >= 100.0f)
+                lastBlockSent = now;
 
-                if (percent >= 100.0f)
-                    lastBlockSent = now;
-            }
-
-            if (name == Events::finish || name == Events::fail)
+            if (event->isFinal())
             {
                 const std::lock_guard<std::mutex> guard (lock);
                 finalName = name;
@@ -132,14 +132,14 @@ namespace
 
         // Heard after the engine's own listener, which records the transfer.
         TransferTimer timer;
-        session.getWriteThread().addListener (&timer);
+        UpdateSessionTestAccess::listenAfterEngine (session, &timer);
 
         if (! session.startUpdate (HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
             return 0;
 
         const auto outcome = timer.waitForEnd();
-        session.getWriteThread().waitForThreadToExit (HID_Write_Thread::stopTimeoutMs);
-        session.getWriteThread().removeListener (&timer);
+        UpdateSessionTestAccess::writeThread (session).waitForThreadToExit (HID_Write_Thread::stopTimeoutMs);
+        UpdateSessionTestAccess::stopListening (session, &timer);
         testing_helpers::runMessageLoopFor (5);
 
         if (outcome != Events::finish)
@@ -158,21 +158,17 @@ namespace
     {
         void hidWriteEvent (const juce::String& name, const void* data, int size) override
         {
-            float percent = 0.0f;
-
-            if (name == Events::progress && size == 4)
-                std::memcpy (&percent, data, sizeof (percent));
-
+            const auto event = TransferEvent::fromWriteThread (name, data, size);
             const auto postedAt = Clock::now();
 
-            juce::Timer::callAfterDelay (1, [this, name, percent, postedAt]
+            juce::Timer::callAfterDelay (1, [this, name, event, postedAt]
             {
                 ++eventsRun;
 
-                if (name == Events::progress && percent >= 100.0f)
+                if (event.has_value() && event->kind == TransferEvent::Kind::progress && event->percent >= 100.0f)
                     lastProgressWaitSeconds = secondsBetween (postedAt, Clock::now());
 
-                if (name == Events::finish || name == Events::fail)
+                if (event.has_value() && event->isFinal())
                     finalName = name;
             });
         }
@@ -300,7 +296,7 @@ int main()
             if (! session.startUpdate (HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
                 break;
 
-            session.getWriteThread().waitForThreadToExit (10000);
+            UpdateSessionTestAccess::writeThread (session).waitForThreadToExit (10000);
             testing_helpers::runMessageLoopFor (5);
 
             if (firstReport->load() != 0)

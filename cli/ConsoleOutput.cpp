@@ -371,12 +371,7 @@ juce::String ConsoleOutput::quoted (const juce::String& text)
     return "\"" + printable (text).replace ("\"", "\\\"") + "\"";
 }
 
-juce::String ConsoleOutput::localTime (const juce::String& utcIso8601)
-{
-    return UpdateHistory::localTime (utcIso8601);
-}
-
 juce::String ConsoleOutput::deviceName (const HidDeviceEntry& d)
 {
-    return printable (d.manufacturer) + " " + printable (d.product) + " (" + usbIdText (d.vendorId) + ":" + usbIdText (d.productId) + ")";
+    return printable (d.manufacturer) + " " + printable (d.product) + " (" + usbIdPairText (d.vendorId, d.productId) + ")";
 }

@@ -125,11 +125,6 @@ public:
     /** Outside text between double quotes: printable, with a double quote inside as \". */
     static juce::String quoted (const juce::String& text);
 
-    /** A time of the update history (UTC, ISO 8601) as a person reads it: local time and
-        its zone, "YYYY-MM-DD HH:MM:SS ZONE".
-    */
-    static juce::String localTime (const juce::String& utcIso8601);
-
     /** The height of the terminal on this descriptor in lines; 24 when it does not say. */
     static int terminalHeight (int fd);
 

@@ -52,6 +52,57 @@ namespace
         return bytesPerSecond >= 1024.0 * 1024.0 ? juce::String (bytesPerSecond / (1024.0 * 1024.0), 1) + " MiB/s"
                                                  : juce::String (bytesPerSecond / 1024.0, 1) + " KiB/s";
     }
+
+    /** How fast a transfer goes, from the blocks it has written in the time it has taken. */
+    struct TransferRate
+    {
+        TransferRate (uint32_t blocksWritten, double elapsedSeconds)
+            : known (blocksWritten > 0 && elapsedSeconds > 0.0),
+              bytesPerSecond (known ? (double) blocksWritten * FirmwareReportLayout::blockSize / elapsedSeconds : 0.0)
+        {
+        }
+
+        juce::String text() const   { return known ? formatRate (bytesPerSecond) : juce::String ("-- KiB/s"); }
+
+        // Before the first block there is no rate to tell, and no time left to guess from it.
+        const bool known;
+        const double bytesPerSecond;
+    };
+
+    /** The columns a redrawn line may take: a line as wide as the terminal would wrap, and
+        each redraw would leave it behind.
+    */
+    int lineWidth()
+    {
+        return ConsoleOutput::terminalWidth (1) - 1;
+    }
+
+    juce::String fitted (const juce::String& line, int width)
+    {
+        return line.substring (0, juce::jmax (1, width));
+    }
+
+    /** "[####------]" filled to percent, in at most this many columns (at most
+        progressBarWidth cells); empty where fewer than ten cells fit. The cells are counted
+        in the percent's own type, as the figure shown beside the bar.
+    */
+    template <typename Percent>
+    juce::String progressBar (Percent percent, int columns)
+    {
+        const auto barWidth = juce::jmin (progressBarWidth, columns - 2);
+
+        if (barWidth < 10)
+            return {};
+
+        const auto filled = juce::jlimit (0, barWidth, (int) (percent * (Percent) barWidth / (Percent) 100));
+        return "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled) + "]";
+    }
+
+    /** A percent as the progress lines show it: " 42.5 %". */
+    juce::String percentText (double percent)
+    {
+        return juce::String (percent, 1).paddedLeft (' ', 5) + " %";
+    }
 }
 
 //==============================================================================
@@ -131,12 +182,17 @@ int FlashCommand::loadImage()
         return ExitCode::usageError;
     }
 
-    if (! session.loadImage (input->getPath()))
+    // Refused before any transfer, with the status and reason of the failure it would meet.
+    const auto refuse = [this] (HID_Write_Thread::Failure failure, const juce::String& message,
+                                std::initializer_list<std::pair<const char*, juce::var>> extra = {})
     {
-        output.failure (ExitCode::imageRefused, "imageRefused",
-                        name + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
-        return ExitCode::imageRefused;
-    }
+        const auto& row = TransferFailures::of (failure);
+        output.failure (row.exitStatus, row.reason, message, extra);
+        return row.exitStatus;
+    };
+
+    if (! session.loadImage (input->getPath()))
+        return refuse (HID_Write_Thread::Failure::imageRefused, TransferFailures::notAnImageMessage (name));
 
     const auto& header = session.getImage().getHeader();
     totalBlocks = header.blockCount();
@@ -155,34 +211,31 @@ int FlashCommand::loadImage()
             break;
 
         case Verdict::payloadTooLarge:
-            output.failure (ExitCode::imageRefused, "imageTooLarge",
-                            name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
-                                + " MiB of payload the updater writes.");
-            return ExitCode::imageRefused;
+            return refuse (HID_Write_Thread::Failure::imageTooLarge,
+                           name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
+                               + " MiB of payload the updater writes.");
 
         case Verdict::cannotBeWritten:
-            output.failure (ExitCode::imageRefused, "imageRefused",
-                            name + " is refused: "
-                                + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
-                                                          + juce::String (FirmwareReportLayout::blockSize) + " bytes."
-                                                    : juce::String ("the file ends before its payload does.")));
-            return ExitCode::imageRefused;
+            return refuse (HID_Write_Thread::Failure::imageRefused,
+                           name + " is refused: "
+                               + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
+                                                         + juce::String (FirmwareReportLayout::blockSize) + " bytes."
+                                                   : juce::String ("the file ends before its payload does.")));
 
         case Verdict::checksumMismatch:
         case Verdict::changed:
         case Verdict::unreadable:
-            output.failure (ExitCode::imageRefused, "checksumMismatch",
+            output.failure (ExitCode::imageRefused, TransferFailures::checksumMismatchReason,
                             name + " is refused: its SHA-256 is " + (image.sha256.isNotEmpty() ? image.sha256 : juce::String ("not known"))
                                 + ", not " + options.sha256 + "; nothing was written.");
             return ExitCode::imageRefused;
 
         case Verdict::incomplete:
             // An interrupted download would leave zeros in the device where the missing bytes belong.
-            output.failure (ExitCode::imageRefused, "incomplete",
-                            name + " is refused: the file ends " + juce::String (image.missingBytes)
-                                + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
-                            { { "missingBytes", image.missingBytes } });
-            return ExitCode::imageRefused;
+            return refuse (HID_Write_Thread::Failure::imageIncomplete,
+                           name + " is refused: the file ends " + juce::String (image.missingBytes)
+                               + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
+                           { { "missingBytes", image.missingBytes } });
     }
 
     output.text ("Image: " + ConsoleOutput::printable (header.manufacturerName()) + " " + ConsoleOutput::printable (header.productName())
@@ -255,7 +308,7 @@ juce::String FlashCommand::valueText (const DeviceSelection::Value& value) const
 void FlashCommand::explainNoMatch()
 {
     const auto& header = session.getImage().getHeader();
-    const auto wanted = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId());
+    const auto wanted = usbIdPairText (header.effectiveVendorId(), header.effectiveProductId());
 
     // A selector that names an attached device of another kind says so, rather than "nothing".
     if (hasSelector())
@@ -288,7 +341,7 @@ void FlashCommand::explainNoMatch()
 void FlashCommand::waitingForDevices (bool afterDevices)
 {
     const auto& header = session.getImage().getHeader();
-    const auto ids = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId())
+    const auto ids = usbIdPairText (header.effectiveVendorId(), header.effectiveProductId())
                    + (hasSelector() ? " " + selectorText() : juce::String());
 
     if (! writesSeveral())
@@ -322,7 +375,7 @@ void FlashCommand::describeDevice (const MatchingDevice& device, const UpdateHis
     output.text ("Image version: " + ConsoleOutput::printable (imageVersion));
 
     if (interrupted.id != 0)
-        output.error ("Note: the last update of this device, started " + ConsoleOutput::localTime (interrupted.started)
+        output.error ("Note: the last update of this device, started " + UpdateHistory::localTime (interrupted.started)
                       + ", was interrupted (" + ConsoleOutput::interruptedProgress (interrupted)
                       + "): its firmware is incomplete and is written again.");
 
@@ -533,49 +586,34 @@ void FlashCommand::showProgress (uint32_t blocksWritten, bool force)
 {
     const auto now = juce::Time::getMillisecondCounterHiRes();
     const auto percent = totalBlocks > 0 ? (float) ((double) blocksWritten * 100.0 / (double) totalBlocks) : 0.0f;
-    const auto elapsed = (now - writeStartMs) / 1000.0;
-    const auto bytesWritten = (double) blocksWritten * FirmwareReportLayout::blockSize;
-
-    // Before the first block there is no rate to tell, and no time left to guess from it.
-    const auto rateKnown = blocksWritten > 0 && elapsed > 0.0;
-    const auto rate = rateKnown ? bytesWritten / elapsed : 0.0;
-    const auto left = rateKnown ? ((double) (totalBlocks - blocksWritten) * FirmwareReportLayout::blockSize) / rate : 0.0;
+    const TransferRate rate (blocksWritten, (now - writeStartMs) / 1000.0);
+    const auto left = rate.known ? ((double) (totalBlocks - blocksWritten) * FirmwareReportLayout::blockSize) / rate.bytesPerSecond : 0.0;
 
     if (output.isJson())
     {
         output.jsonLine (ConsoleOutput::object ({ { "event", "progress" },
                                                   { "percent", std::round ((double) percent * 10.0) / 10.0 },
                                                   { "blocksWritten", (int) blocksWritten }, { "blocks", (int) totalBlocks },
-                                                  { "bytesPerSecond", (juce::int64) rate },
+                                                  { "bytesPerSecond", (juce::int64) rate.bytesPerSecond },
                                                   { "secondsLeft", std::round (left * 10.0) / 10.0 } }));
     }
     else if (ConsoleOutput::canRedrawStandardOutput())
     {
-        if (! force && now - lastRedrawMs < redrawIntervalMs)
+        if (! timeToRedraw (now, force))
             return;
 
-        lastRedrawMs = now;
-
-        // The line must fit the terminal, or each redraw would leave a wrapped line behind.
-        const auto width = ConsoleOutput::terminalWidth (1) - 1;
-        const auto figures = juce::String (percent, 1).paddedLeft (' ', 5) + " %";
-        const auto timing = "  " + (rateKnown ? formatRate (rate) : juce::String ("-- KiB/s"))
-                          + "  " + (rateKnown ? formatDuration (left) : juce::String ("-:--")) + " left";
+        const auto width = lineWidth();
+        const auto figures = percentText (percent);
+        const auto timing = "  " + rate.text() + "  " + (rate.known ? formatDuration (left) : juce::String ("-:--")) + " left";
         auto line = figures + timing;
 
         if (line.length() > width)
             line = figures;
 
-        const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - 3);
+        if (const auto bar = progressBar (percent, width - line.length() - 1); bar.isNotEmpty())
+            line = bar + " " + line;
 
-        if (barWidth >= 10)
-        {
-            const auto filled = juce::jlimit (0, barWidth, (int) (percent * (float) barWidth / 100.0f));
-            line = "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled)
-                   + "] " + line;
-        }
-
-        output.statusLine (line.substring (0, juce::jmax (1, width)));
+        output.statusLine (fitted (line, width));
     }
     else
     {
@@ -721,7 +759,7 @@ void FlashCommand::showTransferEnd (const UpdateOutcome::Device& result)
     // devices still being written.
     if (! output.isJson() && ConsoleOutput::canRedrawStandardOutput())
     {
-        const auto width = ConsoleOutput::terminalWidth (1) - 1;
+        const auto width = lineWidth();
         output.text (progressLine (*line, labelWidth (width - columnsBesideLabel), width, line->endMs));
     }
 
@@ -774,22 +812,22 @@ int FlashCommand::labelWidth (int availableColumns) const
 juce::String FlashCommand::progressLine (const DeviceLine& run, int labelColumns, int width, double now) const
 {
     const auto percent = run.blocks > 0 ? (double) run.blocksWritten * 100.0 / (double) run.blocks : 0.0;
-    const auto elapsed = ((run.ended ? run.endMs : now) - run.startMs) / 1000.0;
-    const auto rate = run.blocksWritten > 0 && elapsed > 0.0
-                          ? formatRate ((double) run.blocksWritten * FirmwareReportLayout::blockSize / elapsed)
-                          : juce::String ("-- KiB/s");
-    const auto shownState = ! run.ended ? rate : run.succeeded ? juce::String ("done") : run.outcome;
+    const TransferRate rate (run.blocksWritten, ((run.ended ? run.endMs : now) - run.startMs) / 1000.0);
+    const auto shownState = ! run.ended ? rate.text() : run.succeeded ? juce::String ("done") : run.outcome;
     auto line = shortened (labelOf (run.device), labelColumns).paddedRight (' ', labelColumns) + " ";
-    const auto figures = " " + juce::String (percent, 1).paddedLeft (' ', 5) + " %  " + shownState;
-    const auto barWidth = juce::jmin (progressBarWidth, width - line.length() - figures.length() - 2);
+    const auto figures = " " + percentText (percent) + "  " + shownState;
+    line += progressBar (percent, width - line.length() - figures.length());
 
-    if (barWidth >= 10)
-    {
-        const auto filled = juce::jlimit (0, barWidth, (int) (percent * barWidth / 100.0));
-        line += "[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", barWidth - filled) + "]";
-    }
+    return fitted (line + figures, width);
+}
 
-    return (line + figures).substring (0, juce::jmax (1, width));
+bool FlashCommand::timeToRedraw (double now, bool force)
+{
+    if (! force && now - lastRedrawMs < redrawIntervalMs)
+        return false;
+
+    lastRedrawMs = now;
+    return true;
 }
 
 void FlashCommand::showAllProgress (bool force)
@@ -799,11 +837,10 @@ void FlashCommand::showAllProgress (bool force)
 
     const auto now = juce::Time::getMillisecondCounterHiRes();
 
-    if (! force && now - lastRedrawMs < redrawIntervalMs)
+    if (! timeToRedraw (now, force))
         return;
 
-    lastRedrawMs = now;
-    const auto width = ConsoleOutput::terminalWidth (1) - 1;
+    const auto width = lineWidth();
     const auto labelColumns = labelWidth (width - columnsBesideLabel);
 
     // The devices being written, a line each; those that ended have scrolled up as lines of
@@ -823,12 +860,12 @@ void FlashCommand::showAllProgress (bool force)
         shownLines.add (progressLine (*writing[(size_t) i], labelColumns, width, now));
 
     if (shown < (int) writing.size())
-        shownLines.add (("... and " + juce::String ((int) writing.size() - shown) + " more being written").substring (0, juce::jmax (1, width)));
+        shownLines.add (fitted ("... and " + juce::String ((int) writing.size() - shown) + " more being written", width));
 
     if (options.repeat)
-        shownLines.add (("Written: " + juce::String (updated) + ", failed: " + juce::String (failed) + ", up to date: "
-                         + juce::String (upToDate) + ", being written: " + juce::String ((int) writing.size()))
-                            .substring (0, juce::jmax (1, width)));
+        shownLines.add (fitted ("Written: " + juce::String (updated) + ", failed: " + juce::String (failed) + ", up to date: "
+                                    + juce::String (upToDate) + ", being written: " + juce::String ((int) writing.size()),
+                                width));
 
     output.statusLines (shownLines);
 }
@@ -939,7 +976,7 @@ void FlashCommand::showSummary (const UpdateOutcome& outcome)
 
     const auto labelColumns = output.isJson() || ! ConsoleOutput::isTerminal (1)
                                   ? longest
-                                  : juce::jmin (longest, juce::jmax (shortestLabel, ConsoleOutput::terminalWidth (1) - 1 - 46));
+                                  : juce::jmin (longest, juce::jmax (shortestLabel, lineWidth() - 46));
     juce::StringArray versionTexts, outcomes;
 
     for (const auto& d : outcome.devices)

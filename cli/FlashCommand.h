@@ -85,6 +85,11 @@ private:
     int labelWidth (int availableColumns) const;
     juce::String progressLine (const DeviceLine& line, int labelColumns, int width, double now) const;
     void showAllProgress (bool force);
+
+    /** True when a progress display may be redrawn now (it is forced, or the last redraw is
+        redrawIntervalMs old), which it then is taken to be.
+    */
+    bool timeToRedraw (double now, bool force);
     void showNotWritten (const UpdateOutcome::Device& result);
     void showChecked (const UpdateOutcome::Device& result);
     void showTransferEnd (const UpdateOutcome::Device& result);

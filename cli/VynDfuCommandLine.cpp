@@ -7,6 +7,7 @@
 #include "devices/DeviceSearch.h"
 #include "engine/ExitCode.h"
 #include "firmware/FirmwareSnapshot.h"
+#include "engine/TransferFailures.h"
 #include "history/UpdateHistory.h"
 #include "engine/UpdateSession.h"
 #include "history/LocalOutbox.h"
@@ -38,8 +39,12 @@ namespace
         "\n"
         "Commands (\"vyn-dfu help COMMAND\" describes one):";
 
-    /** The language codes --lang accepts, as the window's language menu offers them. */
-    const juce::StringArray languageCodes { "en", "zh-CN", "zh-TW" };
+    /** "a, b or c" */
+    juce::String listedWithOr (const juce::StringArray& items)
+    {
+        return items.size() < 2 ? items.joinIntoString ({})
+                                : items.joinIntoString (", ", 0, items.size() - 1) + " or " + items[items.size() - 1];
+    }
 
     /** The record the options choose: --no-history none, --history PATH that file, else the default. */
     juce::File historyFileOf (const CommandOptions& options)
@@ -56,14 +61,8 @@ namespace
     juce::String describeInterrupted (const UpdateHistory::Entry& e)
     {
         return "interrupted update to version " + ConsoleOutput::printable (e.imageVersion) + " on "
-               + ConsoleOutput::localTime (e.started) + ": " + ConsoleOutput::interruptedProgress (e)
+               + UpdateHistory::localTime (e.started) + ": " + ConsoleOutput::interruptedProgress (e)
                + "; write it again";
-    }
-
-    juce::String jsonLanguage (const LanguageEntry& language)
-    {
-        const auto first = language.localeCodes.upToFirstOccurrenceOf ("|", false, false);
-        return first.isNotEmpty() ? first : juce::String ("en");
     }
 }
 
@@ -73,10 +72,8 @@ VynDfuCommandLine::VynDfuCommandLine()
     app.addCommand ({ "list", "list [--all] [-j|--json] [--history PATH|--no-history]",
                       "Lists the attached devices the updater serves",
                       "Shows each attached HID interface of the devices the updater serves (vendor:product\n"
-                      + juce::String::formatted ("%04x:%04x and %04x:%04x", DeviceSearch::servedDevices[0].vendorId,
-                                                 DeviceSearch::servedDevices[0].productId,
-                                                 DeviceSearch::servedDevices[1].vendorId,
-                                                 DeviceSearch::servedDevices[1].productId)
+                      + usbIdPairText (DeviceSearch::servedDevices[0].vendorId, DeviceSearch::servedDevices[0].productId) + " and "
+                      + usbIdPairText (DeviceSearch::servedDevices[1].vendorId, DeviceSearch::servedDevices[1].productId)
                       + "): path, vendor:product, manufacturer, product, serial number, USB port,\n"
                         "interface, usage page and, for a device in its update mode, the version it reports\n"
                         "and whether its last update was interrupted (the update history says so).\n"
@@ -114,7 +111,7 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "A site record that cannot be read ends with status 2.",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
-    app.addCommand ({ "info", "info FILE [--lang en|zh-CN|zh-TW] [-j|--json]",
+    app.addCommand ({ "info", "info FILE [--lang " + getUpdaterLanguageCodes().joinIntoString ("|") + "] [-j|--json]",
                       "Describes a firmware image",
                       "Shows what the updater's window shows about the image (product, version and release\n"
                       "notes in the chosen language; by default the one of the window's settings, else the\n"
@@ -122,7 +119,7 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "the last whole block (never written), finish wait, whether the file holds its whole\n"
                       "payload (how many bytes it lacks), and its SHA-256 as sha256sum prints it.\n"
                       "FILE \"-\" reads the image from standard input.\n"
-                      "  --lang CODE      the release notes' language: en, zh-CN or zh-TW\n"
+                      "  --lang CODE      the release notes' language: " + listedWithOr (getUpdaterLanguageCodes()) + "\n"
                       "  -j, --json       one JSON object",
                       [this] (const juce::ArgumentList& args) { exitStatus = info (args); } });
 
@@ -339,29 +336,17 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     // Devices whose last update was interrupted, as the record knows them; looking never
     // changes the record, and one that cannot be read is said once.
     juce::Array<UpdateHistory::Entry> interrupted;
-    const auto historyFile = historyFileOf (options);
 
-    if (historyFile.exists() && ! devices.isEmpty())
+    if (! devices.isEmpty())
     {
-        UpdateHistory record (historyFile, UpdateHistory::Access::readOnly);
-        interrupted = record.interruptedUpdates();
+        juce::String problem;
+        interrupted = UpdateHistory::readInterruptedUpdates (historyFileOf (options), problem);
 
-        if (const auto problem = record.getProblem(); problem.isNotEmpty())
+        if (problem.isNotEmpty())
             output.error ("Note: interrupted updates are not shown: " + problem);
     }
 
-    auto interruptedUpdateOf = [&] (const HidDeviceEntry& d)
-    {
-        UpdateHistory::Entry probe;
-        probe.serial = d.serialNumber;
-        probe.path = d.path;
-
-        for (const auto& e : interrupted)
-            if (e.deviceKey() == probe.deviceKey())
-                return e;
-
-        return UpdateHistory::Entry();
-    };
+    auto interruptedUpdateOf = [&] (const HidDeviceEntry& d) { return UpdateHistory::interruptedUpdateOf (d, interrupted); };
 
     if (output.isJson())
     {
@@ -389,7 +374,7 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
     for (int i = 0; i < devices.size(); ++i)
     {
         const auto& d = devices.getReference (i);
-        output.text (ConsoleOutput::printable (d.path) + "  " + usbIdText (d.vendorId) + ":" + usbIdText (d.productId)
+        output.text (ConsoleOutput::printable (d.path) + "  " + usbIdPairText (d.vendorId, d.productId)
                      + "  " + ConsoleOutput::quoted (d.manufacturer) + "  " + ConsoleOutput::quoted (d.product)
                      + "  serial " + ConsoleOutput::quoted (d.serialNumber)
                      + "  port " + (d.port.isNotEmpty() ? ConsoleOutput::printable (d.port) : juce::String ("-"))
@@ -415,7 +400,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
 
     auto code = options.get ("--lang");
 
-    if (options.has ("--lang") && ! languageCodes.contains (code))
+    if (const auto languageCodes = getUpdaterLanguageCodes(); options.has ("--lang") && ! languageCodes.contains (code))
         return usageError ("--lang takes " + languageCodes.joinIntoString (", "));
 
     // The window's setting is read, never written: the tool leaves no files behind.
@@ -438,16 +423,16 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
 
     if (! image.load (input.getPath()))
     {
-        output.error (ConsoleOutput::printable (input.getDisplayName()) + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).");
+        output.error (TransferFailures::notAnImageMessage (ConsoleOutput::printable (input.getDisplayName())));
         output.jsonLine (ConsoleOutput::object ({ { "file", input.getDisplayName() }, { "valid", false } }));
-        return output.finalStatus (ExitCode::imageRefused);
+        return output.finalStatus (TransferFailures::of (HID_Write_Thread::Failure::imageRefused).exitStatus);
     }
 
     const auto& header = image.getHeader();
     const auto blocks = (juce::int64) header.blockCount();
     const auto unsentBytes = (juce::int64) FirmwareReportLayout::remainderOf (header.payloadLength());
     const auto missingBytes = header.payloadBytesMissingIn (juce::File (input.getPath()).getSize());
-    const auto targetIds = usbIdText (header.effectiveVendorId()) + ":" + usbIdText (header.effectiveProductId());
+    const auto targetIds = usbIdPairText (header.effectiveVendorId(), header.effectiveProductId());
     const auto description = image.getDescription();
     const auto sha256 = juce::SHA256 (juce::File (input.getPath())).toHexString();
 
@@ -456,7 +441,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
         output.jsonLine (ConsoleOutput::object ({
             { "file", input.getDisplayName() },
             { "valid", true },
-            { "language", jsonLanguage (language) },
+            { "language", language.code() },
             { "product", header.productName() },
             { "manufacturer", header.manufacturerName() },
             { "version", header.versionText() },
@@ -735,7 +720,7 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
         output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
                            : juce::String())
-                     + ConsoleOutput::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
+                     + UpdateHistory::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
                                              : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks")
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)

@@ -4,8 +4,9 @@
 
 //==============================================================================
 /**
-    vyn-dfu, the updater's command-line tool: its subcommands (list, info, flash), their
-    options, help and exit statuses (see ExitCode).
+    vyn-dfu, the updater's command-line tool: its subcommands (list, history, info and
+    flash, registered in the constructor, from which the help lists them), their options,
+    help and exit statuses (see ExitCode).
 
     run() is the whole program after main's set-up: the calling thread becomes JUCE's
     message thread for the command's duration. It needs no display, no settings file and

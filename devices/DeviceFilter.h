@@ -10,6 +10,12 @@ inline juce::String usbIdText (int id)
     return juce::String::toHexString (id & 0xffff).paddedLeft ('0', 4);
 }
 
+/** A vendor/product pair as "vvvv:pppp", as lsusb shows it. */
+inline juce::String usbIdPairText (int vendorId, int productId)
+{
+    return usbIdText (vendorId) + ":" + usbIdText (productId);
+}
+
 //==============================================================================
 /** A USB vendor/product pair. */
 struct UsbId

@@ -16,17 +16,6 @@ juce::Array<HidDeviceEntry> DeviceSearch::findMatchingDevices (HidDeviceScanner&
     return tableInOrder (scanner);
 }
 
-bool DeviceSearch::findMatchingDevice (HidDeviceScanner& scanner, const DeviceFilter& filter, HidDeviceEntry& result)
-{
-    const auto devices = findMatchingDevices (scanner, filter);
-
-    if (devices.isEmpty())
-        return false;
-
-    result = devices.getReference (0);
-    return true;
-}
-
 juce::Array<HidDeviceEntry> DeviceSearch::listDevices (HidDeviceScanner& scanner, bool all)
 {
     scanner.scanDevices (0, 0, {}, {});

@@ -27,9 +27,6 @@ public:
     */
     static juce::Array<HidDeviceEntry> findMatchingDevices (HidDeviceScanner& scanner, const DeviceFilter& filter);
 
-    /** The first of findMatchingDevices(); false when there is none. */
-    static bool findMatchingDevice (HidDeviceScanner& scanner, const DeviceFilter& filter, HidDeviceEntry& result);
-
     /** Every attached HID interface (all = true) or those of the served devices, in the
         scanner's table order.
     */

@@ -8,7 +8,6 @@
 struct hid_device_;
 
 //==============================================================================
-/** One attached HID interface, copied by value out of a hidapi enumeration. */
 /** What identifies a device across re-plugging: its USB serial number where it has one (the
     hidraw path changes each time), else its path.
 */
@@ -17,6 +16,8 @@ inline juce::String deviceIdentity (const juce::String& serialNumber, const juce
     return serialNumber.isNotEmpty() ? "serial:" + serialNumber : "path:" + path;
 }
 
+//==============================================================================
+/** One attached HID interface, copied by value out of a hidapi enumeration. */
 struct HidDeviceEntry
 {
     uint16_t vendorId = 0;
@@ -38,7 +39,11 @@ struct HidDeviceEntry
 //==============================================================================
 /**
     Finds the attached HID devices that a firmware image is for, and asks one of them
-    for its version text. Message thread only.
+    for its version text.
+
+    scanDevices and the table are for one thread at a time (the message thread in the
+    window). The version questions touch no member: they may run on any thread, several at
+    once (DeviceVersionQuery asks on a thread of its own).
 */
 class HidDeviceScanner
 {

@@ -106,31 +106,44 @@ void DeviceTransfer::start (const MatchingDevice& d, std::shared_ptr<SharedImage
     blocksReported = 0;
     failure = HID_Write_Thread::Failure::none;
 
-    // Listeners are called newest first: this hears each event before anyone else who
-    // listens to the thread (tests and benchmarks do).
-    writer.removeListener (this);
-    writer.addListener (this);
-
     writer.setImageRead (std::move (reading));
     writer.setDevicePath (device.entry.path);
     writer.startUpdate();
 }
 
-void DeviceTransfer::hidWriteEvent (const juce::String& name, const void*, int)
+void DeviceTransfer::hidWriteEvent (const juce::String& name, const void* data, int size)
 {
-    // The block just counted is the one this event is about.
-    const auto blocksWritten = writer.getBlocksWritten();
+    // The counters are read while the thread waits for this call: the block just counted
+    // is the one this event is about, and a failure's reason is the one of this transfer.
+    const auto event = TransferEvent::fromWriteThread (name, data, size, writer.getBlocksWritten(), totalBlocks,
+                                                       writer.getLastFailure());
+
+    if (! event.has_value())
+        return;
 
     // Before the handler, so that the row is on disk before the first report goes out.
     if (history != nullptr)
-        record (name, blocksWritten);
+        record (*event);
 
-    handler (*this, name, blocksWritten);
+    handler (*this, *event);
 }
 
-void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
+void DeviceTransfer::eventReported (const TransferEvent& event)
 {
-    using Events = HID_Write_Thread::Events;
+    if (event.kind == TransferEvent::Kind::progress || event.isFinal())
+        blocksReported = event.blocksWritten;
+
+    if (event.isFinal())
+    {
+        ended = true;
+        failure = event.failure;
+    }
+}
+
+void DeviceTransfer::record (const TransferEvent& event)
+{
+    using Kind = TransferEvent::Kind;
+    const auto blocksWritten = event.blocksWritten;
 
     auto begin = [this]
     {
@@ -140,7 +153,7 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         UpdateHistory::Entry e;
         e.frontEnd = frontEnd;
         e.programVersion = VYN_UPDATER_VERSION;
-        e.deviceIds = usbIdText (device.entry.vendorId) + ":" + usbIdText (device.entry.productId);
+        e.deviceIds = usbIdPairText (device.entry.vendorId, device.entry.productId);
         e.manufacturer = device.entry.manufacturer;
         e.product = device.entry.product;
         e.serial = device.entry.serialNumber;
@@ -169,16 +182,16 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         }
     };
 
-    if (name == Events::start)
+    if (event.kind == Kind::started)
     {
         recordId = 0;
         lastSavedTenth = 0;
     }
-    else if (name == Events::flashWriting)
+    else if (event.kind == Kind::flashWriting)
     {
         begin();
     }
-    else if (name == Events::progress)
+    else if (event.kind == Kind::progress)
     {
         // At each tenth of the transfer and at least once a second, so that an interruption
         // shows how far it got, even on a slow device or a large image.
@@ -195,7 +208,7 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
                 siteRecord->rowsWritten (false);
         }
     }
-    else if (name == Events::fail || name == Events::finish)
+    else if (event.isFinal())
     {
         // A transfer that ended before the device was opened is recorded too.
         if (recordId == 0)
@@ -205,8 +218,8 @@ void DeviceTransfer::record (const juce::String& name, uint32_t blocksWritten)
         saver->finish();
 
         if (recordId > 0
-            && history->end (recordId, name == Events::finish ? juce::String ("success")
-                                                              : juce::String (TransferFailures::of (writer.getLastFailure()).reason),
+            && history->end (recordId, event.kind == Kind::finished ? juce::String ("success")
+                                                                    : juce::String (TransferFailures::of (event.failure).reason),
                              (int) blocksWritten)
             && siteRecord != nullptr)
             siteRecord->rowsWritten (false);

@@ -2,6 +2,7 @@
 
 #include "firmware/HID_Write_Thread.h"
 #include "engine/MatchingDevice.h"
+#include "engine/TransferEvent.h"
 #include "history/UpdateHistory.h"
 
 #include <functional>
@@ -15,17 +16,18 @@ class SiteRecordSender;
     update history. Several run at once, each on its own thread, all writing the bytes of
     one SharedImageRead; one transfer's failure touches no other.
 
-    The owner starts it on the message thread and hears its events through the handler,
-    on the write thread; it is started again for the next device once it has ended.
+    The owner starts it on the message thread and hears its events, typed (TransferEvent),
+    through the handler on the write thread; it hands them to the message thread and gives
+    them back to eventReported() there. It is started again for the next device once it has
+    ended.
 */
 class DeviceTransfer  : private HID_Write_Thread::Listener
 {
 public:
-    /** Called on the write thread for every event (HID_Write_Thread::Events), after the
-        event has been recorded, with the blocks written when it was sent. Copy what you need
-        and hand it to the message thread.
+    /** Called on the write thread for every event of a transfer, after the event has been
+        recorded. Copy the event and hand it to the message thread.
     */
-    using EventHandler = std::function<void (DeviceTransfer&, const juce::String& name, uint32_t blocksWritten)>;
+    using EventHandler = std::function<void (DeviceTransfer&, const TransferEvent&)>;
 
     /** The image must outlive the transfer. */
     DeviceTransfer (FirmwareFile& image, EventHandler handler);
@@ -53,7 +55,11 @@ public:
     /** The blocks the transfer sends. */
     uint32_t getTotalBlocks() const noexcept        { return totalBlocks; }
 
-    HID_Write_Thread& getWriteThread() noexcept     { return writer; }
+    /** Asks a running transfer to stop, without waiting for it. Any thread. */
+    void signalStop()                               { writer.signalThreadShouldExit(); }
+
+    /** The bytes the last transfer read and wrote (HID_Write_Thread::getSnapshot()). */
+    std::shared_ptr<const FirmwareSnapshot> getSnapshot() const     { return writer.getSnapshot(); }
 
     /** The longest the row's progress lags behind the blocks written while blocks go out:
         it is saved at each tenth of the transfer and, between tenths, once the first block
@@ -63,22 +69,27 @@ public:
     static constexpr int progressSaveIntervalMs = 1000;
 
     //==============================================================================
-    // The owner's bookkeeping, message thread only.
+    /** The owner has reported this event of the transfer on the message thread: what
+        hasEnded(), getBlocksReported() and getFailure() say follows it. Message thread.
+    */
+    void eventReported (const TransferEvent& event);
 
-    /** The final event of the last start() has been handled on the message thread. */
-    bool ended = true;
+    /** The final event of the last start() has been reported on the message thread (true
+        before the first start()). Its write thread may take a moment longer to end (isRunning()).
+    */
+    bool hasEnded() const noexcept                  { return ended; }
 
     /** The blocks written as last reported on the message thread. */
-    uint32_t blocksReported = 0;
+    uint32_t getBlocksReported() const noexcept     { return blocksReported; }
 
-    /** How the last transfer ended, once ended. */
-    HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none;
+    /** How the last transfer ended, once hasEnded(): Failure::none when every block was written. */
+    HID_Write_Thread::Failure getFailure() const noexcept  { return failure; }
 
 private:
     class ProgressSaver;
 
     void hidWriteEvent (const juce::String& name, const void* data, int size) override;
-    void record (const juce::String& name, uint32_t blocksWritten);
+    void record (const TransferEvent& event);
 
     FirmwareFile& image;
     EventHandler handler;
@@ -94,6 +105,14 @@ private:
     juce::uint32 lastSaveMs = 0;
     std::unique_ptr<ProgressSaver> saver;
     SiteRecordSender* siteRecord = nullptr;     // told of each row written, on the write thread
+
+    // What the owner has reported on the message thread; message thread only.
+    bool ended = true;
+    uint32_t blocksReported = 0;
+    HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none;
+
+    // Tests and benchmarks reach the write thread of an engine's transfer through it.
+    friend struct UpdateSessionTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceTransfer)
 };

@@ -50,7 +50,7 @@ UpdateSession::~UpdateSession()
     // The threads read the image while they run. Each is asked to stop first, so that they
     // stop side by side rather than one after another.
     for (auto* t : transfers)
-        t->getWriteThread().signalThreadShouldExit();
+        t->signalStop();
 
     transfers.clear();
     juce::allowSystemSleep (true);
@@ -120,11 +120,11 @@ juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
         return {};
 
     // Looking never changes the file: a damaged one is the writer's to keep aside.
-    UpdateHistory reader (history->getFile(), UpdateHistory::Access::readOnly);
-    knownInterruptedUpdates = reader.interruptedUpdates();
+    juce::String why;
+    knownInterruptedUpdates = UpdateHistory::readInterruptedUpdates (history->getFile(), why);
     interruptedUpdatesKnown = true;
 
-    if (const auto why = reader.getProblem(); why.isNotEmpty() && ! lookUpProblemSaid && history->getFile().exists())
+    if (why.isNotEmpty() && ! lookUpProblemSaid)
     {
         lookUpProblemSaid = true;
         listeners.call ([why] (Listener& l) { l.recordNote (why); });
@@ -135,18 +135,10 @@ juce::Array<UpdateHistory::Entry> UpdateSession::interruptedUpdates()
 
 UpdateHistory::Entry UpdateSession::findInterruptedUpdate (const HidDeviceEntry& device)
 {
-    UpdateHistory::Entry probe;
-    probe.serial = device.serialNumber;
-    probe.path = device.path;
-
     if (! interruptedUpdatesKnown)
         interruptedUpdates();
 
-    for (const auto& e : knownInterruptedUpdates)
-        if (e.deviceKey() == probe.deviceKey())
-            return e;
-
-    return {};
+    return UpdateHistory::interruptedUpdateOf (device, knownInterruptedUpdates);
 }
 
 void UpdateSession::setDeviceSelector (std::function<bool (const HidDeviceEntry&)> selector)
@@ -210,52 +202,45 @@ DeviceTransfer& UpdateSession::idleTransfer()
     // The first is kept for a single device (tests and benchmarks listen to it); a transfer
     // is reused once its end has been handled and its thread has ended.
     for (auto* t : transfers)
-        if (t->ended && ! t->isRunning())
+        if (t->hasEnded() && ! t->isRunning())
             return *t;
 
-    return *transfers.add (new DeviceTransfer (image, [weak = weakThis] (DeviceTransfer& transfer, const juce::String& name,
-                                                                         uint32_t blocksWritten)
+    return *transfers.add (new DeviceTransfer (image, [weak = weakThis] (DeviceTransfer& transfer, const TransferEvent& event)
     {
         // The write thread: the transfer lives as long as the session, which the message
         // thread checks for before it touches either.
         auto* t = &transfer;
-        juce::MessageManager::callAsync ([weak, t, name, blocksWritten]
+        juce::MessageManager::callAsync ([weak, t, event]
         {
             if (auto* session = weak.get())
-                session->handleWriteEvent (*t, name, blocksWritten);
+                session->handleWriteEvent (*t, event);
         });
     }));
 }
 
-void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const juce::String& name, uint32_t blocksWritten)
+void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const TransferEvent& event)
 {
-    using Events = HID_Write_Thread::Events;
+    using Kind = TransferEvent::Kind;
     const auto& device = transfer.getDevice();
-    const auto total = transfer.getTotalBlocks();
+    const auto total = event.totalBlocks;
 
-    if (name == Events::start)
+    transfer.eventReported (event);
+
+    if (event.kind == Kind::started)
     {
         listeners.call ([&] (Listener& l) { l.transferStarted (device); });
     }
-    else if (name == Events::progress)
+    else if (event.kind == Kind::progress)
     {
-        transfer.blocksReported = blocksWritten;
-        listeners.call ([&] (Listener& l) { l.transferProgress (device, blocksWritten, total); });
+        listeners.call ([&] (Listener& l) { l.transferProgress (device, event.blocksWritten, total); });
     }
-    else if (name == Events::flashWriting)
+    else if (event.kind == Kind::flashWriting)
     {
         listeners.call ([&] (Listener& l) { l.flashWritingStarted (device, total); });
     }
-    else if (name == Events::fail || name == Events::finish)
+    else if (event.isFinal())
     {
-        // The thread has set the reason before it sent its final event.
-        const auto failure = name == Events::finish ? HID_Write_Thread::Failure::none
-                                                    : transfer.getWriteThread().getLastFailure();
-        transfer.ended = true;
-        transfer.failure = failure;
-        transfer.blocksReported = blocksWritten;
-        lastFailure = failure;
-
+        const auto failure = event.failure;
         const bool othersRunning = ! allTransfersHaveEnded();
 
         // Said first, so that the outcome's report can carry it. This transfer has made its
@@ -302,7 +287,7 @@ bool UpdateSession::searchesPaused() const
 bool UpdateSession::isBeingWritten (const HidDeviceEntry& device) const
 {
     for (const auto* t : transfers)
-        if ((! t->ended || t->isRunning())
+        if ((! t->hasEnded() || t->isRunning())
              && (t->getDevice().entry.identity() == device.identity() || t->getDevice().entry.path == device.path))
             return true;
 
@@ -312,7 +297,7 @@ bool UpdateSession::isBeingWritten (const HidDeviceEntry& device) const
 bool UpdateSession::allTransfersHaveEnded() const
 {
     for (const auto* t : transfers)
-        if (! t->ended)
+        if (! t->hasEnded())
             return false;
 
     return true;
@@ -320,7 +305,7 @@ bool UpdateSession::allTransfersHaveEnded() const
 
 std::shared_ptr<const FirmwareSnapshot> UpdateSession::getLastSnapshot() const
 {
-    return batchOrder.isEmpty() ? nullptr : batchOrder.getLast()->getWriteThread().getSnapshot();
+    return batchOrder.isEmpty() ? nullptr : batchOrder.getLast()->getSnapshot();
 }
 
 UpdateSession::Progress UpdateSession::getBatchProgress() const
@@ -329,7 +314,7 @@ UpdateSession::Progress UpdateSession::getBatchProgress() const
 
     for (const auto* t : batchOrder)
     {
-        p.blocksWritten += t->blocksReported;
+        p.blocksWritten += t->getBlocksReported();
         p.totalBlocks += t->getTotalBlocks();
         ++p.devices;
     }
@@ -342,7 +327,7 @@ juce::Array<std::pair<UpdateSession::Device, HID_Write_Thread::Failure>> UpdateS
     juce::Array<std::pair<Device, HID_Write_Thread::Failure>> outcomes;
 
     for (const auto& i : batchOrder)
-        outcomes.add ({ i->getDevice(), i->ended ? i->failure : HID_Write_Thread::Failure::none });
+        outcomes.add ({ i->getDevice(), i->hasEnded() ? i->getFailure() : HID_Write_Thread::Failure::none });
 
     return outcomes;
 }
@@ -473,7 +458,7 @@ void UpdateSession::askNextDevice()
     if (isBeingWritten (next.entry))
     {
         for (const auto* t : transfers)
-            if (! t->ended && t->getDevice().entry.identity() == next.entry.identity())
+            if (! t->hasEnded() && t->getDevice().entry.identity() == next.entry.identity())
                 next = t->getDevice();
 
         ++nextDeviceToAsk;

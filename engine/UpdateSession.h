@@ -287,24 +287,15 @@ public:
     /** True from the first startUpdate() until every write thread has ended. */
     bool isTransferRunning() const;
 
-    /** How the transfer that ended last ended. */
-    HID_Write_Thread::Failure getLastFailure() const noexcept   { return lastFailure; }
-
     /** The bytes the last transfer started read and wrote; null before it read them. */
     std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const;
-
-    /** The first write thread, which a single device's transfer always uses, for tests and
-        benchmarks that listen to it beside the engine; the engine hears each event of a
-        transfer before them.
-    */
-    HID_Write_Thread& getWriteThread() noexcept         { return transfers.getUnchecked (0)->getWriteThread(); }
 
 private:
     //==============================================================================
     void post (std::function<void (UpdateSession&)> action);
 
     void usbDevicesChanged (int event) override;
-    void handleWriteEvent (DeviceTransfer& transfer, const juce::String& name, uint32_t blocksWritten);
+    void handleWriteEvent (DeviceTransfer& transfer, const TransferEvent& event);
     DeviceTransfer& idleTransfer();
     bool allTransfersHaveEnded() const;
     bool searchesPaused() const;
@@ -339,7 +330,6 @@ private:
     DeviceList matchingDevices;
 
     // Transfers, message thread only.
-    HID_Write_Thread::Failure lastFailure = HID_Write_Thread::Failure::none;
     juce::Array<DeviceTransfer*> batchOrder;        // the transfers started together, in order
     std::shared_ptr<SharedImageRead> imageRead;     // the bytes the running transfers write
     bool searchWhileWriting = false;
@@ -362,6 +352,9 @@ private:
     bool askingAfterDeviceChange = false;
     bool searchAgain = false, searchAgainOnlyForDeviceChanges = true;
     juce::StringArray unopenedPaths;
+
+    // Tests and benchmarks reach the first transfer's write thread through it.
+    friend struct UpdateSessionTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateSession)
 };

@@ -36,9 +36,9 @@ class HidDeviceLock;
     A transfer that fails one of those checks, finds the device held by another program,
     cannot open the device, cannot write a report in 5 attempts (telling a device that left
     the bus from one that stopped taking reports), or is asked to stop while writing, ends
-    with "StepUpdateFail"; getLastFailure() says which. Whatever the outcome,
-    the device is closed, the lock released and the system may sleep again before the
-    final event.
+    with "StepUpdateFail"; getLastFailure() says which to a listener while it handles that
+    event. Whatever the outcome, the device is closed, the lock released and the system may
+    sleep again before the final event.
 
     The owner must remove its listener and stop the thread before the image goes.
 */
@@ -88,7 +88,9 @@ public:
         imageChanged,   // the file was rewritten or replaced since it was checked: nothing was sent
         imageMissing,   // the file is gone: nothing was sent
         unplugged,      // the device left the bus while it was written
-        stalled         // the device, still attached, stopped reading: its writes blocked until a timeout
+        stalled,        // the device, still attached, stopped reading: its writes blocked until a timeout
+
+        numFailures     // not a failure: how many there are (a new one goes before it)
     };
 
     //==============================================================================
@@ -124,8 +126,9 @@ public:
     void sendEvent (const juce::String& name, const void* data = nullptr, int size = 0);
 
     /** Why the last transfer failed: set before "StepUpdateFail" is sent, and to none before
-        "StepUpdateFinish" is sent. Any thread may read it; it is meaningful once the final
-        event has arrived (a listener may read it while handling that event).
+        "StepUpdateFinish" is sent. Any thread may read it, but a listener that hands the event
+        to another thread reads it while it handles the event and hands the reason over with
+        it: the next transfer sets it again.
     */
     Failure getLastFailure() const noexcept             { return lastFailure.load(); }
 

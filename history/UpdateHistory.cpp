@@ -577,6 +577,29 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::interruptedUpdates()
     return result;
 }
 
+juce::Array<UpdateHistory::Entry> UpdateHistory::readInterruptedUpdates (const juce::File& file, juce::String& problem)
+{
+    problem.clear();
+
+    // A record not kept yet has nothing to say, and nothing wrong with it.
+    if (! file.exists())
+        return {};
+
+    UpdateHistory reader (file, Access::readOnly);
+    const auto interrupted = reader.interruptedUpdates();
+    problem = reader.getProblem();
+    return interrupted;
+}
+
+UpdateHistory::Entry UpdateHistory::interruptedUpdateOf (const HidDeviceEntry& device, const juce::Array<Entry>& interrupted)
+{
+    for (const auto& e : interrupted)
+        if (e.deviceKey() == device.identity())
+            return e;
+
+    return {};
+}
+
 bool UpdateHistory::isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart)
 {
    #if ! (JUCE_WINDOWS || defined (_WIN32))

@@ -102,6 +102,17 @@ public:
     */
     juce::Array<Entry> interruptedUpdates();
 
+    /** interruptedUpdates() of the record in this file, read by a reader (Access::readOnly),
+        so looking never changes the file. None when the file does not exist; none, and why in
+        problem, when it cannot be read.
+    */
+    static juce::Array<Entry> readInterruptedUpdates (const juce::File& file, juce::String& problem);
+
+    /** The entry of this device among these interrupted updates (interruptedUpdates()), by
+        deviceKey(); an empty Entry (id 0) when it has none.
+    */
+    static Entry interruptedUpdateOf (const HidDeviceEntry& device, const juce::Array<Entry>& interrupted);
+
     /** Why the record could not be kept (a writer) or read (a reader), the first time it
         could not; empty while it could.
     */

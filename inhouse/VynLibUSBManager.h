@@ -17,6 +17,8 @@ struct udev;
 struct udev_monitor;
 #endif
 
+struct VynLibUSBManagerTestAccess;
+
 namespace juce
 {
 
@@ -86,9 +88,6 @@ public:
     */
     static VynLibUSBManager* getInstance();
 
-    /** The instance in the singleton slot, or null; never creates one. */
-    static VynLibUSBManager* getInstanceWithoutCreating() noexcept    { return instance; }
-
     /** Stops the thread, gives back every hot-plug registration and the system source,
         and empties the singleton slot. Listeners are not told. Message thread only.
     */
@@ -109,32 +108,6 @@ public:
         thread, before returning.
     */
     void notifyListeners (int event);
-
-    /** A copy of the filters in the order they were added. Message thread only. */
-    Array<DeviceFilter> getFilters() const;
-
-    /** The number of listener entries, duplicates and nulls included. */
-    int getNumListeners() const;
-
-    /** True when the system device-change source (the hidden window or the udev monitor)
-        could be created.
-    */
-    bool hasSystemDeviceSource() const noexcept;
-
-    /** The libusb context, or null when libusb could not be initialised. */
-    libusb_context* getContext() const noexcept     { return usbContext; }
-
-    //==============================================================================
-    /** Maps a udev action to the code the listeners get: "add" is deviceArrived,
-        "remove" is deviceLeft and anything else, an absent action included, is
-        devicesChanged.
-    */
-    static int deviceEventForUdevAction (const char* action) noexcept;
-
-    /** Notifies the listeners of one udev event with the given action. The udev monitor's
-        handler calls this on the message thread for each event it reads.
-    */
-    void handleUdevAction (const char* action);
 
     //==============================================================================
     /** libusb hot-plug callbacks; userData is the manager. They notify the listeners with
@@ -158,6 +131,39 @@ public:
     void run() override;
 
 private:
+    //==============================================================================
+    // What the tests, the simulated device and the probes look at (VynLibUSBManagerTestAccess).
+    friend struct ::VynLibUSBManagerTestAccess;
+
+    /** The instance in the singleton slot, or null; never creates one. */
+    static VynLibUSBManager* getInstanceWithoutCreating() noexcept    { return instance; }
+
+    /** A copy of the filters in the order they were added. Message thread only. */
+    Array<DeviceFilter> getFilters() const;
+
+    /** The number of listener entries, duplicates and nulls included. */
+    int getNumListeners() const;
+
+    /** True when the system device-change source (the hidden window or the udev monitor)
+        could be created.
+    */
+    bool hasSystemDeviceSource() const noexcept;
+
+    /** The libusb context, or null when libusb could not be initialised. */
+    libusb_context* getContext() const noexcept     { return usbContext; }
+
+    /** Maps a udev action to the code the listeners get: "add" is deviceArrived,
+        "remove" is deviceLeft and anything else, an absent action included, is
+        devicesChanged.
+    */
+    static int deviceEventForUdevAction (const char* action) noexcept;
+
+    /** Notifies the listeners of one udev event with the given action. The udev monitor's
+        handler calls this on the message thread for each event it reads.
+    */
+    void handleUdevAction (const char* action);
+
+    //==============================================================================
     VynLibUSBManager();
 
     void createSystemDeviceSource();

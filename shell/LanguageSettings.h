@@ -15,6 +15,9 @@ struct LanguageEntry
     /** Locale codes that select this language, separated by "|", e.g. "zh-CN|zh-SG". */
     juce::String localeCodes;
 
+    /** The code that chooses this language: the first of its locale codes. */
+    juce::String code() const       { return localeCodes.upToFirstOccurrenceOf ("|", false, false); }
+
     /** The language's string table in JUCE's localised-strings format: UTF-8 text ending
         with a zero byte. Not owned; it must outlive every LanguageSettings that holds it
         (the embedded resources do).

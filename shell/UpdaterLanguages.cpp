@@ -14,6 +14,16 @@ juce::Array<LanguageEntry> getUpdaterLanguages()
     return languages;
 }
 
+juce::StringArray getUpdaterLanguageCodes()
+{
+    juce::StringArray codes;
+
+    for (const auto& entry : getUpdaterLanguages())
+        codes.add (entry.code());
+
+    return codes;
+}
+
 void addUpdaterLanguages (LanguageSettings& settings)
 {
     for (const auto& entry : getUpdaterLanguages())

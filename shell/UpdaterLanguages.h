@@ -10,6 +10,11 @@
 */
 juce::Array<LanguageEntry> getUpdaterLanguages();
 
+/** The code that chooses each of getUpdaterLanguages(), in order: "en", "zh-CN", "zh-TW".
+    The window writes it when its language is chosen; vyn-dfu's --lang takes these.
+*/
+juce::StringArray getUpdaterLanguageCodes();
+
 /** Adds getUpdaterLanguages() to the settings, in order. The main window calls it
     once, right after it creates its LanguageSettings.
 */

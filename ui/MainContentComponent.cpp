@@ -117,6 +117,17 @@ MainContentComponent::MainContentComponent (LanguageSettings& settings)
     addAndMakeVisible (refreshButton.get());
     setUpButton (*refreshButton, *this, TRANS ("fresh"), refreshColour, juce::Colours::white);
 
+    // Each control is found by its member's name as component ID, from outside as by the tests.
+    infoEditor->setComponentID ("infoEditor");
+    deviceStatusLabel->setComponentID ("deviceStatusLabel");
+    versionLabel->setComponentID ("versionLabel");
+    progressBarLabel->setComponentID ("progressBarLabel");
+    selectFileButton->setComponentID ("selectFileButton");
+    startUpdateButton->setComponentID ("startUpdateButton");
+    stepLabel->setComponentID ("stepLabel");
+    languageButton->setComponentID ("languageButton");
+    refreshButton->setComponentID ("refreshButton");
+
     for (juce::Component* c : { (juce::Component*) startUpdateButton.get(), (juce::Component*) selectFileButton.get(),
                                 (juce::Component*) refreshButton.get(), (juce::Component*) languageButton.get(),
                                 (juce::Component*) progressBarLabel.get() })
@@ -625,7 +636,7 @@ void MainContentComponent::showStep (int step)
 void MainContentComponent::showFailureAlert()
 {
     setUsingNativeAlerts();
-    // The thread has set the reason before it sent "StepUpdateFail".
+    // transferEnded or allTransfersEnded has kept the reason before they moved to `failed`.
     auto message = failureAlertMessage (lastFailure);
 
     // Several devices written together: each that failed, by its serial number, with why.
@@ -964,11 +975,14 @@ void MainContentComponent::onLanguageChosen (int itemId)
         return;
     }
 
-    const juce::String code = itemId == 2 ? "zh-CN"
-                            : itemId == 3 ? "zh-TW"
-                                          : "en";
+    // An item that names no language chooses the fallback (first) one.
+    auto chosen = languageSettings->getLanguages().getFirst();
 
-    languageSettings->setLanguage (code);
+    for (const auto& language : languageSettings->getLanguages())
+        if (language.id == itemId)
+            chosen = language;
+
+    languageSettings->setLanguage (chosen.code());
 
     languageButton->setButtonText (languageSettings->findLanguage (languageSettings->getLanguageCode()).displayName);
     applyLanguageToButtons();

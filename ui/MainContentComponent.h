@@ -41,13 +41,16 @@ class LanguageSettings;
     never runs once destruction has begun.
 */
 class MainContentComponent  : public juce::Component,
-                              public UpdateSession::Listener,
+                              private UpdateSession::Listener,
                               public juce::Button::Listener,
                               public juce::FileDragAndDropTarget,
                               private UpdateBatch::Listener
 {
 public:
-    /** The workflow's steps, as held in currentStep. Value 1 is never used. */
+    /** The workflow's steps, as held in currentStep. Value 1 is never used, and
+        waitingToFinish is never reached: this program's transfers never send the
+        wait-to-finish event ("StepUpdateWaitToFinish") that would lead to it.
+    */
     enum WorkflowStep
     {
         chooseFile      = 0,
@@ -61,9 +64,6 @@ public:
         starting        = 9,
         incompleteFile  = 10    // the chosen file ends inside its firmware: refused
     };
-
-    /** The version shown at the bottom right, after a "v". */
-    static constexpr const char* applicationVersion = VYN_UPDATER_VERSION;
 
     /** Builds every control in the current language and posts the first device search.
         The settings must outlive the component. Message thread only.
@@ -85,18 +85,12 @@ public:
     */
     bool getCanClose() const noexcept               { return canClose && ! session.isTransferRunning(); }
 
-    /** The current WorkflowStep. Message thread. */
-    int getCurrentStep() const noexcept             { return currentStep; }
-
     /** Loads a firmware file as if it had been chosen in the file dialog. While a transfer
         runs the file is kept instead (the last one handed over wins), the step text says it
         will be loaded, and it is loaded once every write thread has ended. Refused (false)
         while the file dialog is open. Message thread.
     */
     bool openFile (const juce::File& file);
-
-    /** The file kept to be loaded when the running transfer ends; juce::File() when none. */
-    const juce::File& getPendingFile() const noexcept  { return pendingFile; }
 
     /** A request to close the window (its close button, the window manager's close request)
         or to quit: true while the window may close (getCanClose()); otherwise an alert in the
@@ -106,17 +100,12 @@ public:
     */
     bool requestClose();
 
-    /** True from a click on Select File until the dialog answers or is closed. */
-    bool isFileDialogOpen() const noexcept          { return fileDialogOpen; }
-
-    /** Closes the file dialog, if open, as if cancelled. The window calls this before it
-        closes. Message thread.
-    */
-    void closeFileDialog();
-
     //==============================================================================
+    /** @internal */
     void paint (juce::Graphics& g) override;
+    /** @internal */
     void resized() override;
+    /** @internal */
     void buttonClicked (juce::Button* button) override;
 
     /** Ctrl+O chooses a file and F5 refreshes, as their buttons do while enabled; Space
@@ -135,6 +124,43 @@ public:
         meanwhile, or from the window after an alert) goes on to the first enabled button.
     */
     void focusGained (FocusChangeType cause) override;
+
+    //==============================================================================
+    // The workflow. Message thread only.
+
+    /** Moves to a step, except that `finished` ignores readyToStart and shows nothing else
+        until it is left, and `failed` ignores chooseFile and connectDevice.
+    */
+    void setStep (int step);
+
+    /** Shows a step's text, enabling and effects; unknown steps show nothing. */
+    void showStep (int step);
+
+    /** Searches for the device the firmware file is for (UpdateSession::refreshDevices);
+        the status line and the step change when the engine reports what it found.
+    */
+    void refreshDevices()                           { session.refreshDevices(); }
+
+    /** Rebuilds the language menu from the registered languages, the current one ticked,
+        then the station's item, ticked while it is on. The languages cannot be chosen while
+        a transfer runs.
+    */
+    void fillLanguageMenu();
+
+    /** A language menu choice: 0 or less (dismissed) changes nothing; stationItemId switches
+        the station; otherwise the language is stored and installed, and every text is set
+        again in it.
+    */
+    void onLanguageChosen (int itemId);
+
+    /** The item id of the station's switch in the language menu. */
+    static constexpr int stationItemId = 100;
+
+private:
+    //==============================================================================
+    // The window's tests look at the workflow's state and replace the steps that need a
+    // display through this; they find the controls by their component IDs.
+    friend struct MainContentComponentTestAccess;
 
     //==============================================================================
     // What the engine reports, on the message thread.
@@ -173,46 +199,6 @@ public:
     static constexpr int interruptedUpdatesCheckDelayMs = 500;
 
     //==============================================================================
-    // The workflow. Message thread only.
-
-    /** Moves to a step, except that `finished` ignores readyToStart and shows nothing else
-        until it is left, and `failed` ignores chooseFile and connectDevice.
-    */
-    void setStep (int step);
-
-    /** Shows a step's text, enabling and effects; unknown steps show nothing. */
-    void showStep (int step);
-
-    /** Searches for the device the firmware file is for (UpdateSession::refreshDevices);
-        the status line and the step change when the engine reports what it found.
-    */
-    void refreshDevices()                           { session.refreshDevices(); }
-
-    /** True while a device is being asked for its version. */
-    bool isAskingDeviceVersion() const noexcept     { return session.isAskingDeviceVersion(); }
-
-    /** The failure alert's text for why a transfer failed, in the current language: the fix
-        for a device this user may not open, a wait for a device another program is
-        updating, the cable otherwise.
-    */
-    static juce::String failureAlertMessage (HID_Write_Thread::Failure reason);
-
-    /** Rebuilds the language menu from the registered languages, the current one ticked,
-        then the station's item, ticked while it is on. The languages cannot be chosen while
-        a transfer runs.
-    */
-    void fillLanguageMenu();
-
-    /** A language menu choice: 0 or less (dismissed) changes nothing; stationItemId switches
-        the station; otherwise the language is stored and installed, and every text is set
-        again in it.
-    */
-    void onLanguageChosen (int itemId);
-
-    /** The item id of the station's switch in the language menu. */
-    static constexpr int stationItemId = 100;
-
-    //==============================================================================
     // The station. Message thread only.
 
     /** Switches the station and keeps the choice in the settings folder. On, the counts
@@ -221,22 +207,15 @@ public:
     */
     void setStationOn (bool shouldBeOn);
 
-    /** True while the station is switched on (it may wait for a valid image). */
-    bool isStationOn() const noexcept               { return stationOn; }
-
-    /** True while the engine's station runs or ends its last transfers. */
-    bool isStationRunning() const noexcept          { return station != nullptr; }
-
     /** The devices the station updated and those that failed since it was switched on. */
     struct StationCount
     {
         int updated = 0, failed = 0;
     };
 
-    StationCount getStationCount() const noexcept   { return stationCount; }
-
     //==============================================================================
-    // Replaceable steps that need a display. Each default is the real thing.
+    // Replaceable steps that need a display. Each default is the real thing; the window's
+    // tests put stand-ins in their place (MainContentComponentTestAccess).
 
     /** Opens the file dialog in a folder and returns it (or null when nothing needs closing).
         onChosen runs later on the message thread with the chosen file, or juce::File() when
@@ -262,11 +241,6 @@ public:
                                                  const juce::String& yesText, const juce::String& noText,
                                                  std::function<void (bool)> answered)>;
 
-    void setQuestionFunction (QuestionFunction f)        { questionFunction = std::move (f); }
-    void setFileChooserFunction (FileChooserFunction f)  { fileChooserFunction = std::move (f); }
-    void setAlertFunction (AlertFunction f)              { alertFunction = std::move (f); }
-    void setMenuFunction (MenuFunction f)                { menuFunction = std::move (f); }
-
     static std::unique_ptr<FirmwareFileDialog> chooseFileWithDialog (const juce::File& startFolder,
                                                                      std::function<void (const juce::File&)> onChosen);
     static void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
@@ -283,23 +257,18 @@ public:
                                std::function<void (int)> callback);
 
     //==============================================================================
-    // The controls, for the window's tests. Message thread only.
-    NotesEditor& getInfoEditor() noexcept                { return *infoEditor; }
-    const DeviceLines& getDeviceLines() const noexcept   { return deviceLines; }
-    juce::Label& getDeviceStatusLabel() noexcept         { return *deviceStatusLabel; }
-    juce::Label& getVersionLabel() noexcept              { return *versionLabel; }
-    juce::Label& getProgressBarLabel() noexcept          { return *progressBarLabel; }
-    juce::TextButton& getSelectFileButton() noexcept     { return *selectFileButton; }
-    juce::TextButton& getStartUpdateButton() noexcept    { return *startUpdateButton; }
-    juce::Label& getStepLabel() noexcept                 { return *stepLabel; }
-    juce::TextButton& getLanguageButton() noexcept       { return *languageButton; }
-    juce::TextButton& getRefreshButton() noexcept        { return *refreshButton; }
-    juce::CustomMenu& getLanguageMenu() noexcept         { return languageMenu; }
-    const FirmwareFile& getFirmwareFile() const noexcept { return session.getImage(); }
-    UpdateSession& getSession() noexcept                 { return session; }
+    /** The version shown at the bottom right, after a "v". */
+    static constexpr const char* applicationVersion = VYN_UPDATER_VERSION;
 
-private:
-    //==============================================================================
+    /** Closes the file dialog, if open, as if cancelled; the destructor begins with it. */
+    void closeFileDialog();
+
+    /** The failure alert's text for why a transfer failed, in the current language: the fix
+        for a device this user may not open, a wait for a device another program is
+        updating, the cable otherwise.
+    */
+    static juce::String failureAlertMessage (HID_Write_Thread::Failure reason);
+
     /** Runs the action on the message thread about 1 ms from now, unless the component's
         destruction has begun by then. Safe to call from any thread.
     */
@@ -349,7 +318,7 @@ private:
 
     DeviceLines deviceLines;
     juce::String description;                // the image's, as the info box shows it below the lines
-    juce::File pendingFile;                  // handed over during a transfer
+    juce::File pendingFile;                  // handed over during a transfer; juce::File() when none
     const char* shownStepKey = nullptr;      // the text key of the step on screen
     bool focusButtonAfterTransfer = false;   // from a transfer's end to the next: focus coming here goes on to a button
 
@@ -358,7 +327,7 @@ private:
 
     // The engine's station while it runs; over the session, so it goes first.
     std::unique_ptr<UpdateBatch> station;
-    bool stationOn = false;
+    bool stationOn = false;                  // switched on; it may wait for a valid image
     StationCount stationCount;
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
@@ -369,7 +338,7 @@ private:
     MenuFunction menuFunction { &MainContentComponent::showMenuAsync };
 
     std::unique_ptr<FirmwareFileDialog> fileDialog;
-    bool fileDialogOpen = false;
+    bool fileDialogOpen = false;             // from a click on Select File until the dialog answers or is closed
 
     std::unique_ptr<NotesEditor> infoEditor;
     std::unique_ptr<juce::Label> deviceStatusLabel;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install puts vyn-dfu and its manual page beside the window program; the manual
-# page and the README describe every option and exit status the program's help names.
+# page, the README and the bash completion describe every command, option and exit status
+# the program's help names.
 source "$(dirname "$0")/cli-lib.sh"
 
 : "${VYN_DFU:?the shipped vyn-dfu}" "${UPDATER_BUILD_DIR:?the build folder}" "${UPDATER_CMAKE:?cmake}" "${UPDATER_SOURCE_DIR:?the sources}"
@@ -22,7 +23,11 @@ completion="$root/usr/share/bash-completion/completions/vyn-dfu"
 [ -f "$completion" ] || fail "no bash completion in /usr/share/bash-completion/completions"
 bash -n "$completion" || fail "the bash completion is no valid bash"
 options_in() { grep -oE -- '(--[a-z][a-z-]*|-[a-zA-Z])\b' | sort -u; }
-for command in "" list info flash; do
+# The commands are those the program's own help lists ("  vyn-dfu COMMAND ..."), so a new
+# command is checked without touching this test.
+commands="$("$VYN_DFU" --help 2>/dev/null | sed -n 's/^  vyn-dfu \([a-z][a-z-]*\).*/\1/p' | sort -u)"
+[ "$(wc -w <<<"$commands")" -ge 4 ] || fail "the help lists too few commands: $commands"
+for command in "" $commands; do
     "$VYN_DFU" ${command:-"--help"} ${command:+--help} 2>/dev/null
 done | options_in >"$WORK/help-options"
 [ "$(wc -l <"$WORK/help-options")" -ge 20 ] || fail "the help shows too few options: $(cat "$WORK/help-options")"
@@ -34,6 +39,15 @@ while read -r option; do
     grep -q -- "$option\b" "$readme" || fail "the README does not describe $option"
     grep -qx -- "$option" "$WORK/completion-options" || fail "the bash completion does not offer $option"
 done <"$WORK/help-options"
+# Each command the help lists, in the manual page's synopsis, the README's usage lines and
+# the completion's command words.
+completion_commands="$(grep -o 'compgen -W "[^"]*"' "$completion" | head -n 1)"
+for command in $commands; do
+    grep -q "^\.B vyn-dfu $command\b" "$page" || fail "the manual page does not describe the command $command"
+    grep -q "^vyn-dfu $command\b" "$readme" || fail "the README does not describe the command $command"
+    grep -qw -- "$command" <<<"$completion_commands" || fail "the bash completion does not offer the command $command"
+done
+
 extra="$(comm -13 "$WORK/help-options" "$WORK/completion-options")"
 [ -z "$extra" ] || fail "the bash completion offers options the help does not show: $extra"
 

@@ -89,7 +89,7 @@ TEST_F (DeviceSearchTest, TheImageFilterPicksItsDevicesWithDefaultIdsAndExactNam
     }
 }
 
-TEST_F (DeviceSearchTest, TheFirstMatchIsTheScannersFirstDeviceAndFindMatchingDeviceReturnsIt)
+TEST_F (DeviceSearchTest, TheFirstMatchIsTheScannersFirstDeviceAndTheSameOnASecondSearch)
 {
     plugMixedBus();
 
@@ -102,12 +102,12 @@ TEST_F (DeviceSearchTest, TheFirstMatchIsTheScannersFirstDeviceAndFindMatchingDe
     ASSERT_TRUE (scanner.getFirstDevice (first));
     EXPECT_EQ (all.getReference (0).path, first.path);
 
-    HidDeviceEntry chosen;
-    ASSERT_TRUE (DeviceSearch::findMatchingDevice (scanner, header.deviceFilter(), chosen));
-    EXPECT_EQ (chosen.path, first.path);
+    const auto again = DeviceSearch::findMatchingDevices (scanner, header.deviceFilter());
+    ASSERT_FALSE (again.isEmpty());
+    EXPECT_EQ (again.getReference (0).path, first.path);
 
     vhid::Bus::get().reset();
-    EXPECT_FALSE (DeviceSearch::findMatchingDevice (scanner, header.deviceFilter(), chosen));
+    EXPECT_TRUE (DeviceSearch::findMatchingDevices (scanner, header.deviceFilter()).isEmpty());
 }
 
 TEST_F (DeviceSearchTest, ListShowsTheServedDevicesOrEveryInterface)

@@ -11,7 +11,9 @@
 #include "FakeLogind.h"
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +157,7 @@ TEST_F (SeveralDevicesTest, EveryDeviceReceivesTheWholeImageAndTheProgressIsThei
     // The file was read once for all of them: the first and the last device's transfers
     // wrote the very same bytes.
     ASSERT_NE (session->getLastSnapshot(), nullptr);
-    EXPECT_EQ (session->getLastSnapshot(), session->getWriteThread().getSnapshot());
+    EXPECT_EQ (session->getLastSnapshot(), UpdateSessionTestAccess::writeThread (*session).getSnapshot());
 }
 
 TEST_F (SeveralDevicesTest, ADeviceThatFailsIsUnpluggedOrHeldFailsAlone)
@@ -235,7 +237,7 @@ TEST_F (SeveralDevicesTest, AStationSearchesBesideTheTransfersWithoutAskingTheDe
 
     // A second device comes while the first is written.
     auto second = plug (1, "1.0.0");
-    std::thread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (0); }).join();
+    std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (0); }).join();
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.reports.back().size() == 2; }, 10000));
     ASSERT_TRUE (session->isTransferRunning());

@@ -9,6 +9,7 @@
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -144,7 +145,7 @@ namespace
 
         static void notify (int event)
         {
-            if (auto* manager = Manager::getInstanceWithoutCreating())
+            if (auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating())
                 manager->notifyListeners (event);
         }
 

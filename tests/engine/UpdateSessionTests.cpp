@@ -7,7 +7,9 @@
 #include "AnsweringDevice.h"
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
@@ -40,6 +42,7 @@ namespace
         std::vector<UpdateSession::DeviceList> reports;
         juce::StringArray events;
         juce::StringArray endings;      // "path failure" of each transfer that ended
+        std::vector<Failure> failures;  // of each transfer that ended
         int allEnded = 0;
         bool offTheMessageThread = false;
 
@@ -68,6 +71,7 @@ namespace
         {
             note ("ended " + juce::String ((int) failure));
             endings.add (d.entry.path + " " + juce::String ((int) failure));
+            failures.push_back (failure);
         }
         void allTransfersEnded() override                                      { ++allEnded; }
         void recordNotKept (const juce::String&) override                      { note ("not recorded"); }
@@ -321,7 +325,7 @@ namespace
 
             while (juce::Time::getMillisecondCounterHiRes() - start < stormMs)
             {
-                if (auto* manager = Manager::getInstanceWithoutCreating())
+                if (auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating())
                     manager->notifyListeners (Manager::devicesChanged);
 
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
@@ -423,23 +427,6 @@ namespace
         EXPECT_EQ (recorder.lastReport(), shown ("1.0.3"));
     }
 
-    TEST_F (UpdateSessionTest, EventsWithOtherNamesAreIgnored)
-    {
-        device.plug();
-        loadImage();
-        const auto before = recorder.events.size();
-
-        std::thread writeThread ([&]
-        {
-            for (auto* name : { "stepupdatefinish", "StepUpdateFail ", "StepUpdateWaitToFinish", "" })
-                session->getWriteThread().sendEvent (name);
-        });
-        writeThread.join();
-
-        runMessageLoopFor (50);
-        EXPECT_EQ (recorder.events.size(), before);
-    }
-
     TEST_F (UpdateSessionTest, AFailedTransferReportsItsReasonAndSendsNothingItShouldNot)
     {
         struct Case { const char* what; std::function<void (vhid::Device&)> script; Failure failure; bool anyFlash; };
@@ -464,7 +451,7 @@ namespace
             ASSERT_TRUE (session->startUpdate());
             ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
             EXPECT_EQ (recorder.events[recorder.events.size() - 1], "ended " + juce::String ((int) k.failure));
-            EXPECT_EQ (session->getLastFailure(), k.failure);
+            EXPECT_EQ (recorder.failures.back(), k.failure);
             EXPECT_EQ (! d->flash().empty(), k.anyFlash);
             EXPECT_EQ (vhid::Bus::get().openHandles(), 0);
         }
@@ -515,7 +502,7 @@ namespace
             k.change (file);
 
             ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 20000));
-            EXPECT_EQ (session->getLastFailure(), Failure::none);
+            EXPECT_EQ (recorder.failures.back(), Failure::none);
             EXPECT_EQ (d->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
                                                 (const uint8_t*) payload.getData() + payload.getSize()));
         }
@@ -539,7 +526,7 @@ namespace
 
         ASSERT_TRUE (session->startUpdate());
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
-        EXPECT_EQ (session->getLastFailure(), Failure::none);
+        EXPECT_EQ (recorder.failures.back(), Failure::none);
         EXPECT_EQ (session->getLastSnapshot(), checked);
 
         vhid::Bytes expected (2 * blockSize);
@@ -562,7 +549,7 @@ namespace
 
         ASSERT_TRUE (session->startUpdate());
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 20000));
-        EXPECT_EQ (session->getLastFailure(), Failure::imageTooLarge);
+        EXPECT_EQ (recorder.failures.back(), Failure::imageTooLarge);
         EXPECT_EQ (d->openCount(), 0);
         EXPECT_EQ (d->writeCalls(), 0);
         EXPECT_FALSE (recorder.events.joinIntoString (",").contains ("writing"));
@@ -574,7 +561,7 @@ namespace
         const auto historyFile = folder.folder.getChildFile ("history.sqlite");
         session->keepHistory (historyFile, "test");
 
-        // Listens after the engine: when the device has been opened, before the first report.
+        // Hears each event after the engine: when the device has been opened, before the first report.
         struct FirstReportWatch  : public HID_Write_Thread::Listener
         {
             juce::File file;
@@ -604,10 +591,10 @@ namespace
 
         watch.file = historyFile;
         watch.device = d;
-        session->getWriteThread().addListener (&watch);
+        UpdateSessionTestAccess::listenAfterEngine (*session, &watch);
         ASSERT_TRUE (session->startUpdate());
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
-        session->getWriteThread().removeListener (&watch);
+        UpdateSessionTestAccess::stopListening (*session, &watch);
 
         EXPECT_EQ (watch.rowBeforeFirstReport, "writing SN-42");
         EXPECT_EQ (watch.writesThen, (size_t) 1);    // the version question only
@@ -707,7 +694,7 @@ namespace
         }, 10000)) << "nothing saved while the device holds 34 of 400 blocks";
 
         // What the write thread had counted when it saved, no more than the device has.
-        const auto written = (int) session->getWriteThread().getBlocksWritten();
+        const auto written = (int) UpdateSessionTestAccess::writeThread (*session).getBlocksWritten();
         EXPECT_EQ (written, heldInBlock - 1);
         EXPECT_LE (saved, written);
 

@@ -230,6 +230,76 @@ namespace
         EXPECT_EQ (devices.joinIntoString (","), "SN-4:0,SN-1:3");
     }
 
+    TEST_F (UpdateHistoryTest, AnAttachedDeviceFindsItsInterruptedUpdateByItsSerialElseByItsPath)
+    {
+        {
+            UpdateHistory history (file);
+            auto withoutSerial = transferOf ("");
+            withoutSerial.path = "/dev/hidraw-7";
+
+            for (const auto& e : { transferOf ("SN-1"), withoutSerial })
+                ASSERT_GT (history.begin (e), 0);
+
+            // Rows of an earlier boot: both interrupted.
+            executeOn (file, "UPDATE updates SET boot_id = 'an-earlier-boot'");
+            history.close();
+        }
+
+        auto bytesOf = [] (const juce::File& f)
+        {
+            juce::MemoryBlock bytes;
+            EXPECT_TRUE (f.loadFileAsData (bytes));
+            return bytes;
+        };
+
+        juce::String problem = "not cleared";
+        const auto before = bytesOf (file);
+        const auto interrupted = UpdateHistory::readInterruptedUpdates (file, problem);
+        EXPECT_TRUE (problem.isEmpty()) << problem;
+        EXPECT_EQ (interrupted.size(), 2);
+        EXPECT_TRUE (bytesOf (file) == before);
+
+        struct Case { const char* serial; const char* path; const char* found; };
+
+        const Case cases[] =
+        {
+            { "SN-1", "/dev/hidraw-99",    "SN-1" },        // re-plugged elsewhere: its serial number
+            { "SN-1", "/dev/hidraw-SN-1",  "SN-1" },
+            { "SN-2", "/dev/hidraw-SN-1",  "" },            // another device where it was
+            { "",     "/dev/hidraw-7",     "/dev/hidraw-7" },   // without one: its path
+            { "",     "/dev/hidraw-SN-1",  "" },
+            { "SN-3", "/dev/hidraw-7",     "" },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (c.serial) + " " + c.path);
+            HidDeviceEntry device;
+            device.serialNumber = c.serial;
+            device.path = c.path;
+
+            const auto e = UpdateHistory::interruptedUpdateOf (device, interrupted);
+            EXPECT_EQ (e.id != 0 ? (e.serial.isNotEmpty() ? e.serial : e.path) : juce::String(), juce::String (c.found));
+        }
+    }
+
+    TEST_F (UpdateHistoryTest, TheLookUpOfInterruptedUpdatesSaysWhyAFileCannotBeReadButNotThatItIsMissing)
+    {
+        juce::String problem = "not cleared";
+        EXPECT_TRUE (UpdateHistory::readInterruptedUpdates (file, problem).isEmpty());
+        EXPECT_TRUE (problem.isEmpty()) << problem;
+        EXPECT_FALSE (file.getParentDirectory().exists());
+
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        const auto damaged = juce::String::repeatedString ("not a database ", 400);
+        ASSERT_TRUE (file.replaceWithText (damaged));
+
+        EXPECT_TRUE (UpdateHistory::readInterruptedUpdates (file, problem).isEmpty());
+        EXPECT_TRUE (problem.contains ("cannot be read")) << problem;
+        EXPECT_EQ (file.loadFileAsString(), damaged);
+        EXPECT_EQ (file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1);
+    }
+
     TEST_F (UpdateHistoryTest, EachConditionOfTheRuleAloneMakesARowInterrupted)
     {
         const auto self = factsOf ((int) ::getpid());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "inhouse/VynLibUSBManager.h"
+#include "VynLibUSBManagerTestAccess.h"
 #include "TestHelpers.h"
 
 #if JUCE_LINUX
@@ -95,7 +96,7 @@ namespace
     protected:
         void SetUp() override
         {
-            ASSERT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), nullptr) << "an earlier test leaked the manager";
+            ASSERT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr) << "an earlier test leaked the manager";
             manager.reset (VynLibUSBManager::getInstance());
             ASSERT_NE (manager, nullptr);
         }
@@ -103,12 +104,12 @@ namespace
         void TearDown() override
         {
             manager.reset();
-            EXPECT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+            EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
         }
 
         bool hotplugRegistrationsExpected() const
         {
-            return manager->getContext() != nullptr && libusb_has_capability (LIBUSB_CAP_HAS_HOTPLUG) != 0;
+            return VynLibUSBManagerTestAccess::getContext (*manager) != nullptr && libusb_has_capability (LIBUSB_CAP_HAS_HOTPLUG) != 0;
         }
 
         std::unique_ptr<VynLibUSBManager> manager;
@@ -119,13 +120,13 @@ namespace
 TEST_F (VynLibUSBManagerTest, GetInstanceReturnsTheSameManagerUntilItIsDeleted)
 {
     EXPECT_EQ (VynLibUSBManager::getInstance(), manager.get());
-    EXPECT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), manager.get());
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), manager.get());
 
     manager.reset();
-    EXPECT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
 
     manager.reset (VynLibUSBManager::getInstance());
-    EXPECT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), manager.get());
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), manager.get());
 }
 
 TEST_F (VynLibUSBManagerTest, ARepeatedFilterIsOneEntryWithOnePairOfRegistrations)
@@ -133,7 +134,7 @@ TEST_F (VynLibUSBManagerTest, ARepeatedFilterIsOneEntryWithOnePairOfRegistration
     manager->addDeviceFilter (0x0483, 0x5550);
     manager->addDeviceFilter (0x0483, 0x5550);
 
-    auto filters = manager->getFilters();
+    auto filters = VynLibUSBManagerTestAccess::getFilters (*manager);
     ASSERT_EQ (filters.size(), 1);
     EXPECT_EQ (filters[0].vendorId, 0x0483);
     EXPECT_EQ (filters[0].productId, 0x5550);
@@ -154,7 +155,7 @@ TEST_F (VynLibUSBManagerTest, ARepeatedFilterIsOneEntryWithOnePairOfRegistration
     // libusb hands out a context's callback handles in sequence, so a second pair made for
     // the repeated filter would show up as a gap before the next filter's handles.
     manager->addDeviceFilter (0x9527, 0xC157);
-    filters = manager->getFilters();
+    filters = VynLibUSBManagerTestAccess::getFilters (*manager);
     ASSERT_EQ (filters.size(), 2);
     EXPECT_EQ (filters[1].arrivedCallbackHandle, std::max (arrived, left) + 1);
     EXPECT_EQ (filters[1].leftCallbackHandle, std::max (arrived, left) + 2);
@@ -170,7 +171,7 @@ TEST_F (VynLibUSBManagerTest, FiltersOfTheSameVendorAreSeparateEntriesInOrder)
     for (auto& [vendor, product] : pairs)
         manager->addDeviceFilter (vendor, product);
 
-    const auto filters = manager->getFilters();
+    const auto filters = VynLibUSBManagerTestAccess::getFilters (*manager);
     ASSERT_EQ (filters.size(), 3);
 
     for (int i = 0; i < filters.size(); ++i)
@@ -192,7 +193,7 @@ TEST_F (VynLibUSBManagerTest, ListenersAreCalledInOrderTwiceWhenAddedTwiceAndNul
     manager->addListener (nullptr);
     manager->addListener (&second);
     manager->addListener (&first);
-    EXPECT_EQ (manager->getNumListeners(), 4);
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getNumListeners (*manager), 4);
 
     manager->notifyListeners (VynLibUSBManager::devicesChanged);
 
@@ -208,8 +209,8 @@ TEST_F (VynLibUSBManagerTest, ListenersAreCalledInOrderTwiceWhenAddedTwiceAndNul
 TEST_F (VynLibUSBManagerTest, AnEventWithNoListenersReachesNoOneLater)
 {
     manager->notifyListeners (VynLibUSBManager::deviceArrived);
-    manager->handleUdevAction ("add");
-    VynLibUSBManager::onHotplugLeft (manager->getContext(), nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, manager.get());
+    VynLibUSBManagerTestAccess::handleUdevAction (*manager, "add");
+    VynLibUSBManager::onHotplugLeft (VynLibUSBManagerTestAccess::getContext (*manager), nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, manager.get());
 
     CallLog log;
     RecordingListener listener (log, 1);
@@ -274,10 +275,10 @@ TEST_F (VynLibUSBManagerTest, UdevActionsMapToDeviceEvents)
     for (auto& row : rows)
     {
         const auto label = row.action != nullptr ? row.action : "(none)";
-        EXPECT_EQ (VynLibUSBManager::deviceEventForUdevAction (row.action), row.expected) << label;
+        EXPECT_EQ (VynLibUSBManagerTestAccess::deviceEventForUdevAction (row.action), row.expected) << label;
 
         log.calls.clear();
-        manager->handleUdevAction (row.action);
+        VynLibUSBManagerTestAccess::handleUdevAction (*manager, row.action);
         ASSERT_EQ (log.calls.size(), 1u) << label;
         EXPECT_EQ (log.calls[0].event, row.expected) << label;
     }
@@ -289,9 +290,9 @@ TEST_F (VynLibUSBManagerTest, HotplugCallbacksNotifyArrivalAndRemovalAndKeepThei
     RecordingListener listener (log, 1);
     manager->addListener (&listener);
 
-    EXPECT_EQ (VynLibUSBManager::onHotplugArrived (manager->getContext(), nullptr,
+    EXPECT_EQ (VynLibUSBManager::onHotplugArrived (VynLibUSBManagerTestAccess::getContext (*manager), nullptr,
                                                    LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, manager.get()), 0);
-    EXPECT_EQ (VynLibUSBManager::onHotplugLeft (manager->getContext(), nullptr,
+    EXPECT_EQ (VynLibUSBManager::onHotplugLeft (VynLibUSBManagerTestAccess::getContext (*manager), nullptr,
                                                 LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, manager.get()), 0);
 
     // The event argument is not what decides the code.
@@ -336,7 +337,7 @@ TEST_F (VynLibUSBManagerTest, NotificationsOnAnotherThreadDoNotRaceWithListenerA
 
     hotplugThread.join();
 
-    EXPECT_EQ (manager->getNumListeners(), numListeners);
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getNumListeners (*manager), numListeners);
 
     // Each listener has been called once per event after its addition, and never more.
     for (int i = 0; i < numListeners; ++i)
@@ -376,7 +377,7 @@ TEST_F (VynLibUSBManagerTest, DestructionWhileTheThreadPumpsEventsEndsWellWithin
     // the stop's timeout raises a JUCE assertion, which fails the test.
     manager.reset();
 
-    EXPECT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
     EXPECT_EQ (listener.calls.load(), 0);
 }
 
@@ -391,7 +392,7 @@ TEST_F (VynLibUSBManagerTest, DevicesAlreadyAttachedProduceNoEvent)
     CountingListener listener;
     manager->addListener (&listener);
     EXPECT_EQ (listener.calls.load(), 0);
-    EXPECT_EQ (manager->getFilters().size(), 2);
+    EXPECT_EQ (VynLibUSBManagerTestAccess::getFilters (*manager).size(), 2);
 
     if (! hotplugRegistrationsExpected())
         GTEST_SKIP() << "libusb offers no hot-plug here, so nothing is registered";
@@ -419,7 +420,7 @@ TEST_F (VynLibUSBManagerTest, DevicesAlreadyAttachedProduceNoEvent)
 #if JUCE_LINUX
 TEST (VynLibUSBManagerUdevSource, TheMonitorIsWatchedByTheMessageLoopOnlyWhileTheManagerLives)
 {
-    ASSERT_EQ (VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+    ASSERT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
 
     auto sorted = [] (std::vector<int> fds) { std::sort (fds.begin(), fds.end()); return fds; };
     const auto before = sorted (juce::LinuxEventLoopInternal::getRegisteredFds());
@@ -430,7 +431,7 @@ TEST (VynLibUSBManagerUdevSource, TheMonitorIsWatchedByTheMessageLoopOnlyWhileTh
     // Where udev cannot give a monitor the manager runs without one and watches nothing.
     std::vector<int> added;
     std::set_difference (during.begin(), during.end(), before.begin(), before.end(), std::back_inserter (added));
-    EXPECT_EQ (added.size(), manager->hasSystemDeviceSource() ? 1u : 0u);
+    EXPECT_EQ (added.size(), VynLibUSBManagerTestAccess::hasSystemDeviceSource (*manager) ? 1u : 0u);
 
     manager.reset();
     EXPECT_EQ (sorted (juce::LinuxEventLoopInternal::getRegisteredFds()), before);

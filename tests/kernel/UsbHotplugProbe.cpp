@@ -21,6 +21,7 @@
 
 #include "inhouse/TerminationSignals.h"
 #include "inhouse/VynLibUSBManager.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <cerrno>
 #include <iostream>
@@ -89,8 +90,8 @@ namespace
                 manager->addDeviceFilter (pair.vendorId, pair.productId);
 
             printLine (juce::String ("sources libusb-hotplug=")
-                       + (manager->getContext() != nullptr && libusb_has_capability (LIBUSB_CAP_HAS_HOTPLUG) != 0 ? "yes" : "no")
-                       + " udev-monitor=" + (manager->hasSystemDeviceSource() ? "yes" : "no"));
+                       + (VynLibUSBManagerTestAccess::getContext (*manager) != nullptr && libusb_has_capability (LIBUSB_CAP_HAS_HOTPLUG) != 0 ? "yes" : "no")
+                       + " udev-monitor=" + (VynLibUSBManagerTestAccess::hasSystemDeviceSource (*manager) ? "yes" : "no"));
 
             juce::LinuxEventLoop::registerFdCallback (STDIN_FILENO, [this] (int) { readInput(); });
             stdinWatched = true;

@@ -235,20 +235,25 @@ TEST_F (SettingsTest, TheUpdaterRegistersItsThreeLanguagesInOrder)
     const auto& languages = settings.getLanguages();
     ASSERT_EQ (languages.size(), 3);
 
-    struct Expected { int id; juce::String name; const char* codes; const char* translations; };
+    struct Expected { int id; juce::String name; const char* codes; const char* code; const char* translations; };
 
     const Expected expected[] =
     {
-        { 1, "English",              "en",                BinaryData::languageEN_txt },
-        { 2, utf8 (u8"简体中文"),    "zh-CN|zh-SG",       BinaryData::languageCN_txt },
-        { 3, utf8 (u8"繁體中文"),    "zh-TW|zh-HK|zh-MO", BinaryData::languageTW_txt },
+        { 1, "English",              "en",                "en",    BinaryData::languageEN_txt },
+        { 2, utf8 (u8"简体中文"),    "zh-CN|zh-SG",       "zh-CN", BinaryData::languageCN_txt },
+        { 3, utf8 (u8"繁體中文"),    "zh-TW|zh-HK|zh-MO", "zh-TW", BinaryData::languageTW_txt },
     };
+
+    const auto codes = getUpdaterLanguageCodes();
+    ASSERT_EQ (codes.size(), 3);
 
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_EQ (languages[i].id, expected[i].id);
         EXPECT_EQ (languages[i].displayName, expected[i].name);
         EXPECT_EQ (languages[i].localeCodes, expected[i].codes);
+        EXPECT_EQ (languages[i].code(), expected[i].code);
+        EXPECT_EQ (codes[i], expected[i].code);
         EXPECT_EQ (languages[i].translations, expected[i].translations);
     }
 }

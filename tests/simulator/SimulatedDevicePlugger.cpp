@@ -1,6 +1,7 @@
 #include "SimulatedDevicePlugger.h"
 
 #include "inhouse/VynLibUSBManager.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <algorithm>
 
@@ -55,8 +56,8 @@ void SimulatedDevicePlugger::writeFlashDumps()
 
 void SimulatedDevicePlugger::tellManager (const char* action)
 {
-    if (auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating())
-        manager->handleUdevAction (action);
+    if (auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating())
+        VynLibUSBManagerTestAccess::handleUdevAction (*manager, action);
 }
 
 int SimulatedDevicePlugger::millisecondsSinceStart() const

@@ -35,8 +35,9 @@
                       unplugAtWrite, openFails); default: each of them does
         plugEveryMs   the k-th device is plugged in k times this long after the first
                       (default 0: all at once)
-        replugFirstAfterMs the first device is unplugged and plugged in again this long
-                      after it was first plugged in, as a hot-plug event (default never)
+        replugFirstAfterMs the first device is unplugged this long after it was first
+                      plugged in and plugged in again SimulatedDevicePlugger::replugGapMs
+                      later, each as a hot-plug event (default never)
         appearAfterMs the devices are plugged in this long after the start, as a
                       hot-plug event (default 0: attached from the start)
         permissionAfterMs the devices' nodes can be opened only this long after they

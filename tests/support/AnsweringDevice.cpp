@@ -2,6 +2,7 @@
 
 #include "FirmwareImageBuilder.h"
 #include "inhouse/VynLibUSBManager.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <chrono>
 #include <thread>
@@ -60,7 +61,7 @@ namespace testing_helpers
     {
         std::thread hotplugThread ([event]
         {
-            if (auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating())
+            if (auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating())
                 manager->notifyListeners (event);
         });
         hotplugThread.join();

@@ -1,6 +1,7 @@
 #include "DeviceChangeRig.h"
 
 #include "FirmwareImageBuilder.h"
+#include "MainContentComponentTestAccess.h"
 #include "inhouse/VynLibUSBManager.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -9,6 +10,8 @@
 
 namespace testing_helpers
 {
+    using TestAccess = MainContentComponentTestAccess;
+
     //==============================================================================
     DeviceChangeRig::DeviceChangeRig()
     {
@@ -21,16 +24,16 @@ namespace testing_helpers
         image = AnsweringDevice::writeImage (folder.folder);
 
         component = std::make_unique<MainContentComponent> (*settings);
-        component->setAlertFunction ([] (juce::MessageBoxIconType, const juce::String&, const juce::String&) {});
+        TestAccess::setAlertFunction (*component, [] (juce::MessageBoxIconType, const juce::String&, const juce::String&) {});
 
         auto calls = fileChooserCalls;
         auto file = image;
-        component->setFileChooserFunction ([calls, file] (const juce::File&, std::function<void (const juce::File&)> onChosen)
-                                           {
-                                               ++*calls;
-                                               onChosen (file);
-                                               return std::unique_ptr<FirmwareFileDialog>();
-                                           });
+        TestAccess::setFileChooserFunction (*component, [calls, file] (const juce::File&, std::function<void (const juce::File&)> onChosen)
+                                            {
+                                                ++*calls;
+                                                onChosen (file);
+                                                return std::unique_ptr<FirmwareFileDialog>();
+                                            });
     }
 
     DeviceChangeRig::~DeviceChangeRig()
@@ -45,7 +48,7 @@ namespace testing_helpers
     bool DeviceChangeRig::chooseImage()
     {
         const auto before = *fileChooserCalls;
-        component->getSelectFileButton().triggerClick();
+        TestAccess::getSelectFileButton (*component).triggerClick();
         return runMessageLoopUntil ([&] { return *fileChooserCalls > before; });
     }
 
@@ -56,7 +59,7 @@ namespace testing_helpers
 
     juce::String DeviceChangeRig::statusText() const
     {
-        return component->getDeviceStatusLabel().getText();
+        return TestAccess::getDeviceStatusLabel (*component).getText();
     }
 
     void DeviceChangeRig::closeWindow()

@@ -12,8 +12,11 @@
 #include "shell/UpdaterLanguages.h"
 
 #include "FirmwareImageBuilder.h"
+#include "MainContentComponentTestAccess.h"
 #include "TestHelpers.h"
+#include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
+#include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -30,6 +33,7 @@
 #include <utility>
 
 using Events = HID_Write_Thread::Events;
+using TestAccess = MainContentComponentTestAccess;
 
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
@@ -233,31 +237,31 @@ namespace
             component = std::make_unique<MainContentComponent> (*settings);
 
             auto s = seams;
-            component->setAlertFunction ([s] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
-                                         {
-                                             s->alerts.push_back ({ icon, title, message });
-                                         });
-            component->setFileChooserFunction ([s] (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen)
-                                               {
-                                                   ++s->fileChooserCalls;
-                                                   s->dialogStartFolder = startFolder;
-                                                   s->dialogAnswer = std::move (onChosen);
-                                                   return std::unique_ptr<FirmwareFileDialog>();
-                                               });
-            component->setMenuFunction ([s] (juce::PopupMenu& menu, const juce::PopupMenu::Options& options, std::function<void (int)> callback)
-                                        {
-                                            ++s->menusShown;
-                                            s->menuItems.clear();
+            TestAccess::setAlertFunction (*component, [s] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+                                                      {
+                                                          s->alerts.push_back ({ icon, title, message });
+                                                      });
+            TestAccess::setFileChooserFunction (*component, [s] (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen)
+                                                            {
+                                                                ++s->fileChooserCalls;
+                                                                s->dialogStartFolder = startFolder;
+                                                                s->dialogAnswer = std::move (onChosen);
+                                                                return std::unique_ptr<FirmwareFileDialog>();
+                                                            });
+            TestAccess::setMenuFunction (*component, [s] (juce::PopupMenu& menu, const juce::PopupMenu::Options& options, std::function<void (int)> callback)
+                                                     {
+                                                         ++s->menusShown;
+                                                         s->menuItems.clear();
 
-                                            for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
-                                            {
-                                                auto& item = it.getItem();
-                                                s->menuItems.push_back ({ item.itemID, item.text, item.isEnabled, item.isTicked });
-                                            }
+                                                         for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+                                                         {
+                                                             auto& item = it.getItem();
+                                                             s->menuItems.push_back ({ item.itemID, item.text, item.isEnabled, item.isTicked });
+                                                         }
 
-                                            s->menuTarget = options.getTargetComponent();
-                                            s->menuCallback = std::move (callback);
-                                        });
+                                                         s->menuTarget = options.getTargetComponent();
+                                                         s->menuCallback = std::move (callback);
+                                                     });
             return *component;
         }
 
@@ -314,7 +318,7 @@ namespace
         {
             seams->nextFile = file;
             const auto calls = seams->fileChooserCalls;
-            component->getSelectFileButton().triggerClick();
+            TestAccess::getSelectFileButton (*component).triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
             answerDialog (file);
             waitForVersionAnswer();
@@ -323,16 +327,16 @@ namespace
         /** The device's version is asked on a thread of its own; the step follows its answer. */
         void waitForVersionAnswer()
         {
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! component->isAskingDeviceVersion(); }));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! TestAccess::isAskingDeviceVersion (*component); }));
         }
 
         /** Clicks Select File and waits for the dialog to open. */
         void openDialog()
         {
             const auto calls = seams->fileChooserCalls;
-            component->getSelectFileButton().triggerClick();
+            TestAccess::getSelectFileButton (*component).triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
-            ASSERT_TRUE (component->isFileDialogOpen());
+            ASSERT_TRUE (TestAccess::isFileDialogOpen (*component));
         }
 
         /** The open dialog answers, as the user's choice (or cancel) would. */
@@ -347,7 +351,7 @@ namespace
         void refreshAndWait()
         {
             const auto searches = vhid::Bus::get().enumerateCalls();
-            component->getRefreshButton().triggerClick();
+            TestAccess::getRefreshButton (*component).triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
             waitForVersionAnswer();
         }
@@ -367,19 +371,19 @@ namespace
         /** Waits for the first device search that the constructor posts. */
         void waitForFirstRefresh()
         {
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return component->getDeviceStatusLabel().getText().isNotEmpty(); }));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getDeviceStatusLabel (*component).getText().isNotEmpty(); }));
         }
 
-        juce::String stepText() const           { return component->getStepLabel().getText(); }
-        juce::String statusText() const         { return component->getDeviceStatusLabel().getText(); }
-        juce::String barText() const            { return component->getProgressBarLabel().getText(); }
+        juce::String stepText() const           { return TestAccess::getStepLabel (*component).getText(); }
+        juce::String statusText() const         { return TestAccess::getDeviceStatusLabel (*component).getText(); }
+        juce::String barText() const            { return TestAccess::getProgressBarLabel (*component).getText(); }
 
         void expectButtons (bool start, bool others)
         {
-            EXPECT_EQ (component->getStartUpdateButton().isEnabled(), start);
-            EXPECT_EQ (component->getSelectFileButton().isEnabled(), others);
-            EXPECT_EQ (component->getRefreshButton().isEnabled(), others);
-            EXPECT_EQ (component->getLanguageButton().isEnabled(), others);
+            EXPECT_EQ (TestAccess::getStartUpdateButton (*component).isEnabled(), start);
+            EXPECT_EQ (TestAccess::getSelectFileButton (*component).isEnabled(), others);
+            EXPECT_EQ (TestAccess::getRefreshButton (*component).isEnabled(), others);
+            EXPECT_EQ (TestAccess::getLanguageButton (*component).isEnabled(), others);
         }
 
         juce::Image snapshot()
@@ -401,7 +405,7 @@ namespace
         juce::Colour barColourAt (float fraction)
         {
             auto image = snapshot();
-            auto bar = component->getProgressBarLabel().getBounds();
+            auto bar = TestAccess::getProgressBarLabel (*component).getBounds();
             return image.getPixelAt (bar.getX() + (int) ((float) bar.getWidth() * fraction), bar.getCentreY());
         }
 
@@ -422,20 +426,20 @@ namespace
         EXPECT_EQ (barText(), "100");
         EXPECT_EQ (barColourAt (0.99f), barFill);
         EXPECT_EQ (statusText(), "");
-        EXPECT_EQ (c.getInfoEditor().getText(), "");
-        EXPECT_EQ (c.getVersionLabel().getText(), "v" VYN_UPDATER_VERSION);
-        EXPECT_EQ (c.getLanguageButton().getButtonText(), "English");
-        EXPECT_EQ (c.getSelectFileButton().getButtonText(), "Select File...");
-        EXPECT_EQ (c.getStartUpdateButton().getButtonText(), "Start Update");
-        EXPECT_EQ (c.getRefreshButton().getButtonText(), "Refresh");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "");
+        EXPECT_EQ (TestAccess::getVersionLabel (c).getText(), "v" VYN_UPDATER_VERSION);
+        EXPECT_EQ (TestAccess::getLanguageButton (c).getButtonText(), "English");
+        EXPECT_EQ (TestAccess::getSelectFileButton (c).getButtonText(), "Select File...");
+        EXPECT_EQ (TestAccess::getStartUpdateButton (c).getButtonText(), "Start Update");
+        EXPECT_EQ (TestAccess::getRefreshButton (c).getButtonText(), "Refresh");
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
         EXPECT_TRUE (c.getCanClose());
         expectButtons (false, true);
 
-        auto* manager = juce::VynLibUSBManager::getInstanceWithoutCreating();
+        auto* manager = VynLibUSBManagerTestAccess::getInstanceWithoutCreating();
         ASSERT_NE (manager, nullptr);
-        EXPECT_EQ (manager->getNumListeners(), 1);
-        auto filters = manager->getFilters();
+        EXPECT_EQ (VynLibUSBManagerTestAccess::getNumListeners (*manager), 1);
+        auto filters = VynLibUSBManagerTestAccess::getFilters (*manager);
         ASSERT_EQ (filters.size(), 2);
         EXPECT_EQ (filters[0].vendorId, 0x9527);  EXPECT_EQ (filters[0].productId, 0xC157);
         EXPECT_EQ (filters[1].vendorId, 0x0483);  EXPECT_EQ (filters[1].productId, 0x5550);
@@ -443,15 +447,15 @@ namespace
         waitForFirstRefresh();
         EXPECT_EQ (statusText(), "(No device found)");
         EXPECT_EQ (stepText(), "2. Turn the device to DFU mode and connect to the computer.\nEnsure the firmware is match the device.");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
         expectButtons (false, true);
 
         // JUCE drops clicks on a disabled button, so the handler is called as a click would.
-        c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
 
         component.reset();
-        EXPECT_EQ (juce::VynLibUSBManager::getInstanceWithoutCreating(), nullptr);
+        EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
         EXPECT_TRUE (juce::isSystemSleepAllowed());
     }
 
@@ -473,17 +477,17 @@ namespace
 
         EXPECT_EQ (statusText(), "Other Maker - Thing - Device connected. ");
         EXPECT_EQ (stepText(), "1. Click the 'Select file' button to select a firmware file.");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
         expectButtons (false, true);
         EXPECT_FALSE (wroteVersionRequest (*device));
 
         // Start Update is disabled, and its handler refuses on its own: a device with the
         // default ids is there, but without a valid file nothing may be sent to it. The
         // thread would be running when the call returns (it waits before its first event).
-        c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_EQ (device->openCount(), 0);
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::chooseFile);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
     }
 
     //==============================================================================
@@ -509,14 +513,14 @@ namespace
         selectFile (file);
 
         // A format-2 image's device answers on another thread; status and step come together.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::readyToStart; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
         EXPECT_EQ (statusText(), param.status);
         EXPECT_EQ (wroteVersionRequest (*device), param.asksVersion);
         EXPECT_EQ (stepText(), "3. Device found. Click \xe2\x80\x98Start Update\xe2\x80\x99 and continue.");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         expectButtons (true, true);
-        EXPECT_EQ (c.getInfoEditor().getText(), "Product: P-1\nVersion: 2.0.1\n\nFixes.");
-        EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "Product: P-1\nVersion: 2.0.1\n\nFixes.");
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
     }
 
     INSTANTIATE_TEST_SUITE_P (Formats, FileAndDeviceTest, ::testing::Values (
@@ -536,15 +540,15 @@ namespace
 
         selectFile (writeImage (imageFor (0)));
         EXPECT_EQ (statusText(), "(No device found)");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
         expectButtons (false, true);
 
         // Start Update with a valid file but no device: nothing happens, on screen or off.
         // A thread that started would still be running when the call returns.
-        c.buttonClicked (&c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         runMessageLoopFor (20);
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
     }
 
     TEST_F (MainContentComponentTest, RejectedFileShowsStepOneErrorAndKeepsTheLastDescription)
@@ -554,28 +558,28 @@ namespace
 
         const auto goodFile = writeImage (imageFor (0));
         selectFile (goodFile);
-        const auto goodDescription = c.getInfoEditor().getText();
+        const auto goodDescription = TestAccess::getInfoEditor (c).getText();
         ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
 
         // A cancelled dialog changes nothing: the chosen image stays loaded and valid.
         selectFile (juce::File());
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
         EXPECT_EQ (stepText(), TRANS ("step2"));
-        EXPECT_TRUE (c.getFirmwareFile().isValid());
-        EXPECT_EQ (c.getFirmwareFile().getPath(), goodFile.getFullPathName());
-        EXPECT_EQ (c.getInfoEditor().getText(), goodDescription);
+        EXPECT_TRUE (TestAccess::getFirmwareFile (c).isValid());
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), goodFile.getFullPathName());
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), goodDescription);
 
         selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
-        EXPECT_EQ (c.getInfoEditor().getText(), goodDescription);
-        EXPECT_FALSE (c.getFirmwareFile().isValid());
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), goodDescription);
+        EXPECT_FALSE (TestAccess::getFirmwareFile (c).isValid());
         expectButtons (false, true);
 
         // A cancelled dialog changes nothing.
         selectFile (juce::File());
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
     }
 
@@ -595,19 +599,19 @@ namespace
         waitForFirstRefresh();
 
         selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         const auto readyStatus = statusText();
         EXPECT_EQ (readyStatus, "VYN - P-1 - " + TRANS ("connected"));
         saveSnapshot (language + "_step3");
 
         // Two quick clicks: the second finds the thread running and starts nothing.
-        c.getStartUpdateButton().triggerClick();
-        c.getStartUpdateButton().triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getSession().getWriteThread().isThreadRunning(); }));
+        TestAccess::getStartUpdateButton (c).triggerClick();
+        TestAccess::getStartUpdateButton (c).triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).isTransferRunning(); }));
         runMessageLoopFor (5);
 
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
         EXPECT_EQ (stepText(), TRANS ("step3.wait"));
         EXPECT_FALSE (c.getCanClose());
         expectButtons (false, false);
@@ -622,7 +626,7 @@ namespace
             // The previous block's progress reaches the bar.
             const auto expected = percentText ((block - 1) * 100.0 / numBlocks);
             ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == expected; })) << barText() << " at block " << block;
-            EXPECT_EQ (c.getCurrentStep(), MainContentComponent::writing);
+            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::writing);
             EXPECT_FALSE (c.getCanClose());
 
             if (block == 1)
@@ -639,12 +643,12 @@ namespace
                 // Clicks during the transfer (the buttons are disabled; these reach the
                 // handlers anyway): a refresh searches nothing, Start Update starts nothing.
                 const auto searches = vhid::Bus::get().enumerateCalls();
-                c.buttonClicked (&c.getRefreshButton());
+                c.buttonClicked (&TestAccess::getRefreshButton (c));
                 runMessageLoopFor (20);
                 EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
                 EXPECT_EQ (statusText(), readyStatus);
 
-                c.buttonClicked (&c.getStartUpdateButton());
+                c.buttonClicked (&TestAccess::getStartUpdateButton (c));
                 runMessageLoopFor (20);
                 EXPECT_EQ (device->openCount(), 1);
                 EXPECT_EQ (stepText(), TRANS ("step3.wait"));
@@ -658,7 +662,7 @@ namespace
 
         EXPECT_EQ (barText(), "100.0 %");
         EXPECT_EQ (stepText(), TRANS ("step4.ok"));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
         EXPECT_TRUE (c.getCanClose());
         expectButtons (false, true);
         EXPECT_GT (vhid::Bus::get().enumerateCalls(), searchesBeforeEnd);   // the success action's search
@@ -691,8 +695,8 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
 
-        click (c.getStartUpdateButton());
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }));
 
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].icon, juce::MessageBoxIconType::WarningIcon);
@@ -709,27 +713,27 @@ namespace
         vhid::Bus::get().unplug (devicePath);
         refreshAndWait();
         EXPECT_EQ (statusText(), "(No device found)");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::failed);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::failed);
         EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
 
         c.setStep (MainContentComponent::chooseFile);
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::failed);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::failed);
         EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
 
         // Start Update is enabled, but without a device nothing starts.
-        click (c.getStartUpdateButton());
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        click (TestAccess::getStartUpdateButton (c));
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_EQ (seams->alerts.size(), 1u);
 
         // Changing the language shows the failure alert again, and the red bar.
-        c.getProgressBarLabel().setText ("50", juce::dontSendNotification);
+        TestAccess::getProgressBarLabel (c).setText ("50", juce::dontSendNotification);
         c.onLanguageChosen (1);
         EXPECT_EQ (seams->alerts.size(), 2u);
         EXPECT_EQ (barText(), "-1");
 
         // A rejected file while `failed` shows step 1's error.
         selectFile (writeImage (imageFor (0).truncateTo (571)));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
         expectButtons (false, true);
     }
@@ -745,17 +749,17 @@ namespace
         cut.truncateTo (cut.getPayloadPosition() + 8 * blockSize - 100);
         selectFile (writeImage (cut));
 
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::incompleteFile);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::incompleteFile);
         EXPECT_EQ (stepText(), "1. The file you had selected is incomplete: the last 100 bytes of its firmware are missing "
                                "(an interrupted download?). Select a complete file.");
         expectButtons (false, true);
 
         // Devices that come and go change nothing: nothing may be written from it.
         refreshAndWait();
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::incompleteFile);
-        c.getStartUpdateButton().triggerClick();
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::incompleteFile);
+        TestAccess::getStartUpdateButton (c).triggerClick();
         runMessageLoopFor (50);
-        EXPECT_FALSE (c.getSession().isTransferRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_TRUE (device->flash().empty());
 
         // In the other languages too.
@@ -770,7 +774,7 @@ namespace
 
         // A whole file is taken again.
         selectFile (writeImage (imageFor (2)));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
     }
 
     TEST_F (MainContentComponentTest, AFileCutOrDeletedAfterItWasChosenGetsItsOwnAlertNotTheCable)
@@ -800,12 +804,12 @@ namespace
             waitForFirstRefresh();
             const auto file = writeImage (imageFor (2));
             selectFile (file);
-            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+            ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
             k.change (file);
             const auto alertsBefore = seams->alerts.size();
-            click (c.getStartUpdateButton());
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+            click (TestAccess::getStartUpdateButton (c));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }));
 
             ASSERT_EQ (seams->alerts.size(), alertsBefore + 1);
             EXPECT_EQ (seams->alerts.back().message, TRANS (k.key));
@@ -836,16 +840,16 @@ namespace
             auto device = plugDevice (false, k.version);
             auto& c = makeComponent();
             std::vector<Asked> asked;
-            c.setQuestionFunction ([&asked] (const juce::String&, const juce::String& message, const juce::String& yes,
-                                             const juce::String& no, std::function<void (bool)> answer)
-                                   {
-                                       asked.push_back ({ message, yes, no, std::move (answer) });
-                                   });
+            TestAccess::setQuestionFunction (c, [&asked] (const juce::String&, const juce::String& message, const juce::String& yes,
+                                                          const juce::String& no, std::function<void (bool)> answer)
+                                                {
+                                                    asked.push_back ({ message, yes, no, std::move (answer) });
+                                                });
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (2)));
-            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+            ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
-            click (c.getStartUpdateButton());
+            click (TestAccess::getStartUpdateButton (c));
 
             if (juce::String (k.question).isEmpty())
             {
@@ -855,16 +859,16 @@ namespace
             {
                 ASSERT_EQ (asked.size(), 1u);
                 EXPECT_EQ (asked[0].message, k.question);
-                EXPECT_FALSE (c.getSession().isTransferRunning());
+                EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
 
                 // A second click while it is asked asks nothing more.
-                click (c.getStartUpdateButton());
+                click (TestAccess::getStartUpdateButton (c));
                 EXPECT_EQ (asked.size(), 1u);
                 asked[0].answer (k.yes);
             }
 
             if (k.written)
-                ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::finished; }, 20000));
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
             else
                 runMessageLoopFor (100);
 
@@ -879,20 +883,20 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, blockSize)));
 
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
         const auto finishedText = stepText();
         EXPECT_EQ (finishedText, "4. Device successfully updated. You can close this software.");
 
         // The updated device is still attached: the search's step 4 is ignored.
         refreshAndWait();
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
         EXPECT_EQ (stepText(), finishedText);
         expectButtons (false, true);
 
         // Any language choice shows the success alert once more.
-        c.getLanguageButton().triggerClick();
+        TestAccess::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
         seams->menuCallback (1);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 2; }));
@@ -905,7 +909,7 @@ namespace
         // The device goes: the first search moves on silently, the next one shows step 2.
         vhid::Bus::get().unplug (devicePath);
         refreshAndWait();
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
         EXPECT_EQ (stepText(), finishedText);
         refreshAndWait();
         EXPECT_EQ (stepText(), TRANS ("step2"));
@@ -917,11 +921,11 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, blockSize)));
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
 
         selectFile (writeImage (imageFor (0).setMagic ("XYN DFU")));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
         EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
     }
 
@@ -932,7 +936,7 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         const auto readyText = stepText();
 
         const UpdateSession::Device device;
@@ -948,17 +952,17 @@ namespace
 
         const Expectation table[] =
         {
-            { "started",  [&] { c.transferStarted (device); },                      MainContentComponent::starting, readyText,            false, false, true  },
-            { "writing",  [&] { c.flashWritingStarted (device, 2); },               MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
-            { "progress", [&] { c.transferProgress (device, 1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
-            { "ended",    [&] { c.transferEnded (device, HID_Write_Thread::Failure::none); }, MainContentComponent::finished, TRANS ("step4.ok"),   false, true,  true  },
+            { "started",  [&] { TestAccess::engineListener (c).transferStarted (device); },                      MainContentComponent::starting, readyText,            false, false, true  },
+            { "writing",  [&] { TestAccess::engineListener (c).flashWritingStarted (device, 2); },               MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
+            { "progress", [&] { TestAccess::engineListener (c).transferProgress (device, 1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
+            { "ended",    [&] { TestAccess::engineListener (c).transferEnded (device, HID_Write_Thread::Failure::none); }, MainContentComponent::finished, TRANS ("step4.ok"),   false, true,  true  },
         };
 
         for (auto& e : table)
         {
             SCOPED_TRACE (e.what);
             e.report();
-            EXPECT_EQ (c.getCurrentStep(), e.step);
+            EXPECT_EQ (TestAccess::getCurrentStep (c), e.step);
             EXPECT_EQ (stepText(), e.text);
             expectButtons (e.start, e.others);
             EXPECT_EQ (c.getCanClose(), e.canClose);
@@ -990,13 +994,13 @@ namespace
         for (auto& k : cases)
         {
             SCOPED_TRACE (k.text);
-            c.transferProgress ({}, k.written, k.total);
+            TestAccess::engineListener (c).transferProgress ({}, k.written, k.total);
             EXPECT_EQ (barText(), k.text);
             EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
             EXPECT_EQ (barColourAt (k.secondAt), k.secondColour);
         }
 
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
     }
 
     //==============================================================================
@@ -1011,26 +1015,26 @@ namespace
         waitForFirstRefresh();
         const auto file = writeImage (imageFor (2, numBlocks * blockSize));
         selectFile (file);
-        const auto description = c.getInfoEditor().getText();
+        const auto description = TestAccess::getInfoEditor (c).getText();
 
-        c.buttonClicked (&c.getStartUpdateButton());
-        ASSERT_TRUE (c.getSession().getWriteThread().isThreadRunning());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (TestAccess::getSession (c).isTransferRunning());
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (c.getSelectFileButton().isEnabled());
+        ASSERT_TRUE (TestAccess::getSelectFileButton (c).isEnabled());
 
         seams->nextFile = writeImage (imageFor (0));
         const auto chooserCalls = seams->fileChooserCalls;
-        c.buttonClicked (&c.getSelectFileButton());
+        c.buttonClicked (&TestAccess::getSelectFileButton (c));
         EXPECT_EQ (seams->fileChooserCalls, chooserCalls);
-        EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
 
         c.onLanguageChosen (2);
         EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
-        EXPECT_EQ (c.getInfoEditor().getText(), description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), description);
 
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
         EXPECT_EQ (device->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
                                                  (const uint8_t*) payload.getData() + payload.getSize()));
     }
@@ -1048,7 +1052,7 @@ namespace
         // Whatever the code, notifications that come together lead to one search.
         for (int event : { juce::VynLibUSBManager::devicesChanged, juce::VynLibUSBManager::deviceArrived, juce::VynLibUSBManager::deviceLeft })
         {
-            std::thread hotplugThread ([event] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (event); });
+            std::thread hotplugThread ([event] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (event); });
             hotplugThread.join();
         }
 
@@ -1060,7 +1064,7 @@ namespace
         runMessageLoopFor (100);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches + 1);
         EXPECT_EQ (statusText(), "VYN - P-1 - Device connected. ");
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
     }
 
     TEST_F (MainContentComponentTest, LanguageMenuRelabelsEverything)
@@ -1070,9 +1074,9 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
 
-        c.getLanguageButton().triggerClick();
+        TestAccess::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
 
         // The languages, then the station's switch, off.
@@ -1094,17 +1098,17 @@ namespace
             EXPECT_EQ (seams->menuItems[i].ticked, seams->menuItems[i].id == 2) << seams->menuItems[i].id;
         }
 
-        EXPECT_EQ (seams->menuTarget, &c.getLanguageButton());
-        EXPECT_EQ (c.getLanguageMenu().getLookAndFeelLocal().fontHeight, 16);
+        EXPECT_EQ (seams->menuTarget, &TestAccess::getLanguageButton (c));
+        EXPECT_EQ (TestAccess::getLanguageMenu (c).getLookAndFeelLocal().fontHeight, 16);
 
         // Dismissing the menu changes nothing.
-        const auto before = std::make_tuple (stepText(), statusText(), c.getInfoEditor().getText(),
-                                             c.getLanguageButton().getButtonText(), settings->getLanguageCode());
+        const auto before = std::make_tuple (stepText(), statusText(), TestAccess::getInfoEditor (c).getText(),
+                                             TestAccess::getLanguageButton (c).getButtonText(), settings->getLanguageCode());
         seams->menuCallback (0);
         runMessageLoopFor (20);
         EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
-        EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), c.getInfoEditor().getText(),
-                                            c.getLanguageButton().getButtonText(), settings->getLanguageCode()));
+        EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), TestAccess::getInfoEditor (c).getText(),
+                                            TestAccess::getLanguageButton (c).getButtonText(), settings->getLanguageCode()));
         EXPECT_TRUE (seams->alerts.empty());
 
         // The third item: Traditional Chinese.
@@ -1112,19 +1116,19 @@ namespace
         EXPECT_EQ (settings->getLanguageCode(), "zh-TW");
         EXPECT_EQ (LanguageSettings ("VYN/USB_HID_Updater", "config.cfg").getLanguageCode(), "zh-TW");
 
-        EXPECT_EQ (c.getLanguageButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87")));
-        EXPECT_EQ (c.getSelectFileButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x81\xb8\xe6\x93\x87\xe6\x96\x87\xe4\xbb\xb6...")));
-        EXPECT_EQ (c.getStartUpdateButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x96\x8b\xe5\xa7\x8b\xe5\x8d\x87\xe7\xb4\x9a")));
-        EXPECT_EQ (c.getRefreshButton().getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe5\x88\xb7\xe6\x96\xb0")));
+        EXPECT_EQ (TestAccess::getLanguageButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87")));
+        EXPECT_EQ (TestAccess::getSelectFileButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x81\xb8\xe6\x93\x87\xe6\x96\x87\xe4\xbb\xb6...")));
+        EXPECT_EQ (TestAccess::getStartUpdateButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x96\x8b\xe5\xa7\x8b\xe5\x8d\x87\xe7\xb4\x9a")));
+        EXPECT_EQ (TestAccess::getRefreshButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe5\x88\xb7\xe6\x96\xb0")));
         EXPECT_EQ (statusText(), juce::String (juce::CharPointer_UTF8 ("(\xe6\xb2\x92\xe6\x9c\x89\xe6\x89\xbe\xe5\x88\xb0\xe8\xa8\xad\xe5\x82\x99)")));
         EXPECT_EQ (stepText(), TRANS ("step2"));
         EXPECT_TRUE (stepText().startsWith (juce::CharPointer_UTF8 ("2.\xe4\xbd\xbf\xe8\xa8\xad\xe5\x82\x99")));
-        EXPECT_EQ (c.getInfoEditor().getText(),
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(),
                    juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
         EXPECT_TRUE (seams->alerts.empty());
 
         // The menu shown again ticks the language now chosen.
-        c.getLanguageButton().triggerClick();
+        TestAccess::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 2; }));
         ASSERT_EQ (seams->menuItems.size(), 5u);
 
@@ -1140,15 +1144,15 @@ namespace
         struct Expected { juce::Component* control; juce::Rectangle<int> at350, at500x420; };
         const Expected table[] =
         {
-            { &c.getInfoEditor(),        { 0, 32, 350, 218 },   { 0, 32, 500, 288 } },
-            { &c.getDeviceStatusLabel(), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
-            { &c.getVersionLabel(),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
-            { &c.getProgressBarLabel(),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
-            { &c.getSelectFileButton(),  { 200, 304, 120, 33 }, { 200, 374, 120, 33 } },
-            { &c.getStartUpdateButton(), { 40, 304, 120, 33 },  { 40, 374, 120, 33 } },
-            { &c.getStepLabel(),         { 0, 256, 350, 42 },   { 0, 326, 500, 42 } },
-            { &c.getLanguageButton(),    { 272, 64, 70, 25 },   { 422, 64, 70, 25 } },
-            { &c.getRefreshButton(),     { 272, 34, 70, 25 },   { 422, 34, 70, 25 } },
+            { &TestAccess::getInfoEditor (c),        { 0, 32, 350, 218 },   { 0, 32, 500, 288 } },
+            { &TestAccess::getDeviceStatusLabel (c), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
+            { &TestAccess::getVersionLabel (c),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
+            { &TestAccess::getProgressBarLabel (c),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
+            { &TestAccess::getSelectFileButton (c),  { 200, 304, 120, 33 }, { 200, 374, 120, 33 } },
+            { &TestAccess::getStartUpdateButton (c), { 40, 304, 120, 33 },  { 40, 374, 120, 33 } },
+            { &TestAccess::getStepLabel (c),         { 0, 256, 350, 42 },   { 0, 326, 500, 42 } },
+            { &TestAccess::getLanguageButton (c),    { 272, 64, 70, 25 },   { 422, 64, 70, 25 } },
+            { &TestAccess::getRefreshButton (c),     { 272, 34, 70, 25 },   { 422, 34, 70, 25 } },
         };
 
         EXPECT_EQ (c.getWidth(), 350);
@@ -1164,9 +1168,9 @@ namespace
 
         // Creation order is z-order; every control is visible.
         ASSERT_EQ (c.getNumChildComponents(), 9);
-        const juce::Component* order[] = { &c.getInfoEditor(), &c.getDeviceStatusLabel(), &c.getVersionLabel(),
-                                           &c.getProgressBarLabel(), &c.getSelectFileButton(), &c.getStartUpdateButton(),
-                                           &c.getStepLabel(), &c.getLanguageButton(), &c.getRefreshButton() };
+        const juce::Component* order[] = { &TestAccess::getInfoEditor (c), &TestAccess::getDeviceStatusLabel (c), &TestAccess::getVersionLabel (c),
+                                           &TestAccess::getProgressBarLabel (c), &TestAccess::getSelectFileButton (c), &TestAccess::getStartUpdateButton (c),
+                                           &TestAccess::getStepLabel (c), &TestAccess::getLanguageButton (c), &TestAccess::getRefreshButton (c) };
 
         for (int i = 0; i < 9; ++i)
         {
@@ -1207,10 +1211,10 @@ namespace
             auto& c = makeComponent();
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
-            ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+            ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
-            c.buttonClicked (&c.getStartUpdateButton());
-            ASSERT_TRUE (c.getSession().getWriteThread().isThreadRunning());
+            c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+            ASSERT_TRUE (TestAccess::getSession (c).isTransferRunning());
 
             if (writes > 0)
             {
@@ -1240,16 +1244,16 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 3 * blockSize)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         ASSERT_TRUE (c.getCanClose());
 
-        c.buttonClicked (&c.getStartUpdateButton());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() > 0; }));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);   // nothing handled yet
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);   // nothing handled yet
         EXPECT_FALSE (c.getCanClose());
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 30000));
-        ASSERT_TRUE (c.getSession().getWriteThread().waitForThreadToExit (10000));
+        ASSERT_TRUE (UpdateSessionTestAccess::writeThread (TestAccess::getSession (c)).waitForThreadToExit (10000));
         EXPECT_TRUE (c.getCanClose());
     }
 
@@ -1258,24 +1262,24 @@ namespace
         plugDevice();
         auto& c = makeComponent();   // posts its first search
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            auto& thread = c.getSession().getWriteThread();
+            auto& thread = UpdateSessionTestAccess::writeThread (TestAccess::getSession (c));
             thread.sendEvent (Events::fail);
             thread.sendEvent (Events::progress, &value, (int) sizeof (float));
             thread.sendEvent (Events::finish);
         });
         writeThread.join();
 
-        std::thread hotplugThread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (0); });
+        std::thread hotplugThread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (0); });
         hotplugThread.join();
 
-        c.buttonClicked (&c.getRefreshButton());
-        c.transferEnded ({}, HID_Write_Thread::Failure::none);    // posts the success action
-        c.getLanguageButton().triggerClick();
+        c.buttonClicked (&TestAccess::getRefreshButton (c));
+        TestAccess::engineListener (c).transferEnded ({}, HID_Write_Thread::Failure::none);    // posts the success action
+        TestAccess::getLanguageButton (c).triggerClick();
 
         const auto searches = vhid::Bus::get().enumerateCalls();
         component.reset();
@@ -1294,7 +1298,7 @@ namespace
         waitForFirstRefresh();
         const auto first = writeImage (imageFor (0), "first.bin");
         selectFile (first);
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         openDialog();
         const auto calls = seams->fileChooserCalls;
@@ -1302,11 +1306,11 @@ namespace
 
         // The buttons keep their looks but do nothing: no transfer, no second dialog, no
         // menu, no search.
-        for (auto* button : { &c.getStartUpdateButton(), &c.getSelectFileButton(),
-                              &c.getLanguageButton(), &c.getRefreshButton() })
+        for (auto* button : { &TestAccess::getStartUpdateButton (c), &TestAccess::getSelectFileButton (c),
+                              &TestAccess::getLanguageButton (c), &TestAccess::getRefreshButton (c) })
             click (*button);
 
-        EXPECT_FALSE (c.getSession().getWriteThread().isThreadRunning());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
         EXPECT_EQ (seams->fileChooserCalls, calls);
         EXPECT_EQ (seams->menusShown, 0);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
@@ -1316,19 +1320,19 @@ namespace
         const auto second = writeImage (imageFor (2), "second.bin");
         EXPECT_FALSE (c.isInterestedInFileDrag ({ second.getFullPathName() }));
         EXPECT_FALSE (c.openFile (second));
-        EXPECT_EQ (c.getFirmwareFile().getPath(), first.getFullPathName());
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), first.getFullPathName());
 
         answerDialog (second);
-        EXPECT_FALSE (c.isFileDialogOpen());
-        EXPECT_EQ (c.getFirmwareFile().getPath(), second.getFullPathName());
-        EXPECT_TRUE (c.getInfoEditor().getText().contains ("P-1"));
+        EXPECT_FALSE (TestAccess::isFileDialogOpen (c));
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), second.getFullPathName());
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("P-1"));
 
         // Cancelling changes nothing but closes the dialog.
         openDialog();
         answerDialog (juce::File());
-        EXPECT_FALSE (c.isFileDialogOpen());
-        EXPECT_EQ (c.getFirmwareFile().getPath(), second.getFullPathName());
-        click (c.getLanguageButton());
+        EXPECT_FALSE (TestAccess::isFileDialogOpen (c));
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), second.getFullPathName());
+        click (TestAccess::getLanguageButton (c));
         EXPECT_EQ (seams->menusShown, 1);
     }
 
@@ -1369,9 +1373,9 @@ namespace
         waitForFirstRefresh();
         openDialog();
 
-        c.closeFileDialog();
-        EXPECT_FALSE (c.isFileDialogOpen());
-        click (c.getLanguageButton());
+        TestAccess::closeFileDialog (c);
+        EXPECT_FALSE (TestAccess::isFileDialogOpen (c));
+        click (TestAccess::getLanguageButton (c));
         EXPECT_EQ (seams->menusShown, 1);
     }
 
@@ -1388,16 +1392,16 @@ namespace
         EXPECT_FALSE (c.isInterestedInFileDrag ({ good.getFullPathName(), bad.getFullPathName() }));
 
         c.filesDropped ({ good.getFullPathName() }, 10, 10);
-        EXPECT_EQ (c.getFirmwareFile().getPath(), good.getFullPathName());
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
-        EXPECT_TRUE (c.getInfoEditor().getText().contains ("P-1"));
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), good.getFullPathName());
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("P-1"));
 
         EXPECT_TRUE (c.openFile (bad));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
 
         EXPECT_TRUE (c.openFile (good));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         EXPECT_EQ (seams->fileChooserCalls, 0);
     }
 
@@ -1410,7 +1414,7 @@ namespace
         const auto file = writeImage (imageFor (0, numBlocks * blockSize));
         selectFile (file);
 
-        c.buttonClicked (&c.getStartUpdateButton());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
 
         // A file handed over now waits for the transfer's end: the image written stays.
@@ -1418,12 +1422,12 @@ namespace
         EXPECT_TRUE (c.isInterestedInFileDrag ({ other.getFullPathName() }));
         c.filesDropped ({ other.getFullPathName() }, 1, 1);
         EXPECT_TRUE (c.openFile (other));
-        EXPECT_EQ (c.getFirmwareFile().getPath(), file.getFullPathName());
-        EXPECT_EQ (c.getPendingFile(), other);
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
+        EXPECT_EQ (TestAccess::getPendingFile (c), other);
 
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
     }
 
     //==============================================================================
@@ -1465,12 +1469,12 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 2 * blockSize)));
 
-        c.buttonClicked (&c.getStartUpdateButton());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
 
         // The write thread is inside hidapi now; a second click must not enumerate beside it.
         const auto searches = vhid::Bus::get().enumerateCalls();
-        c.buttonClicked (&c.getStartUpdateButton());
+        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
 
         gate->openFully();
@@ -1503,27 +1507,25 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 2 * blockSize)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         Lingerer lingerer;
         auto s = seams;
-        c.setAlertFunction ([s, &lingerer] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
-                            {
-                                s->alerts.push_back ({ icon, title, message });
-                                lingerer.alertShown = true;
-                            });
+        TestAccess::setAlertFunction (c, [s, &lingerer] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+                                         {
+                                             s->alerts.push_back ({ icon, title, message });
+                                             lingerer.alertShown = true;
+                                         });
 
-        // The engine hears each event of a transfer before the write thread's other listeners.
-        auto& thread = c.getSession().getWriteThread();
-        thread.addListener (&lingerer);
+        UpdateSessionTestAccess::listenAfterEngine (TestAccess::getSession (c), &lingerer);
 
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "(No device found)"; })) << statusText();
-        EXPECT_FALSE (thread.isThreadRunning());
-        thread.removeListener (&lingerer);
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        UpdateSessionTestAccess::stopListening (TestAccess::getSession (c), &lingerer);
     }
 
     TEST_F (MainContentComponentTest, ALanguageChangeLooksAtTheFileAsItIsNow)
@@ -1533,26 +1535,26 @@ namespace
         waitForFirstRefresh();
         const auto file = writeImage (imageFor (0), "chosen.bin");
         selectFile (file);
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         // Replaced by an image for another product: the device is looked for anew.
         ASSERT_TRUE (writeImage (imageFor (0).setProductName ("P-2"), "other.bin").moveFileTo (file));
         c.onLanguageChosen (1);
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::connectDevice);
-        EXPECT_FALSE (c.getStartUpdateButton().isEnabled());
-        EXPECT_TRUE (c.getInfoEditor().getText().contains ("P-2"));
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_FALSE (TestAccess::getStartUpdateButton (c).isEnabled());
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("P-2"));
 
         // Back to the first image, then replaced by something that is no image at all.
         ASSERT_TRUE (writeImage (imageFor (0), "again.bin").moveFileTo (file));
         c.onLanguageChosen (1);
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         ASSERT_TRUE (writeImage (imageFor (0).setMagic ("XYN DFU"), "broken.bin").moveFileTo (file));
         c.onLanguageChosen (2);
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::notFirmware);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
         EXPECT_EQ (stepText(), TRANS ("step1.err"));
-        EXPECT_FALSE (c.getStartUpdateButton().isEnabled());
-        EXPECT_FALSE (c.getFirmwareFile().isValid());
+        EXPECT_FALSE (TestAccess::getStartUpdateButton (c).isEnabled());
+        EXPECT_FALSE (TestAccess::getFirmwareFile (c).isValid());
     }
 
     //==============================================================================
@@ -1572,8 +1574,8 @@ namespace
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (0)));
 
-            click (c.getStartUpdateButton());
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }));
+            click (TestAccess::getStartUpdateButton (c));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }));
             ASSERT_EQ (seams->alerts.size(), 1u);
             EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
             EXPECT_EQ (seams->alerts[0].message, k.message) << k.openError;
@@ -1606,10 +1608,10 @@ namespace
                         Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
                         Case { F::stopped, "step.err.alert.comment" } })
         {
-            EXPECT_EQ (MainContentComponent::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
+            EXPECT_EQ (TestAccess::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
 
             // The text exists in every language (a missing key would show as itself).
-            for (const auto* code : { "en", "zh-CN", "zh-TW" })
+            for (const auto& code : getUpdaterLanguageCodes())
             {
                 settings->setLanguage (code);
                 EXPECT_NE (TRANS (k.key), juce::String (k.key)) << k.key << " " << code;
@@ -1650,7 +1652,7 @@ namespace
         ::unsetenv (UpdateHistory::environmentVariable);
 
         // A moment after the window opens.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * MainContentComponent::interruptedUpdatesCheckDelayMs + 2000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * TestAccess::interruptedUpdatesCheckDelayMs + 2000));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("history.interrupted.title"));
         EXPECT_TRUE (seams->alerts[0].message.contains ("VYN P-1")) << seams->alerts[0].message;
         EXPECT_TRUE (seams->alerts[0].message.contains ("at least 3 of 8 blocks were written")) << seams->alerts[0].message;
@@ -1658,7 +1660,7 @@ namespace
         // Again when the device is attached, once; and when it comes back.
         plugDevice();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         ASSERT_EQ (seams->alerts.size(), 2u);
         EXPECT_EQ (seams->alerts[1].title, TRANS ("history.interrupted.title"));
         c.refreshDevices();
@@ -1705,7 +1707,7 @@ namespace
         auto& c = makeComponent();
         ::unsetenv (UpdateHistory::environmentVariable);
 
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * MainContentComponent::interruptedUpdatesCheckDelayMs + 2000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * TestAccess::interruptedUpdatesCheckDelayMs + 2000));
         const auto message = seams->alerts[0].message;
 
         const auto localHour = (started.substring (11, 13).getIntValue() + 8) % 24;
@@ -1718,7 +1720,7 @@ namespace
 
         // Loading a file, refreshing: the device never left, so nothing is said again.
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         refreshAndWait();
         EXPECT_EQ (seams->alerts.size(), 1u);
 
@@ -1804,7 +1806,7 @@ namespace
         EXPECT_EQ (statusText(), "VYN - P-1 - " + juce::String ("3 devices connected. "));
 
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         EXPECT_EQ (statusText(), "VYN - P-1 - 1.0.3 - 3 devices - Connected");
         saveSnapshot ("several_devices_ready");
 
@@ -1815,12 +1817,12 @@ namespace
         bool fullBarTooEarly = false;
         juce::StringArray barTexts;
 
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&]
         {
             barTexts.addIfNotAlreadyThere (barText());
             fullBarTooEarly = fullBarTooEarly || (barText() == "100.0 %" && devices[2]->flash().size() < whole);
-            return c.getCurrentStep() == MainContentComponent::finished;
+            return TestAccess::getCurrentStep (c) == MainContentComponent::finished;
         }, 20000));
 
         EXPECT_FALSE (fullBarTooEarly);
@@ -1845,8 +1847,8 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, 12 * blockSize)));
 
-        click (c.getStartUpdateButton());
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }, 20000));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }, 20000));
 
         // The other two were written whole.
         EXPECT_EQ (devices[0]->flash().size(), (size_t) 12 * blockSize);
@@ -1867,8 +1869,8 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 4 * blockSize)));
 
-        click (c.getStartUpdateButton());
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::failed; }, 20000));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }, 20000));
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].message, "The update failed on these devices:\n(no serial number) "
                                              + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
@@ -1882,17 +1884,17 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        EXPECT_FALSE (c.isStationOn());
+        EXPECT_FALSE (TestAccess::isStationOn (c));
 
         // Switched on through the language menu, and kept for the next run.
-        c.getLanguageButton().triggerClick();
+        TestAccess::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
         ASSERT_EQ (seams->menuItems.size(), 5u);
         EXPECT_EQ (seams->menuItems[4].id, MainContentComponent::stationItemId);
         EXPECT_EQ (seams->menuItems[4].text, "Update each device when it is plugged in");
         EXPECT_FALSE (seams->menuItems[4].ticked);
         seams->menuCallback (MainContentComponent::stationItemId);
-        EXPECT_TRUE (c.isStationOn());
+        EXPECT_TRUE (TestAccess::isStationOn (c));
         EXPECT_TRUE (loadStationSetting());
 
         // Devices come one by one, as on a line; the bus says so as the hot-plug manager does.
@@ -1908,19 +1910,19 @@ namespace
             if (failing)
                 d->failWritesFrom (9 * 3);
 
-            std::thread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
+            std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
             return d;
         };
 
         auto unplug = [&] (const std::shared_ptr<vhid::Device>& d)
         {
             vhid::Bus::get().unplug (d->info.path);
-            std::thread ([] { juce::VynLibUSBManager::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
+            std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
         };
 
         auto counted = [&] (int updated, int failed)
         {
-            return runMessageLoopUntil ([&] { return c.getStationCount().updated == updated && c.getStationCount().failed == failed; }, 20000);
+            return runMessageLoopUntil ([&] { return TestAccess::getStationCount (c).updated == updated && TestAccess::getStationCount (c).failed == failed; }, 20000);
         };
 
         auto written = [] (const std::shared_ptr<vhid::Device>& d)
@@ -1929,7 +1931,7 @@ namespace
             return juce::MemoryBlock (flash.data(), flash.size());
         };
 
-        auto infoText = [&] { return c.getInfoEditor().getText(); };
+        auto infoText = [&] { return TestAccess::getInfoEditor (c).getText(); };
 
         auto first = plug (0, false);
         ASSERT_TRUE (counted (1, 0));
@@ -1937,15 +1939,15 @@ namespace
 
         auto failing = plug (1, true);
         ASSERT_TRUE (counted (1, 1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.isStationRunning() && c.getStartUpdateButton().isEnabled() == false
-                                                       && c.getSelectFileButton().isEnabled(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::isStationRunning (c) && TestAccess::getStartUpdateButton (c).isEnabled() == false
+                                                       && TestAccess::getSelectFileButton (c).isEnabled(); }));
 
         // The failure stays in its line, in red, beside the device written before it.
         // The failing device stops answering altogether, so a search after its failure finds
         // it without a version; its line keeps the failure either way.
         EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")
                      || infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - failed: write failed\n")) << infoText();
-        EXPECT_EQ (c.getInfoEditor().getFailureLines(), juce::Array<int> ({ 2 }));
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 2 }));
         EXPECT_EQ (stepText(), "Station: each device is updated when it is plugged in.");
 
         // A third device is written; the first, still attached, is not written again.
@@ -1985,20 +1987,20 @@ namespace
         held->holdWritesWhile ([&holding] { return holding.load(); });
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - writing"); }, 20000)) << infoText();
         seams->menuCallback (MainContentComponent::stationItemId);
-        EXPECT_FALSE (c.isStationOn());
+        EXPECT_FALSE (TestAccess::isStationOn (c));
         EXPECT_FALSE (loadStationSetting());
         holding = false;
         ASSERT_TRUE (counted (4, 1));
         EXPECT_EQ (written (held), payload);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! c.isStationRunning(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! TestAccess::isStationRunning (c); }));
 
         const auto searches = vhid::Bus::get().enumerateCalls();
         auto later = plug (4, false);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
         runMessageLoopFor (UpdateBatch::settleMs + 500);
         EXPECT_TRUE (later->flash().empty());
-        EXPECT_EQ (c.getStationCount().updated, 4);
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        EXPECT_EQ (TestAccess::getStationCount (c).updated, 4);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         // No alert interrupted the operator.
         EXPECT_TRUE (seams->alerts.empty());
@@ -2017,9 +2019,9 @@ namespace
         EXPECT_TRUE (seams->alerts.empty());
 
         selectFile (writeImage (imageFor (0)));
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
 
         struct Case { const char* language; const char* title; const char* message; };
         const Case cases[] =
@@ -2051,7 +2053,7 @@ namespace
         // The refusal stops nothing: the device is written whole, and then the window may close.
         settings->setLanguage ("en");
         gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose(); }));
         EXPECT_EQ (vhid::Bus::get().find (devicePath)->flash().size(), (size_t) 8 * blockSize);
         const auto alerts = seams->alerts.size();
@@ -2072,32 +2074,32 @@ namespace
         const auto third = writeImage (imageFor (0), "third.bin");
 
         selectFile (first);
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
 
         // A drop is taken too; the last file handed over is the one kept.
         EXPECT_TRUE (c.isInterestedInFileDrag ({ third.getFullPathName() }));
         c.filesDropped ({ third.getFullPathName() }, 10, 10);
-        EXPECT_EQ (c.getPendingFile(), third);
+        EXPECT_EQ (TestAccess::getPendingFile (c), third);
         EXPECT_TRUE (c.openFile (second));
-        EXPECT_EQ (c.getPendingFile(), second);
+        EXPECT_EQ (TestAccess::getPendingFile (c), second);
 
         // Said at once; nothing of the running transfer changes.
         EXPECT_EQ (stepText(), "3. Updating, please wait.\nNext: second.bin is loaded when this update ends.");
-        EXPECT_EQ (c.getFirmwareFile().getPath(), first.getFullPathName());
-        EXPECT_TRUE (c.getInfoEditor().getText().contains ("2.0.1"));
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), first.getFullPathName());
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("2.0.1"));
 
         gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getFirmwareFile().getPath() == second.getFullPathName(); }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getFirmwareFile (c).getPath() == second.getFullPathName(); }, 20000));
 
         // The device holds the first image whole; the second is shown, and the note is gone.
         const auto flash = vhid::Bus::get().find (devicePath)->flash();
         EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
-        EXPECT_EQ (c.getPendingFile(), juce::File());
-        EXPECT_TRUE (c.getInfoEditor().getText().contains ("3.0.0")) << c.getInfoEditor().getText();
+        EXPECT_EQ (TestAccess::getPendingFile (c), juce::File());
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("3.0.0")) << TestAccess::getInfoEditor (c).getText();
         EXPECT_FALSE (stepText().contains ("second.bin")) << stepText();
-        EXPECT_EQ (c.getCurrentStep(), MainContentComponent::finished);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
     }
 
     //==============================================================================
@@ -2155,7 +2157,7 @@ namespace
 
         // Every reason has its short text in every language (a missing key shows as itself).
         for (const auto& row : TransferFailures::rows)
-            for (const auto* language : { "en", "zh-CN", "zh-TW" })
+            for (const auto& language : getUpdaterLanguageCodes())
             {
                 settings.setLanguage (language);
                 EXPECT_FALSE (DeviceLines::failureShortText (row.failure).startsWith ("device.failed.")) << row.reason << " " << language;
@@ -2183,31 +2185,31 @@ namespace
         auto devices = plugSeveral (3, 1);
         auto& c = makeComponent();
         waitForFirstRefresh();
-        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
 
         constexpr int numBlocks = 40;
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
-        const auto description = c.getFirmwareFile().getDescription();
-        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        const auto description = TestAccess::getFirmwareFile (c).getDescription();
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
 
         // Live: a device's line shows its own percent while it is written.
         devices[2]->setWriteDelayMicroseconds (2000);
         bool sawWritingInTheMiddle = false;
 
-        click (c.getStartUpdateButton());
+        click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&]
         {
-            const auto text = c.getInfoEditor().getText();
+            const auto text = TestAccess::getInfoEditor (c).getText();
             const auto line = text.fromFirstOccurrenceOf ("SN-2 - 1.0.3 - writing ", false, false).upToFirstOccurrenceOf (" %", false, false);
             sawWritingInTheMiddle = sawWritingInTheMiddle || (line.isNotEmpty() && line.getIntValue() > 0 && line.getIntValue() < 100);
-            return c.getCurrentStep() == MainContentComponent::failed;
+            return TestAccess::getCurrentStep (c) == MainContentComponent::failed;
         }, 30000));
         EXPECT_TRUE (sawWritingInTheMiddle);
 
         // The failing device stops answering altogether, so a search after its failure finds
         // it without a version; its line keeps the failure either way.
-        const auto afterBatch = c.getInfoEditor().getText();
+        const auto afterBatch = TestAccess::getInfoEditor (c).getText();
         const auto lines = juce::StringArray::fromLines (afterBatch);
         ASSERT_GE (lines.size(), 3);
         EXPECT_EQ (lines[0], "SN-0 - 1.0.3 - done");
@@ -2217,25 +2219,25 @@ namespace
         saveSnapshot ("device_lines_after_batch");
 
         // The engine's own search after the transfers finds the same devices: the lines stay.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose() && ! c.isAskingDeviceVersion(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose() && ! TestAccess::isAskingDeviceVersion (c); }));
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
 
         // A refresh the user asks for starts them again, as does a device change.
         refreshAndWait();
-        EXPECT_EQ (c.getInfoEditor().getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
 
         vhid::Bus::get().unplug (devices[0]->info.path);
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (c.getInfoEditor().getText(), "SN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
 
         // One device: the description alone, as ever.
         vhid::Bus::get().unplug (devices[1]->info.path);
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (c.getInfoEditor().getText(), description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), description);
     }
 
     TEST_F (MainContentComponentTest, TheNotesTakeTheFocusAfterTheButtonsAndScrollWithTheKeyboard)
@@ -2254,11 +2256,11 @@ namespace
 
         // Tab goes Start Update, Select File, Refresh, the language, then the notes.
         const auto order = juce::KeyboardFocusTraverser().getAllComponents (&c);
-        const std::vector<juce::Component*> expected { &c.getStartUpdateButton(), &c.getSelectFileButton(), &c.getRefreshButton(),
-                                                       &c.getLanguageButton(), &c.getInfoEditor() };
+        const std::vector<juce::Component*> expected { &TestAccess::getStartUpdateButton (c), &TestAccess::getSelectFileButton (c), &TestAccess::getRefreshButton (c),
+                                                       &TestAccess::getLanguageButton (c), &TestAccess::getInfoEditor (c) };
         EXPECT_EQ (order, expected);
 
-        auto& notesBox = c.getInfoEditor();
+        auto& notesBox = TestAccess::getInfoEditor (c);
         EXPECT_EQ (notesBox.getViewTop(), 0);
 
         const juce::KeyPress down (juce::KeyPress::downKey), up (juce::KeyPress::upKey), pageDown (juce::KeyPress::pageDownKey),
@@ -2305,7 +2307,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls == calls + 1; }));
         answerDialog (writeImage (imageFor (0, 40 * blockSize)));
         waitForVersionAnswer();
-        ASSERT_EQ (c.getCurrentStep(), MainContentComponent::readyToStart);
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         auto searches = vhid::Bus::get().enumerateCalls();
         EXPECT_TRUE (c.keyPressed (f5));
@@ -2316,8 +2318,8 @@ namespace
         EXPECT_FALSE (c.keyPressed (juce::KeyPress ('x', 0, 'x')));
 
         // While flash is written the buttons are disabled, and their keys do nothing either.
-        click (c.getStartUpdateButton());
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::writing; }));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
         searches = vhid::Bus::get().enumerateCalls();
         EXPECT_TRUE (c.keyPressed (ctrlO));
         EXPECT_TRUE (c.keyPressed (f5));
@@ -2325,6 +2327,6 @@ namespace
         EXPECT_EQ (seams->fileChooserCalls, calls + 1);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
 
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCurrentStep() == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
     }
 }
