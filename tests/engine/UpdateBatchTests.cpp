@@ -7,12 +7,12 @@
 #include "engine/ExitCode.h"
 
 #include "FirmwareImageBuilder.h"
+#include "RecordFiles.h"
 #include "TestHelpers.h"
 #include "VirtualHidBus.h"
 #include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -320,12 +320,7 @@ namespace
             const auto id = history.begin (e);
             ASSERT_GT (id, 0);
 
-            // Left "writing" by a process that no longer runs: a number beyond the kernel's largest.
-            const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
-            sqlite3* db = nullptr;
-            ASSERT_EQ (sqlite3_open (historyFile.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
-            EXPECT_EQ (sqlite3_exec (db, ("UPDATE updates SET pid = " + juce::String (maxPid + 1)).toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK);
-            sqlite3_close (db);
+            ASSERT_TRUE (testing_helpers::leaveUpdatesToAGoneProcess (historyFile));
         }
 
         session->keepHistory (historyFile, "test");

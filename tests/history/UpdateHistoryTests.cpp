@@ -4,6 +4,7 @@
 
 #include "history/UpdateHistory.h"
 
+#include "RecordFiles.h"
 #include "TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 
 namespace
 {
+    using testing_helpers::executeOnRecord;
+    using testing_helpers::leaveUpdatesToAGoneProcess;
     using Entry = UpdateHistory::Entry;
 
     Entry transferOf (const juce::String& serial, const juce::String& product = "P-1")
@@ -43,15 +46,6 @@ namespace
         e.payloadBytes = 5400;
         e.blocks = 10;
         return e;
-    }
-
-    /** Runs SQL on the file from outside, as another program would. */
-    void executeOn (const juce::File& file, const juce::String& sql)
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ (sqlite3_open (file.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
-        EXPECT_EQ (sqlite3_exec (db, sql.toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg (db);
-        sqlite3_close (db);
     }
 
     juce::String readWhole (const juce::String& path)
@@ -206,12 +200,8 @@ namespace
 
         // Rows of other processes: one that is gone (a number beyond the largest the kernel
         // gives out), one that ran before the last boot.
-        const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
-        ASSERT_GT (maxPid, 0);
-
-        executeOn (file, "UPDATE updates SET pid = " + juce::String (maxPid + 1) + " WHERE id IN ("
-                         + juce::String (interrupted) + ", " + juce::String (overwritten) + ")");
-        executeOn (file, "UPDATE updates SET boot_id = 'an-earlier-boot' WHERE id = " + juce::String (otherBoot));
+        ASSERT_TRUE (leaveUpdatesToAGoneProcess (file, "id IN (" + juce::String (interrupted) + ", " + juce::String (overwritten) + ")"));
+        executeOnRecord (file, "UPDATE updates SET boot_id = 'an-earlier-boot' WHERE id = " + juce::String (otherBoot));
         // A later successful update of SN-2 means that device is fine again.
         history.end (history.begin (transferOf ("SN-2")), "success", 10);
 
@@ -241,7 +231,7 @@ namespace
                 ASSERT_GT (history.begin (e), 0);
 
             // Rows of an earlier boot: both interrupted.
-            executeOn (file, "UPDATE updates SET boot_id = 'an-earlier-boot'");
+            executeOnRecord (file, "UPDATE updates SET boot_id = 'an-earlier-boot'");
             history.close();
         }
 
@@ -406,7 +396,7 @@ namespace
 
             const auto id = history.begin (transferOf (c.what));
             ASSERT_GT (id, 0);
-            executeOn (file, "UPDATE updates SET pid = " + juce::String (writer.pid) + ", boot_id = '" + writer.bootId
+            executeOnRecord (file, "UPDATE updates SET pid = " + juce::String (writer.pid) + ", boot_id = '" + writer.bootId
                                  + "', process_start = " + juce::String (writer.start) + " WHERE id = " + juce::String (id));
 
             const auto row = history.list ({}, 1)[0];

@@ -13,13 +13,13 @@
 
 #include "FirmwareImageBuilder.h"
 #include "MainContentComponentTestAccess.h"
+#include "RecordFiles.h"
 #include "TestHelpers.h"
 #include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 #include "VynLibUSBManagerTestAccess.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <fnmatch.h>
@@ -1637,15 +1637,7 @@ namespace
             ASSERT_GT (id, 0);
             history.saveProgress (id, 3);
         }
-        {
-            // A process number nobody has: beyond the largest the kernel gives out.
-            sqlite3* db = nullptr;
-            ASSERT_EQ (sqlite3_open (historyFile.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
-            const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
-            ASSERT_GT (maxPid, 0);
-            ASSERT_EQ (sqlite3_exec (db, ("UPDATE updates SET pid = " + juce::String (maxPid + 1)).toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK);
-            sqlite3_close (db);
-        }
+        ASSERT_TRUE (testing_helpers::leaveUpdatesToAGoneProcess (historyFile));
 
         ::setenv (UpdateHistory::environmentVariable, historyFile.getFullPathName().toRawUTF8(), 1);
         auto& c = makeComponent();
@@ -1685,13 +1677,7 @@ namespace
             e.blocks = 8;
             ASSERT_GT (history.begin (e), 0);
         }
-        {
-            sqlite3* db = nullptr;
-            ASSERT_EQ (sqlite3_open (historyFile.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
-            const auto maxPid = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getIntValue();
-            ASSERT_EQ (sqlite3_exec (db, ("UPDATE updates SET pid = " + juce::String (maxPid + 1)).toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK);
-            sqlite3_close (db);
-        }
+        ASSERT_TRUE (testing_helpers::leaveUpdatesToAGoneProcess (historyFile));
 
         const auto started = UpdateHistory (historyFile, UpdateHistory::Access::readOnly).list()[0].started;
         ASSERT_EQ (started.length(), 24) << started;
