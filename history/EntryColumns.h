@@ -4,6 +4,29 @@
 
 //==============================================================================
 /**
+    The local record's columns of an entry, in the order entryFromColumns and UpdateHistory
+    read them; each name after the prefix (a table's alias and its dot, or nothing).
+*/
+inline juce::String localEntryColumns (const juce::String& prefix = {})
+{
+    static const char* const names[] =
+    {
+        "id", "started", "ended", "host", "user", "front_end", "program_version", "device_ids", "manufacturer",
+        "product", "serial", "path", "version_before", "image_path", "image_product", "image_version",
+        "image_sha256", "payload_bytes", "blocks", "blocks_written", "outcome", "duration_ms", "pid", "boot_id",
+        "process_start"
+    };
+
+    juce::StringArray result;
+
+    for (auto* name : names)
+        result.add (prefix + name);
+
+    return result.joinIntoString (", ");
+}
+
+//==============================================================================
+/**
     A row of the update history as the local outbox and the site record both select it: the
     columns id, started, ended, host, user, front end, program version, device IDs,
     manufacturer, product, serial, path, version before, image path, image product, image

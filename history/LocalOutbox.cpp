@@ -130,11 +130,8 @@ juce::Array<LocalOutbox::Pending> LocalOutbox::pending (int limit)
 
     // The row and its revision are read together, in one statement's snapshot.
     if (! hasOutbox
-        || ! db.execute ("SELECT o.revision, u.id, u.started, u.ended, u.host, u.user, u.front_end, u.program_version,"
-                         " u.device_ids, u.manufacturer, u.product, u.serial, u.path, u.version_before, u.image_path,"
-                         " u.image_product, u.image_version, u.image_sha256, u.payload_bytes, u.blocks, u.blocks_written,"
-                         " u.outcome, u.duration_ms, u.pid, u.boot_id, u.process_start"
-                         " FROM site_outbox o JOIN updates u ON u.id = o.update_id ORDER BY o.update_id LIMIT ?1",
+        || ! db.execute (("SELECT o.revision, " + localEntryColumns ("u.")
+                          + " FROM site_outbox o JOIN updates u ON u.id = o.update_id ORDER BY o.update_id LIMIT ?1").toRawUTF8(),
                          { limit > 0 ? (juce::int64) limit : (juce::int64) -1 }, &rows))
         return result;
 

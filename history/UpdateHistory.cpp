@@ -1,5 +1,6 @@
 #include "history/UpdateHistory.h"
 
+#include "history/EntryColumns.h"
 #include "history/SqliteLibrary.h"
 
 #include <cstdlib>
@@ -65,11 +66,6 @@ namespace
         const Sqlite& lib;
         sqlite3_stmt* statement = nullptr;
     };
-
-    constexpr const char* columns =
-        "id, started, ended, host, user, front_end, program_version, device_ids, manufacturer, product, serial, "
-        "path, version_before, image_path, image_product, image_version, image_sha256, payload_bytes, blocks, "
-        "blocks_written, outcome, duration_ms, pid, boot_id, process_start";
 
     UpdateHistory::Entry entryFrom (const Statement& s)
     {
@@ -531,7 +527,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
     if (! open())
         return entries;
 
-    Statement s (*sqlite, db, (juce::String ("SELECT ") + columns + " FROM updates WHERE (?1 = '' OR serial = ?1)"
+    Statement s (*sqlite, db, ("SELECT " + localEntryColumns() + " FROM updates WHERE (?1 = '' OR serial = ?1)"
                       " ORDER BY id DESC LIMIT ?2").toRawUTF8());
     s.bind (1, serial);
     s.bind (2, limit > 0 ? (juce::int64) limit : (juce::int64) -1);
