@@ -1622,10 +1622,12 @@ namespace
     }
 
     //==============================================================================
-    TEST_F (MainContentComponentTest, AnInterruptedUpdateIsSaidAtStartAndWhenItsDeviceIsAttached)
+    /** Writes into this record the update of the test device (8 blocks, this many
+        of them written) whose program ended while it wrote: its process is gone. False, and the
+        test failed, when it cannot.
+    */
+    bool writeInterruptedUpdate (const juce::File& historyFile, int blocksWritten)
     {
-        // The record of an update whose program ended while it wrote (its process is gone).
-        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
         {
             UpdateHistory history (historyFile);
             UpdateHistory::Entry e;
@@ -1634,10 +1636,19 @@ namespace
             e.path = devicePath;
             e.blocks = 8;
             const auto id = history.begin (e);
-            ASSERT_GT (id, 0);
-            history.saveProgress (id, 3);
+            EXPECT_GT (id, 0);
+
+            if (id <= 0 || (blocksWritten > 0 && ! history.saveProgress (id, blocksWritten)))
+                return false;
         }
-        ASSERT_TRUE (testing_helpers::leaveUpdatesToAGoneProcess (historyFile));
+
+        return testing_helpers::leaveUpdatesToAGoneProcess (historyFile);
+    }
+
+    TEST_F (MainContentComponentTest, AnInterruptedUpdateIsSaidAtStartAndWhenItsDeviceIsAttached)
+    {
+        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
+        ASSERT_TRUE (writeInterruptedUpdate (historyFile, 3));
 
         ::setenv (UpdateHistory::environmentVariable, historyFile.getFullPathName().toRawUTF8(), 1);
         auto& c = makeComponent();
@@ -1668,16 +1679,7 @@ namespace
     TEST_F (MainContentComponentTest, AnInterruptedUpdateIsSaidOncePerAttachmentInLocalTimeWithItsZone)
     {
         const auto historyFile = folder.folder.getChildFile ("history.sqlite");
-        {
-            UpdateHistory history (historyFile);
-            UpdateHistory::Entry e;
-            e.manufacturer = "VYN";
-            e.product = "P-1";
-            e.path = devicePath;
-            e.blocks = 8;
-            ASSERT_GT (history.begin (e), 0);
-        }
-        ASSERT_TRUE (testing_helpers::leaveUpdatesToAGoneProcess (historyFile));
+        ASSERT_TRUE (writeInterruptedUpdate (historyFile, 0));
 
         const auto started = UpdateHistory (historyFile, UpdateHistory::Access::readOnly).list()[0].started;
         ASSERT_EQ (started.length(), 24) << started;
