@@ -357,7 +357,7 @@ choose_file()
                 xdo key Return
                 for i in $(seq 100); do
                     if [ -z "$(visible_windows "$dialogTitle")" ]; then
-                        "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+                        redraw_screen
                         return 0
                     fi
                     sleep 0.1
@@ -369,6 +369,23 @@ choose_file()
         log "attempt $attempt: the location entry reads \"$ENTRY_READ\"; typing again"
     done
     fail "the file dialog's location entry never showed the path"
+}
+
+# redraw_screen: without a window manager the X server leaves a closed box's pixels on screen;
+# this has every window below redraw, as it does on a desktop. On a busy machine the main
+# window now and then misses that redraw and stays black where the box was, so it is asked
+# again (at most ten times) while the corner of its content that no control covers is black.
+redraw_screen()
+{
+    local i
+    "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+    [ -n "${CX:-}" ] || return 0
+    for i in $(seq 10); do
+        [ "$(pixel "$(shot redraw)" $(( CX + 2 )) $(( CY + CH - 2 )))" != "000000" ] && return 0
+        log "the window did not redraw; asking again"
+        sleep 0.5
+        "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+    done
 }
 
 # dismiss_alert <title> <screenshot-name> <pattern>: checks the message box's text, clicks its
@@ -392,9 +409,7 @@ dismiss_alert()
     [ -z "$(visible_windows "$1")" ] || fail "the \"$1\" message box did not close"
     sleep 1
     [ -z "$(visible_windows "$1")" ] || fail "the \"$1\" message box came back"
-    # Without a window manager the X server leaves the box's pixels on screen after it
-    # is gone; have everything below redraw, as it does on a desktop.
-    "$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+    redraw_screen
 }
 
 # settings_file: where the program keeps its language code.

@@ -43,23 +43,31 @@ ring_state()
     log "$1: ring on Start Update: $START_RING, on Select File: $FILE_RING"
 }
 
+# wait_ring <name> <expected>: looks at the rings until they are as expected (START_RING then
+# FILE_RING, as "yesno"): a busy machine may draw a moved ring late. The 10 s only guard
+# against hanging.
+wait_ring()
+{
+    local i
+    for i in $(seq 20); do
+        ring_state "$1"
+        [ "$START_RING$FILE_RING" = "$2" ] && return 0
+        sleep 0.5
+    done
+    return 1
+}
+
 ring_state nothing-focused
 [ "$START_RING$FILE_RING" = "nono" ] || fail "a focus ring shows before any key was pressed"
 
 xdo key Tab
-sleep 0.3
-ring_state tab
-[ "$START_RING$FILE_RING" = "yesno" ] || fail "Tab did not put the ring on Start Update"
+wait_ring tab yesno || fail "Tab did not put the ring on Start Update"
 
 xdo key Tab
-sleep 0.3
-ring_state tab-tab
-[ "$START_RING$FILE_RING" = "noyes" ] || fail "a second Tab did not move the ring to Select File"
+wait_ring tab-tab noyes || fail "a second Tab did not move the ring to Select File"
 
 xdo key shift+Tab
-sleep 0.3
-ring_state shift-tab
-[ "$START_RING$FILE_RING" = "yesno" ] || fail "Shift+Tab did not move the ring back to Start Update"
+wait_ring shift-tab yesno || fail "Shift+Tab did not move the ring back to Start Update"
 
 # Space presses Start Update; the success alert comes, and Escape closes it.
 xdo key space
@@ -67,21 +75,19 @@ alert="$(wait_window "Upgrade finished!" 30)" || fail "Space on Start Update did
 xdo key Escape
 for _ in $(seq 50); do [ -z "$(visible_windows "Upgrade finished!")" ] && break; sleep 0.1; done
 [ -z "$(visible_windows "Upgrade finished!")" ] || fail "Escape did not close the alert"
-"$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+redraw_screen
 
 # Start Update is disabled after the update: the focus went on to Select File, and Space
 # presses it at once.
 xdo windowfocus --sync "$wid" || true
-sleep 0.3
-ring_state after-update
-[ "$START_RING$FILE_RING" = "noyes" ] || fail "after the update the ring is not on Select File"
+wait_ring after-update noyes || fail "after the update the ring is not on Select File"
 xdo key space
 dialog="$(wait_window "Choose a preset file to load." 30)" || fail "Space after the update pressed nothing"
 xdo windowfocus --sync "$dialog" 2>/dev/null || true
 xdo key Escape
 for _ in $(seq 100); do [ -z "$(visible_windows "Choose a preset file to load.")" ] && break; sleep 0.1; done
 [ -z "$(visible_windows "Choose a preset file to load.")" ] || fail "the file dialog did not close"
-"$XWINDOW_HELPER" refresh || fail "cannot refresh the screen"
+redraw_screen
 
 # The release notes: Tab reaches them (a ring around the box), End shows their last line,
 # Home their first, Page Down and Down move on from there.
@@ -114,11 +120,15 @@ done
 # The language menu: Tab to its button, Enter opens it, Escape closes it.
 xdo windowfocus --sync "$wid" || true
 windowsBefore="$(all_windows)"
+# Each Tab moves the ring; the next is pressed once the window has changed (for at most 5 s,
+# against hanging), so that a ring drawn late is not passed over.
+content_digest() { convert "$(shot language-focus)" -crop "${CW}x${CH}+${CX}+${CY}" +repage rgb:- | md5sum; }
+read -r lx ly <<<"$(language_xy)"
 for _ in 1 2 3 4 5; do
+    before="$(content_digest)"
     xdo key Tab
-    sleep 0.2
-    file="$(shot language-focus)"
-    read -r lx ly <<<"$(language_xy)"
+    for _ in $(seq 25); do [ "$(content_digest)" != "$before" ] && break; sleep 0.2; done
+    file="$ART/language-focus.png"
     colours "$file" $(( lx - 40 )) $(( ly - 16 )) 80 32 | grep -qx "$RING" && break
 done
 colours "$file" $(( lx - 40 )) $(( ly - 16 )) 80 32 | grep -qx "$RING" || fail "Tab never reached the language button"
