@@ -415,16 +415,37 @@ dismiss_alert()
 # settings_file: where the program keeps its language code.
 settings_file() { echo "$HOME/Documents/VYN/USB_HID_Updater/config.cfg"; }
 
+# start_simulated_window [argument...]: starts the simulated-device program (its devices
+# described by VYN_SIMULATED_DEVICE) with these arguments (a file to open), waits for its
+# window and leaves the window's id in wid and its geometry in WX/WY/... and CX/CY/CW/CH.
+start_simulated_window()
+{
+    start_x
+    start_app "$UPDATER_SIMULATED_APP" simulated "$@"
+    wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
+    geometry "$wid"
+}
+
+# end_simulated_and_compare_flash <payload> <dump>...: ends the simulated-device program and
+# checks that each device's flash dump holds the image's payload.
+end_simulated_and_compare_flash()
+{
+    local payload=$1 dump
+    shift
+    kill "$APP_PID"
+    wait_exit "$APP_PID" 15 || fail "the program did not end"
+    for dump in "$@"; do
+        cmp "$dump" "$payload" || fail "device flash ${dump##*/} does not hold the image's payload"
+    done
+}
+
 # start_simulated_listed: starts the simulated-device program (its device described by
 # VYN_SIMULATED_DEVICE) and waits for the device to be listed. Leaves the window in wid and
 # its geometry in WX/WY/... and CX/CY/CW/CH.
 start_simulated_listed()
 {
     local x y w h
-    start_x
-    start_app "$UPDATER_SIMULATED_APP" simulated
-    wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-    geometry "$wid"
+    start_simulated_window
     read -r x y w h <<<"$(status_area)"
     wait_text device 20 "$x" "$y" "$w" "$h" eng 'VYN DFU' || fail "the simulated device is not listed"
 }

@@ -15,10 +15,7 @@ notes="$(for i in $(seq 1 60); do printf 'Note line %d of the release notes.\\n'
     || fail "cannot make the firmware image"
 export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writeDelayUs=0;flashDump=$WORK/flash.bin"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated "$HOME/firmware.bin"
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
+start_simulated_window "$HOME/firmware.bin"
 read -r x y w h <<<"$(step_area)"
 wait_text ready 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the file was not loaded"
 

@@ -13,10 +13,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 hold="$WORK/hold"
 export VYN_SIMULATED_DEVICE="serial=SN-A;version=1.0.3;count=4;failingDevice=2;failAtWrite=40;appearAfterMs=10000;writeDelayUs=8000;flashDump=$WORK/flash;holdWhile=$hold"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated "$HOME/firmware.bin"
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
+start_simulated_window "$HOME/firmware.bin"
 
 # Not there from the start: they come as a hot-plug event, all four.
 read -r x y w h <<<"$(status_area)"
@@ -42,10 +39,6 @@ rm "$hold"
 # (MainContentComponentTests); here the update runs to its end and the program is ended.
 for _ in $(seq 300); do [ -n "$(visible_windows "Upgrade failure!")" ] && break; sleep 0.1; done
 [ -n "$(visible_windows "Upgrade failure!")" ] || fail "no failure alert after the update"
-kill "$APP_PID"
-wait_exit "$APP_PID" 15 || fail "the program did not end"
-for k in "" -1 -3; do
-    cmp "$WORK/flash$k" "$WORK/payload.bin" || fail "device flash$k does not hold the image's payload"
-done
+end_simulated_and_compare_flash "$WORK/payload.bin" "$WORK/flash" "$WORK/flash-1" "$WORK/flash-3"
 cmp -s "$WORK/flash-2" "$WORK/payload.bin" && fail "the failing device holds the whole payload"
 log "ok"

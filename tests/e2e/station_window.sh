@@ -10,10 +10,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 
 export VYN_SIMULATED_DEVICE="serial=SN-A;version=1.0.3;count=3;appearAfterMs=6000;plugEveryMs=4000;writeDelayUs=2000;flashDump=$WORK/flash"
 
-start_x
-start_app "$UPDATER_SIMULATED_APP" simulated "$HOME/firmware.bin"
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
+start_simulated_window "$HOME/firmware.bin"
 
 # The station's switch is the menu's last item, below the languages.
 windowsBefore="$(all_windows)"
@@ -46,9 +43,5 @@ again="$(ocr "$(shot station-later)" $(info_area))"
 grep -q 'Updated: 3 - failed: 0' <<<"$again" || fail "the count changed with no device plugged in: $again"
 [ -z "$(visible_windows "Upgrade finished!")" ] || fail "an alert interrupted the station"
 
-kill "$APP_PID"
-wait_exit "$APP_PID" 15 || fail "the program did not end"
-for k in "" -1 -2; do
-    cmp "$WORK/flash$k" "$WORK/payload.bin" || fail "device flash$k does not hold the image's payload"
-done
+end_simulated_and_compare_flash "$WORK/payload.bin" "$WORK/flash" "$WORK/flash-1" "$WORK/flash-2"
 log "ok"
