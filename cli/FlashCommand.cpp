@@ -194,15 +194,23 @@ int FlashCommand::loadImage()
     if (! session.loadImage (input->getPath()))
         return refuse (HID_Write_Thread::Failure::imageRefused, TransferFailures::notAnImageMessage (name));
 
-    const auto& header = session.getImage().getHeader();
-    totalBlocks = header.blockCount();
+    totalBlocks = session.getImage().getHeader().blockCount();
+    return ExitCode::success;
+}
 
-    // The engine's verdict on the image, before any device is looked for; a checksum is
-    // taken over the bytes as the transfer reads them, which are then the ones written.
-    UpdateAdmission::Rules rules;
-    rules.force = options.force;
-    rules.sha256 = options.sha256;
-    const auto image = session.admit (rules, {}).image;
+void FlashCommand::imageJudged (const UpdateAdmission::Image& image)
+{
+    const auto name = ConsoleOutput::printable (input->getDisplayName());
+    const auto& header = session.getImage().getHeader();
+
+    // Refused before any device is looked for, with the status and reason of the failure it
+    // would meet (the run's outcome gives the same status).
+    const auto refuse = [&] (const juce::String& message, std::initializer_list<std::pair<const char*, juce::var>> extra = {})
+    {
+        const auto& row = TransferFailures::of (UpdateAdmission::failureOf (image.verdict));
+        output.failure (row.exitStatus, row.reason, message, extra);
+    };
+
     using Verdict = UpdateAdmission::ImageVerdict;
 
     switch (image.verdict)
@@ -211,29 +219,28 @@ int FlashCommand::loadImage()
             break;
 
         case Verdict::payloadTooLarge:
-            return refuse (HID_Write_Thread::Failure::imageTooLarge,
-                           name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
+            return refuse (name + " is refused: it is larger than the " + juce::String (FirmwareSnapshot::maxPayloadBytes / (1024 * 1024))
                                + " MiB of payload the updater writes.");
 
         case Verdict::cannotBeWritten:
-            return refuse (HID_Write_Thread::Failure::imageRefused,
-                           name + " is refused: "
+            return refuse (name + " is refused: "
                                + (totalBlocks == 0 ? juce::String ("its payload holds no whole block of ")
                                                          + juce::String (FirmwareReportLayout::blockSize) + " bytes."
                                                    : juce::String ("the file ends before its payload does.")));
 
         case Verdict::checksumMismatch:
-        case Verdict::changed:
-        case Verdict::unreadable:
             output.failure (ExitCode::imageRefused, TransferFailures::checksumMismatchReason,
-                            name + " is refused: its SHA-256 is " + (image.sha256.isNotEmpty() ? image.sha256 : juce::String ("not known"))
-                                + ", not " + options.sha256 + "; nothing was written.");
-            return ExitCode::imageRefused;
+                            name + " is refused: its SHA-256 is " + image.sha256 + ", not " + options.sha256 + "; nothing was written.");
+            return;
+
+        case Verdict::changed:
+        case Verdict::missing:
+        case Verdict::unreadable:
+            return refuse (TransferFailures::messageFor (UpdateAdmission::failureOf (image.verdict), name));
 
         case Verdict::incomplete:
             // An interrupted download would leave zeros in the device where the missing bytes belong.
-            return refuse (HID_Write_Thread::Failure::imageIncomplete,
-                           name + " is refused: the file ends " + juce::String (image.missingBytes)
+            return refuse (name + " is refused: the file ends " + juce::String (image.missingBytes)
                                + " bytes before its payload does (an interrupted download?). --force writes zeros in their place.",
                            { { "missingBytes", image.missingBytes } });
     }
@@ -248,8 +255,6 @@ int FlashCommand::loadImage()
     if (const auto unsent = FirmwareReportLayout::remainderOf (header.payloadLength()); unsent > 0)
         output.error ("Note: the last " + juce::String (unsent) + " bytes of the payload are no whole block of "
                       + juce::String (FirmwareReportLayout::blockSize) + " bytes and are not written.");
-
-    return ExitCode::success;
 }
 
 //==============================================================================
@@ -397,7 +402,9 @@ void FlashCommand::valuesFoundNothing (const juce::Array<DeviceSelection::Value>
     for (const auto& v : values)
     {
         output.error ("No matching device " + valueText (v) + " is attached"
-                      + (options.repeat ? juce::String (" (none came).") : juce::String ("; the others are written.")));
+                      + (options.repeat || options.wait ? juce::String (" (none came).")
+                         : options.check ? juce::String ("; the others are checked.")
+                                         : juce::String ("; the others are written.")));
         list.add (ConsoleOutput::object ({ { "kind", v.kind == DeviceSelection::Kind::serial ? "serial"
                                                      : v.kind == DeviceSelection::Kind::port ? "port" : "device" },
                                            { "value", v.text } }));
@@ -647,6 +654,11 @@ void FlashCommand::deviceDone (const UpdateOutcome::Device& result)
         case UpdateOutcome::Result::notWritten:  ++upToDate; showNotWritten (result); break;
         case UpdateOutcome::Result::checked:     showChecked (result); break;
         case UpdateOutcome::Result::updated:     ++updated; showTransferEnd (result); break;
+
+        // Said by the summary, and by the stop or the answer that kept them from being written.
+        case UpdateOutcome::Result::stopped:
+        case UpdateOutcome::Result::left:        break;
+
         case UpdateOutcome::Result::failed:
         default:
             ++failed;
@@ -888,11 +900,15 @@ void FlashCommand::waitRanOut()
 void FlashCommand::runEnded (const UpdateOutcome& outcome)
 {
     output.endStatusLine();
-    const auto status = outcome.exitStatus();
 
-    if (outputStopped && ! writingStarted)
+    // The outcome's one rule gives the status, an output that failed included.
+    auto shown = outcome;
+    shown.outputFailed = output.hasOutputFailed();
+    const auto status = shown.exitStatus();
+
+    if (outcome.imageVerdict != UpdateAdmission::ImageVerdict::writable || (outputStopped && ! writingStarted))
     {
-        finish (ExitCode::usageError);
+        finish (status);
         return;
     }
 
@@ -986,6 +1002,8 @@ void FlashCommand::showSummary (const UpdateOutcome& outcome)
         versionTexts.add (written ? before + " -> " + imageVersion : before + ", not updated");
         outcomes.add (d.result == UpdateOutcome::Result::updated ? juce::String ("updated")
                       : d.result == UpdateOutcome::Result::checked ? juce::String ("check passed")
+                      : d.result == UpdateOutcome::Result::stopped ? juce::String ("stopped")
+                      : d.result == UpdateOutcome::Result::left ? juce::String ("unplugged")
                       : d.result == UpdateOutcome::Result::notWritten
                           ? juce::String (d.verdict == UpdateAdmission::DeviceVerdict::newerVersion ? "newer version" : "up to date")
                           : juce::String (TransferFailures::of (d.failure).reason));
@@ -1072,8 +1090,8 @@ void FlashCommand::finish (int status)
 
     done = true;
 
-    // Once a device has been written, its outcome is the status even when the output
-    // failed (which is said); before, an output that cannot be written is a usage error.
-    exitCode = output.finalStatus (status, writingStarted);
+    // The status is the outcome's, which has weighed the output's failure already; one not
+    // said yet is said now.
+    exitCode = output.finalStatus (status, true);
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }

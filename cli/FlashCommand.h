@@ -97,6 +97,7 @@ private:
     void finish (int exitCode);
 
     // UpdateBatch::Listener
+    void imageJudged (const UpdateAdmission::Image& image) override;
     void waitingForDevices (bool afterDevices) override;
     void deviceTaken (const MatchingDevice& device, UpdateAdmission::DeviceVerdict verdict,
                       const UpdateHistory::Entry& interrupted) override;

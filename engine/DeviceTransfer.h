@@ -55,6 +55,11 @@ public:
     /** The blocks the transfer sends. */
     uint32_t getTotalBlocks() const noexcept        { return totalBlocks; }
 
+    /** Waits for the write thread to end, which it does right after its final event (up to
+        HID_Write_Thread::stopTimeoutMs, against hanging). Message thread.
+    */
+    void waitForThreadToEnd()                       { writer.waitForThreadToExit (HID_Write_Thread::stopTimeoutMs); }
+
     /** Asks a running transfer to stop, without waiting for it. Any thread. */
     void signalStop()                               { writer.signalThreadShouldExit(); }
 

@@ -71,7 +71,7 @@ UpdateAdmission::Image UpdateAdmission::judgeReading (const Image& fromHeader, c
             case FirmwareSnapshot::Problem::tooLarge:    result.verdict = ImageVerdict::payloadTooLarge; break;
             case FirmwareSnapshot::Problem::changed:     result.verdict = ImageVerdict::changed; break;
             case FirmwareSnapshot::Problem::incomplete:  result.verdict = ImageVerdict::cannotBeWritten; break;
-            case FirmwareSnapshot::Problem::missing:
+            case FirmwareSnapshot::Problem::missing:     result.verdict = ImageVerdict::missing; break;
             case FirmwareSnapshot::Problem::unreadable:  result.verdict = ImageVerdict::unreadable; break;
             case FirmwareSnapshot::Problem::refused:
             case FirmwareSnapshot::Problem::none:
@@ -87,6 +87,24 @@ UpdateAdmission::Image UpdateAdmission::judgeReading (const Image& fromHeader, c
         result.verdict = ImageVerdict::checksumMismatch;
 
     return result;
+}
+
+HID_Write_Thread::Failure UpdateAdmission::failureOf (ImageVerdict verdict) noexcept
+{
+    using Failure = HID_Write_Thread::Failure;
+
+    switch (verdict)
+    {
+        case ImageVerdict::writable:            return Failure::none;
+        case ImageVerdict::incomplete:          return Failure::imageIncomplete;
+        case ImageVerdict::payloadTooLarge:     return Failure::imageTooLarge;
+        case ImageVerdict::changed:             return Failure::imageChanged;
+        case ImageVerdict::missing:             return Failure::imageMissing;
+        case ImageVerdict::unreadable:          return Failure::readFailed;
+        case ImageVerdict::cannotBeWritten:
+        case ImageVerdict::checksumMismatch:
+        default:                                return Failure::imageRefused;
+    }
 }
 
 UpdateAdmission::DeviceVerdict UpdateAdmission::judgeDevice (const MatchingDevice& device, const juce::String& imageVersion,

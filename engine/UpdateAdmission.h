@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareFile.h"
 #include "firmware/FirmwareSnapshot.h"
+#include "firmware/HID_Write_Thread.h"
 #include "engine/MatchingDevice.h"
 
 //==============================================================================
@@ -22,7 +23,8 @@ struct UpdateAdmission
         checksumMismatch,   // its SHA-256 is not the one asked for
         payloadTooLarge,    // above FirmwareSnapshot::maxPayloadBytes
         changed,            // the file is not the one checked when it was chosen
-        unreadable          // the file is gone or cannot be read
+        missing,            // the file is gone
+        unreadable          // the file cannot be read
     };
 
     /** What stands against writing one device. */
@@ -59,6 +61,11 @@ struct UpdateAdmission
     */
     static Image judgeReading (const Image& fromHeader, const FirmwareSnapshot* reading,
                                FirmwareSnapshot::Problem problem, const Rules& rules);
+
+    /** The failure a transfer of an image with this verdict would meet, whose status and
+        reason a refusal gives (a checksum that differs is a refused image); none when writable.
+    */
+    static HID_Write_Thread::Failure failureOf (ImageVerdict verdict) noexcept;
 
     /** A device's verdict: an interrupted update outranks a same or newer version. */
     static DeviceVerdict judgeDevice (const MatchingDevice& device, const juce::String& imageVersion, bool interrupted);

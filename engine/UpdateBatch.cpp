@@ -1,85 +1,236 @@
 #include "engine/UpdateBatch.h"
 
+#include "engine/SessionRunHost.h"
+
+using Result = UpdateOutcome::Result;
+using State = UpdateBatch::DeviceState;
+
 namespace
 {
-    double nowMs()      { return juce::Time::getMillisecondCounterHiRes(); }
-
-    juce::StringArray identitiesOf (const UpdateSession::DeviceList& devices)
+    State stateOf (Result result) noexcept
     {
-        juce::StringArray ids;
-
-        for (const auto& d : devices)
-            ids.add (d.entry.identity());
-
-        return ids;
+        switch (result)
+        {
+            case Result::updated:       return State::written;
+            case Result::checked:       return State::checked;
+            case Result::failed:        return State::failed;
+            case Result::left:          return State::left;
+            case Result::notWritten:
+            case Result::stopped:
+            default:                    return State::notWritten;
+        }
     }
 }
 
+bool UpdateBatch::DeviceLife::isDone() const noexcept
+{
+    return state == State::written || state == State::checked || state == State::failed
+        || state == State::notWritten || state == State::left;
+}
+
 //==============================================================================
-UpdateBatch::UpdateBatch (UpdateSession& s, const Options& o, Listener& l)
-    : session (s), options (o), listener (l)
+UpdateBatch::UpdateBatch (UpdateRunHost& h, const Options& o, Listener& l)
+    : UpdateBatch (nullptr, &h, o, l)
+{
+}
+
+UpdateBatch::UpdateBatch (UpdateSession& session, const Options& o, Listener& l)
+    : UpdateBatch (std::make_unique<SessionRunHost> (session), nullptr, o, l)
+{
+}
+
+UpdateBatch::UpdateBatch (std::unique_ptr<UpdateRunHost> owned, UpdateRunHost* h, const Options& o, Listener& l)
+    : ownHost (std::move (owned)), host (h != nullptr ? *h : *ownHost), options (o), listener (l),
+      clock (host.getClock()), settleTimer (clock), waitTimer (clock)
 {
     settleTimer.onTimer = [this] { consider(); };
     waitTimer.onTimer = [this] { waitTimerFired(); };
-    session.addListener (this);
+    host.setListener (this);
 }
 
 UpdateBatch::~UpdateBatch()
 {
-    session.removeListener (this);
+    host.setListener (nullptr);
 }
 
+//==============================================================================
 void UpdateBatch::start()
 {
     jassert (! started);
     started = true;
 
-    if (options.selection.hasValues())
-        session.setDeviceSelector ([selection = options.selection] (const HidDeviceEntry& d) { return selection.matches (d); });
+    if (! admitImage())
+        return;
 
-    // Before the first search, so that no device can arrive unnoticed in between; devices
-    // that come while others are written are searched for then too.
-    if (waits())
-    {
-        session.setSearchWhileWriting (true);
-        session.watchDeviceChanges();
-    }
+    std::function<bool (const HidDeviceEntry&)> selector;
+
+    if (options.selection.hasValues())
+        selector = [selection = options.selection] (const HidDeviceEntry& d) { return selection.matches (d); };
+
+    // Before the first search, so that no device can arrive unnoticed in between.
+    host.beginRun (selector, waits());
 
     if (waits() && options.waitSeconds > 0)
         waitTimer.startTimer (options.waitSeconds * 1000);
 
-    session.refreshDevicesSoon();
+    host.searchSoon();
 }
 
-void UpdateBatch::startWith (const UpdateSession::DeviceList& devices)
+void UpdateBatch::startWith (const juce::Array<MatchingDevice>& devices)
 {
-    jassert (! started);
+    jassert (! started && ! waits());
     started = true;
-    searched = true;
-    latest = devices;
-    present = identitiesOf (devices);
-    consider();
+
+    if (admitImage())
+        devicesFound (devices, false);
+}
+
+bool UpdateBatch::admitImage()
+{
+    // Refused before any device is looked at, with the failure a transfer would meet.
+    const auto image = host.judgeImage (options.rules);
+    outcome.imageVerdict = image.verdict;
+    listener.imageJudged (image);
+
+    if (image.verdict == UpdateAdmission::ImageVerdict::writable)
+        return true;
+
+    finish();
+    return false;
 }
 
 //==============================================================================
-void UpdateBatch::matchingDevicesChanged (const UpdateSession::DeviceList& devices)
+UpdateBatch::Phase UpdateBatch::getPhase() const
+{
+    if (ended)              return Phase::ended;
+    if (isConfirming())     return Phase::confirming;
+    if (stopping)           return Phase::stopping;
+    if (isWriting())        return Phase::writing;
+
+    for (const auto& l : lives)
+        if (l.present && l.state == State::seen)
+            return Phase::settling;
+
+    return Phase::waiting;
+}
+
+bool UpdateBatch::isWriting() const
+{
+    for (const auto& l : lives)
+        if (l.state == State::writing)
+            return true;
+
+    return false;
+}
+
+bool UpdateBatch::isConfirming() const
+{
+    for (const auto& l : lives)
+        if (l.state == State::confirming)
+            return true;
+
+    return false;
+}
+
+UpdateBatch::DeviceLife* UpdateBatch::liveOf (const HidDeviceEntry& device)
+{
+    const auto identity = device.identity();
+
+    for (auto i = lives.rbegin(); i != lives.rend(); ++i)
+        if ((i->present || i->state == State::writing) && i->device.entry.identity() == identity)
+            return &*i;
+
+    return nullptr;
+}
+
+bool UpdateBatch::takenBefore (const DeviceLife& life) const
+{
+    // A station writes a device once per plug; any other run once.
+    if (options.station)
+        return false;
+
+    for (const auto& l : lives)
+        if (&l != &life && l.taken && l.device.entry.identity() == life.device.entry.identity())
+            return true;
+
+    return false;
+}
+
+juce::Array<UpdateBatch::DeviceLife*> UpdateBatch::candidates()
+{
+    juce::Array<DeviceLife*> result;
+
+    for (auto& l : lives)
+        if (l.present && l.state == State::seen && ! takenBefore (l))
+            result.add (&l);
+
+    return result;
+}
+
+//==============================================================================
+void UpdateBatch::devicesFound (const juce::Array<MatchingDevice>& devices, bool afterDeviceChange)
 {
     if (! started || ended)
         return;
 
-    const auto now = identitiesOf (devices);
+    searched = true;
+    const auto now = clock.nowMs();
+    juce::StringArray found;
+
+    for (const auto& d : devices)
+        found.add (d.entry.identity());
+
+    // Devices gone: one not written yet has left; one being written stays so until its end.
+    for (auto& l : lives)
+    {
+        if (! l.present || found.contains (l.device.entry.identity()))
+            continue;
+
+        l.present = false;
+
+        if (l.state == State::seen)
+            l.state = State::left;
+        else if (l.state == State::judged || l.state == State::confirming)
+            settle (l, Result::left);
+    }
+
     bool arrived = false;
 
-    for (const auto& id : now)
-        arrived = arrived || ! present.contains (id);
+    for (const auto& d : devices)
+    {
+        if (auto* life = liveOf (d.entry))
+        {
+            life->present = true;
 
-    latest = devices;
-    present = now;
-    searched = true;
+            // Its answer may have come late; a device being written is listed as it was started.
+            if (life->state == State::seen)
+                life->device = d;
+
+            // udev reporting it again may mean that access has been granted since.
+            if (life->retakeWhenReported && afterDeviceChange && ! stopping)
+            {
+                life->retakeWhenReported = false;
+                life->taken = false;
+                life->device = d;
+                life->state = State::seen;
+                life->arrivedMs = now - settleMs;
+                rebuildOutcome();
+            }
+
+            continue;
+        }
+
+        DeviceLife life;
+        life.device = d;
+        life.arrivedMs = now;
+        lives.push_back (life);
+        arrived = true;
+    }
 
     if (arrived)
     {
-        lastArrivalMs = nowMs();
+        waitEndHeld = false;
+        lastArrivalMs = now;
         arrivedAny = true;
 
         // A station's wait for quiet starts again with each device that comes.
@@ -87,104 +238,224 @@ void UpdateBatch::matchingDevicesChanged (const UpdateSession::DeviceList& devic
             waitTimer.startTimer (options.waitSeconds * 1000);
     }
 
-    // A station writes a device again once it has been removed and comes back.
-    if (options.station)
-        for (int i = handled.size(); --i >= 0;)
-            if (! present.contains (handled[i]))
-                handled.remove (i);
+    consider();
+
+    if (waitEndHeld && ! host.isSearching())
+        waitTimerFired();
+}
+
+void UpdateBatch::transferEnded (const MatchingDevice& device, HID_Write_Thread::Failure failure, bool writingBegan)
+{
+    for (auto& l : lives)
+    {
+        if (l.state != State::writing || l.device.entry.path != device.entry.path)
+            continue;
+
+        l.failure = failure;
+        l.writingBegan = writingBegan || failure == HID_Write_Thread::Failure::none;
+        l.endedMs = clock.nowMs();
+        l.retakeWhenReported = failure == HID_Write_Thread::Failure::noPermission && waits();
+        settle (l, failure == HID_Write_Thread::Failure::none ? Result::updated : Result::failed);
+        break;
+    }
+
+    if (options.station && ! stopping && ! isWriting())
+    {
+        // The wait for quiet starts again once nothing is written; the devices attached now
+        // are asked again, as they may have changed while the bus was busy.
+        if (options.waitSeconds > 0)
+            waitTimer.startTimer (options.waitSeconds * 1000);
+
+        host.searchSoon();
+    }
 
     consider();
 }
 
+//==============================================================================
 void UpdateBatch::consider()
 {
-    if (! searched || ended || confirming)
+    // A listener's call or a check may bring a search's report: it is looked at once the
+    // current decision is made.
+    if (deciding)
+    {
+        decideAgain = true;
+        return;
+    }
+
+    deciding = true;
+
+    do
+    {
+        decideAgain = false;
+        decide();
+    }
+    while (decideAgain && ! ended);
+
+    deciding = false;
+}
+
+void UpdateBatch::decide()
+{
+    if (! searched || ended || isConfirming())
         return;
 
     if (stopping)
     {
-        if (running.isEmpty())
+        if (! isWriting())
             finish();
 
         return;
     }
 
-    UpdateSession::DeviceList fresh;
+    const auto now = clock.nowMs();
+    auto fresh = candidates();
 
-    for (const auto& d : latest)
-        if (! handled.contains (d.entry.identity()) && ! session.isBeingWritten (d.entry))
-            fresh.add (d);
-
-    if (fresh.isEmpty())
+    // Without waiting: the devices of the first search, then the end once they are done.
+    if (! waits())
     {
-        if (! running.isEmpty())
-            return;
-
-        if (! waits())
+        if (! takenAny)
         {
-            finish();
-            return;
+            if (fresh.isEmpty())
+            {
+                finish();
+                return;
+            }
+
+            if (takesOne() && fresh.size() > 1)
+            {
+                for (auto* l : fresh)
+                    outcome.severalDevices.add (l->device);
+
+                finish();
+                return;
+            }
+
+            take (fresh);
         }
 
-        idle();
+        if (! isWriting() && ! isConfirming())
+            finish();
+
         return;
     }
 
-    // While nothing is written, a waiting run lets the bus settle after the last arrival;
-    // a batch being written takes newcomers at once.
-    if (waits() && running.isEmpty())
+    if (options.station)
     {
-        const auto quietFor = nowMs() - lastArrivalMs;
+        // Each device once it has settled, whatever else keeps coming.
+        juce::Array<DeviceLife*> ready;
+        double nextDueMs = -1.0;
+
+        for (auto* l : fresh)
+        {
+            const auto due = l->arrivedMs + settleMs;
+
+            if (due <= now)
+                ready.add (l);
+            else if (nextDueMs < 0.0 || due < nextDueMs)
+                nextDueMs = due;
+        }
+
+        // With one device selected, one after another.
+        if (takesOne())
+        {
+            if (isWriting())
+                ready.clearQuick();
+            else if (ready.size() > 1)
+                ready.removeRange (1, ready.size());
+        }
+
+        if (nextDueMs >= 0.0)
+            settleTimer.startTimer (juce::jmax (1, (int) std::ceil (nextDueMs - now)));
+
+        if (! ready.isEmpty())
+        {
+            take (ready);
+
+            // One not written leaves the turn to the next one that has settled.
+            if (takesOne() && ! isWriting())
+                decideAgain = true;
+        }
+
+        if (! isWriting() && ! isConfirming() && candidates().isEmpty())
+            idle();
+
+        return;
+    }
+
+    // Waiting for a batch: the bus settles after the last arrival, and a search under way
+    // may still bring a device.
+    const auto quietFor = now - lastArrivalMs;
+
+    if (! takenAny)
+    {
+        if (fresh.isEmpty())
+        {
+            idle();
+            return;
+        }
 
         if (quietFor < settleMs)
         {
             settleTimer.startTimer (juce::jmax (1, (int) std::ceil (settleMs - quietFor)));
             return;
         }
-    }
 
-    // One device was asked for: a batch of one.
-    if (! options.selection.takesSeveral())
-    {
-        if (! options.station)
-        {
-            if (takenAny)
-                return;
-
-            if (fresh.size() > 1)
-            {
-                for (const auto& d : fresh)
-                    outcome.severalDevices.add (d);
-
-                finish();
-                return;
-            }
-        }
-
-        if (! running.isEmpty())
+        // Its report decides again.
+        if (host.isSearching())
             return;
 
-        fresh.removeRange (1, fresh.size());
+        if (takesOne() && fresh.size() > 1)
+        {
+            for (auto* l : fresh)
+                outcome.severalDevices.add (l->device);
+
+            finish();
+            return;
+        }
+
+        take (fresh);
+        fresh = candidates();
     }
 
-    take (fresh);
+    // The batch is open while it is written; a check, which writes nothing, keeps it open
+    // until the bus has been quiet for the settle time. Devices that come meanwhile join it.
+    const bool checkOpen = options.check && (quietFor < settleMs || host.isSearching());
+
+    if (! takesOne() && ! fresh.isEmpty() && (isWriting() || checkOpen))
+        take (fresh);
+
+    if (checkOpen && ! isConfirming())
+    {
+        // The settle time's end or the search's report decides again.
+        if (quietFor < settleMs)
+            settleTimer.startTimer (juce::jmax (1, (int) std::ceil (settleMs - quietFor)));
+
+        return;
+    }
+
+    if (! isWriting() && ! isConfirming())
+        finish();
 }
 
-void UpdateBatch::take (UpdateSession::DeviceList fresh)
+void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
 {
     saidWaiting = false;
+    takenAny = true;
 
     // The wait for a first device is over.
     if (! options.station)
         waitTimer.stopTimer();
 
-    // Said before anything is written: the values of several that found nothing here.
-    if (! options.station && ! valuesSaid && options.selection.values().size() > 1)
+    // Without waiting nothing can join later: the values that found nothing are said before
+    // anything is written.
+    if (! waits() && ! valuesSaid && options.selection.values().size() > 1)
     {
         juce::Array<HidDeviceEntry> attached;
 
-        for (const auto& d : latest)
-            attached.add (d.entry);
+        for (const auto& l : lives)
+            if (l.present)
+                attached.add (l.device.entry);
 
         outcome.valuesFoundNothing = options.selection.valuesMatchingNone (attached);
         valuesSaid = true;
@@ -193,134 +464,156 @@ void UpdateBatch::take (UpdateSession::DeviceList fresh)
             listener.valuesFoundNothing (outcome.valuesFoundNothing);
     }
 
-    const auto admission = session.admit (options.rules, fresh);
-    UpdateSession::DeviceList toWrite;
-    juce::Array<UpdateAdmission::DeviceVerdict> verdicts;
+    const auto imageVersion = host.imageVersion();
+    juce::Array<DeviceLife*> toWrite;
 
-    for (int i = 0; i < fresh.size(); ++i)
+    for (auto* l : toTake)
     {
-        const auto& d = fresh.getReference (i);
-        const auto verdict = admission.devices[i];
-        handled.addIfNotAlreadyThere (d.entry.identity());
-        takenAny = true;
-        noteValuesSeen (d.entry);
-        listener.deviceTaken (d, verdict, session.findInterruptedUpdate (d.entry));
+        const auto interrupted = host.interruptedUpdateOf (l->device.entry);
+        l->verdict = UpdateAdmission::judgeDevice (l->device, imageVersion, interrupted.id != 0);
+        l->state = State::judged;
+        l->taken = true;
+        listener.deviceTaken (l->device, l->verdict, interrupted);
 
-        if (! UpdateAdmission::writes (verdict, options.rules))
+        if (! UpdateAdmission::writes (l->verdict, options.rules))
         {
-            UpdateOutcome::Device result;
-            result.device = d;
-            result.verdict = verdict;
-            result.result = UpdateOutcome::Result::notWritten;
-            result.versionAfter = d.version;
-            addResult (result);
-            continue;
+            settle (*l, Result::notWritten);
         }
-
-        if (options.check)
+        else if (options.check)
         {
-            UpdateOutcome::Device result;
-            result.device = d;
-            result.verdict = verdict;
-            result.failure = session.checkUpdate (d.entry);
-            result.result = result.failure == HID_Write_Thread::Failure::none ? UpdateOutcome::Result::checked
-                                                                              : UpdateOutcome::Result::failed;
-            result.versionAfter = d.version;
-            addResult (result);
-            continue;
+            l->failure = host.check (l->device.entry);
+            settle (*l, l->failure == HID_Write_Thread::Failure::none ? Result::checked : Result::failed);
         }
-
-        toWrite.add (d);
-        verdicts.add (verdict);
+        else
+        {
+            toWrite.add (l);
+        }
     }
 
     if (! toWrite.isEmpty() && options.confirm && ! confirmed)
     {
-        confirming = true;
-        pending = toWrite;
-        pendingVerdicts = verdicts;
-        listener.confirmationNeeded (pending);
+        juce::Array<MatchingDevice> asked;
+
+        for (auto* l : toWrite)
+        {
+            l->state = State::confirming;
+            asked.add (l->device);
+        }
+
+        listener.confirmationNeeded (asked);
         return;
     }
 
-    startAll (toWrite, verdicts);
-    afterTaking();
+    for (auto* l : toWrite)
+        startOne (*l);
+}
+
+void UpdateBatch::startOne (DeviceLife& life)
+{
+    if (stopping || ! listener.mayStartWriting())
+    {
+        stopping = true;
+        settle (life, Result::stopped);
+        return;
+    }
+
+    const auto failure = host.start (life.device);
+
+    if (failure != HID_Write_Thread::Failure::none)
+    {
+        // The engine's own reason, never a failure no transfer met.
+        life.failure = failure;
+        settle (life, Result::failed);
+        return;
+    }
+
+    startedAny = true;
+    life.state = State::writing;
+    life.startedMs = clock.nowMs();
+    listener.deviceStarted (life.device);
 }
 
 void UpdateBatch::answer (bool yes)
 {
-    if (! confirming || ended)
+    if (ended || ! isConfirming())
         return;
-
-    confirming = false;
-    confirmed = yes;
 
     if (! yes)
     {
         outcome.stopped = true;
         outcome.declined = true;
+
+        for (auto& l : lives)
+            if (l.state == State::confirming)
+                settle (l, Result::stopped);
+
         finish();
         return;
     }
 
-    const auto toWrite = pending;
-    const auto verdicts = pendingVerdicts;
-    pending.clearQuick();
-    pendingVerdicts.clearQuick();
+    confirmed = true;
 
-    if (stopping)
-    {
-        consider();
-        return;
-    }
+    for (auto& l : lives)
+        if (l.state == State::confirming)
+            startOne (l);
 
-    startAll (toWrite, verdicts);
-    afterTaking();
-}
-
-void UpdateBatch::startAll (const UpdateSession::DeviceList& devices, const juce::Array<UpdateAdmission::DeviceVerdict>& verdicts)
-{
-    for (int i = 0; i < devices.size(); ++i)
-    {
-        if (stopping || ! listener.mayStartWriting())
-        {
-            stopping = true;
-            return;
-        }
-
-        const auto& d = devices.getReference (i);
-
-        if (session.startUpdate (d.entry))
-        {
-            startedAny = true;
-            running.add ({ d, verdicts[i], nowMs() });
-            continue;
-        }
-
-        // The engine's own reason, never a failure no transfer met.
-        UpdateOutcome::Device result;
-        result.device = d;
-        result.verdict = verdicts[i];
-        result.result = UpdateOutcome::Result::failed;
-        result.failure = session.refusalToStart (d.entry);
-        result.versionAfter = d.version;
-        addResult (result);
-    }
-}
-
-void UpdateBatch::afterTaking()
-{
-    if (ended || ! running.isEmpty())
-        return;
-
-    if (stopping || ! waits() || (! options.station && takenAny))
-    {
-        finish();
-        return;
-    }
-
-    // At a station the devices still attached may include one that waits its turn.
     consider();
+}
+
+void UpdateBatch::stop()
+{
+    if (ended)
+        return;
+
+    stopping = true;
+    outcome.stopped = true;
+
+    // The devices that waited for the answer are not written.
+    for (auto& l : lives)
+        if (l.state == State::confirming || l.state == State::judged)
+            settle (l, Result::stopped);
+
+    if (! isWriting())
+        finish();
+}
+
+//==============================================================================
+void UpdateBatch::settle (DeviceLife& life, Result result)
+{
+    life.result = result;
+    life.state = stateOf (result);
+    rebuildOutcome();
+
+    if (life.taken)
+        listener.deviceDone (outcomeOf (life));
+}
+
+UpdateOutcome::Device UpdateBatch::outcomeOf (const DeviceLife& life) const
+{
+    UpdateOutcome::Device d;
+    d.device = life.device;
+    d.verdict = life.verdict;
+    d.result = life.result;
+    d.failure = life.failure;
+    d.writingBegan = life.writingBegan;
+    d.seconds = life.startedMs > 0.0 && life.endedMs >= life.startedMs ? (life.endedMs - life.startedMs) / 1000.0 : 0.0;
+
+    // A device that failed part way holds neither its old version nor the new one.
+    d.versionAfter = life.result == Result::updated ? host.imageVersion()
+                   : life.writingBegan ? juce::String()
+                                       : life.device.version;
+    return d;
+}
+
+void UpdateBatch::rebuildOutcome()
+{
+    // The outcome is a view of the devices' lives: every device taken and done with, in the
+    // order the devices came.
+    outcome.devices.clearQuick();
+
+    for (const auto& l : lives)
+        if (l.taken && l.isDone())
+            outcome.devices.add (outcomeOf (l));
 }
 
 void UpdateBatch::idle()
@@ -341,21 +634,25 @@ void UpdateBatch::waitTimerFired()
     if (ended)
         return;
 
-    if (options.station)
+    // A device that came in time may still be being asked for its version: the search's
+    // report decides again.
+    if (host.isSearching())
     {
-        // A device being written, or one settling, keeps the station going; the wait starts
-        // again once it is done.
-        if (! running.isEmpty() || confirming || settleTimer.isTimerRunning())
-            return;
-    }
-    else if (takenAny || arrivedAny || confirming)
-    {
+        waitEndHeld = true;
         return;
     }
-    else if (session.isAskingDeviceVersion())
+
+    waitEndHeld = false;
+
+    if (options.station)
     {
-        // A device that came in time is still being asked for its version.
-        waitTimer.startTimer (100);
+        // A device being written, asked about or settling keeps the station going; the wait
+        // starts again once it is done.
+        if (isWriting() || isConfirming() || ! candidates().isEmpty())
+            return;
+    }
+    else if (takenAny || arrivedAny || isConfirming())
+    {
         return;
     }
 
@@ -363,82 +660,22 @@ void UpdateBatch::waitTimerFired()
     finish();
 }
 
-void UpdateBatch::stop()
+juce::Array<DeviceSelection::Value> UpdateBatch::valuesNotTaken() const
 {
-    if (ended)
-        return;
+    juce::Array<DeviceSelection::Value> result;
 
-    stopping = true;
-    outcome.stopped = true;
-
-    if (confirming)
-    {
-        confirming = false;
-        finish();
-        return;
-    }
-
-    if (running.isEmpty())
-        finish();
-}
-
-//==============================================================================
-void UpdateBatch::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
-{
-    for (int i = 0; i < running.size(); ++i)
-    {
-        const auto& r = running.getReference (i);
-
-        if (r.device.entry.path != device.entry.path)
-            continue;
-
-        UpdateOutcome::Device result;
-        result.device = r.device;
-        result.verdict = r.verdict;
-        result.failure = failure;
-        result.result = failure == HID_Write_Thread::Failure::none ? UpdateOutcome::Result::updated
-                                                                   : UpdateOutcome::Result::failed;
-        result.versionAfter = failure == HID_Write_Thread::Failure::none ? session.getImage().getHeader().versionText()
-                                                                         : r.device.version;
-        result.seconds = (nowMs() - r.startMs) / 1000.0;
-        running.remove (i);
-        addResult (result);
-        return;
-    }
-}
-
-void UpdateBatch::allTransfersEnded()
-{
-    if (ended || ! running.isEmpty())
-        return;
-
-    if (stopping || ! options.station)
-    {
-        finish();
-        return;
-    }
-
-    // A station goes on with the devices attached now and those still to come.
-    saidWaiting = false;
-
-    if (options.waitSeconds > 0)
-        waitTimer.startTimer (options.waitSeconds * 1000);
-
-    session.refreshDevices();
-}
-
-//==============================================================================
-void UpdateBatch::addResult (const UpdateOutcome::Device& result)
-{
-    outcome.devices.add (result);
-    listener.deviceDone (result);
-}
-
-void UpdateBatch::noteValuesSeen (const HidDeviceEntry& device)
-{
     for (const auto& v : options.selection.values())
-        if (DeviceSelection::textOf (device, v.kind) == v.text)
-            valuesSeen.addIfNotAlreadyThere (v);
+    {
+        bool seen = false;
+
+        for (const auto& l : lives)
+            seen = seen || (l.taken && DeviceSelection::textOf (l.device.entry, v.kind) == v.text);
+
+        if (! seen)
+            result.add (v);
+    }
+
+    return result;
 }
 
 void UpdateBatch::finish()
@@ -447,19 +684,19 @@ void UpdateBatch::finish()
         return;
 
     ended = true;
-    confirming = false;
     settleTimer.stopTimer();
     waitTimer.stopTimer();
 
-    // At a station a value may find its device at any time: what never came is said at the end.
-    if (options.station && options.selection.values().size() > 1)
+    // What a value found is known at the end: a device that came later was found after all.
+    if (options.selection.values().size() > 1 && outcome.imageVerdict == UpdateAdmission::ImageVerdict::writable
+         && outcome.severalDevices.isEmpty())
     {
-        for (const auto& v : options.selection.values())
-            if (! valuesSeen.contains (v))
-                outcome.valuesFoundNothing.add (v);
+        const auto notFound = valuesNotTaken();
 
-        if (! outcome.valuesFoundNothing.isEmpty())
-            listener.valuesFoundNothing (outcome.valuesFoundNothing);
+        if (! valuesSaid && ! notFound.isEmpty())
+            listener.valuesFoundNothing (notFound);
+
+        outcome.valuesFoundNothing = notFound;
     }
 
     listener.runEnded (outcome);

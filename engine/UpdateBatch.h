@@ -2,41 +2,56 @@
 
 #include "engine/DeviceSelection.h"
 #include "engine/UpdateOutcome.h"
-#include "engine/UpdateSession.h"
-#include "inhouse/OneShotTimer.h"
+#include "engine/UpdateRunHost.h"
+
+#include <deque>
+#include <memory>
+
+class UpdateSession;
 
 //==============================================================================
 /**
-    The update rules that decide which devices an update run writes, when, and whether,
-    over an UpdateSession: both front ends run their updates through it and present what it
-    reports.
+    The update rules that decide which devices an update run writes, when, and whether:
+    both front ends run their updates through it and present what it reports.
 
-    A run takes the devices the selection picks. Without waiting it takes those attached
-    now. Waiting (vyn-dfu --wait), it waits for devices to be plugged in (giving up after
-    waitSeconds when set), then keeps taking devices that arrive until the bus has been
-    quiet for settleMs after the last arrival, so that all devices of a hub are in the
-    batch; devices that arrive while the batch writes join it. A station (--repeat) goes on
-    after each batch: it writes each device once per plug (a device is told apart by its
-    serial number, else its path; one that was removed is written again when it comes
-    back), starts nothing new after stop(), and ends after waitSeconds without a transfer or
-    a new device, whether or not anything was written; it never waits for the bus to be
-    empty. A selection that takes one device is a batch of one: several matching devices
-    are an error, except at a station, which writes them one after another.
+    Every device the run sees has one life per plug, kept here explicitly (DeviceState):
+    seen, judged, waiting for the answer to the question, writing, then written, checked,
+    failed, not written or left. The run itself is in one Phase. The outcome, the listener's
+    calls and the front ends' lines are views of that model; a device that was taken is never
+    dropped from the outcome.
 
-    Before a device is written its admission is asked (UpdateSession::admit): a device that
-    already runs the image's version or a newer one is not written unless the rules force
-    it; one whose last update was interrupted is. With check set nothing is written: each
-    device is checked (UpdateSession::checkUpdate) instead. With confirm set, the listener
-    is asked once before the first device is written.
+    The rules:
+      - Without waiting, the run takes the devices attached now. A selection that takes one
+        device is a batch of one: several matching devices are an error.
+      - Waiting (vyn-dfu --wait), it waits for devices, giving up after waitSeconds without
+        any (a search under way holds that end); once one has come, it lets the bus settle for
+        settleMs after the last arrival, so that a hub's devices are one batch, then takes
+        them. While the batch is written, devices that come join it at once; a check (which
+        writes nothing) keeps the batch open the same way until the bus has been quiet for
+        settleMs.
+      - A station (--repeat) goes on until stop(): it takes each device once it has been
+        attached for settleMs, whatever else keeps arriving, once per plug; with one device
+        selected, one after another. It ends after waitSeconds without a transfer or a new
+        device (a search under way holds that end).
+      - A device whose transfer failed because it could not be opened for lack of permission
+        is taken again when a search after a device change (udev granting access) reports it,
+        while the run goes on.
+      - Before a device is written its verdict is asked (UpdateAdmission): one that already
+        runs the image's version or a newer one is not written unless the rules force it; one
+        whose last update was interrupted, or failed once writing had begun, is. With check,
+        nothing is written: each device is checked instead. With confirm, the listener is asked
+        once before the first device is written.
+      - A stop starts no further device; the run ends once the devices being written are done.
+        Devices that waited for the answer are listed as not written (status 6).
 
-    The outcome (UpdateOutcome) lists every device dealt with and gives the run's exit
-    status by its one rule. Message thread only; every Listener call comes on it.
+    The run ends only once every write thread has ended. Message thread only; every Listener
+    call comes on it.
 */
-class UpdateBatch  : private UpdateSession::Listener
+class UpdateBatch  : private UpdateRunHost::Listener
 {
 public:
-    /** How long the bus must have been quiet after the last device arrived before a batch
-        waiting for devices starts writing: a hub brings its devices 50 to 200 ms apart.
+    /** How long a device must have been attached (a batch: the bus quiet after the last
+        arrival) before it is taken: a hub brings its devices 50 to 200 ms apart.
     */
     static constexpr int settleMs = 1000;
 
@@ -52,19 +67,47 @@ public:
         UpdateAdmission::Rules rules;
     };
 
+    /** The run's phase. */
+    enum class Phase { waiting, settling, confirming, writing, stopping, ended };
+
+    /** Where one device is in its life, for one plug. */
+    enum class DeviceState { seen, judged, confirming, writing, written, checked, failed, notWritten, left };
+
+    /** One device, one plug. */
+    struct DeviceLife
+    {
+        MatchingDevice device;
+        DeviceState state = DeviceState::seen;
+        UpdateAdmission::DeviceVerdict verdict = UpdateAdmission::DeviceVerdict::writable;
+        HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none;
+        UpdateOutcome::Result result = UpdateOutcome::Result::updated;     // once it is done with
+        double arrivedMs = 0.0, startedMs = 0.0, endedMs = 0.0;
+        bool present = true;
+        bool taken = false;                 // judged: from then on it is part of the outcome
+        bool writingBegan = false;
+        bool retakeWhenReported = false;    // failed for lack of permission: udev may grant it yet
+
+        bool isDone() const noexcept;
+    };
+
     /** What the run reports. Every call comes on the message thread. */
     class Listener
     {
     public:
         virtual ~Listener() = default;
 
+        /** The image's verdict, before any device is looked at: anything but writable ends the
+            run (UpdateOutcome::imageVerdict).
+        */
+        virtual void imageJudged (const UpdateAdmission::Image& image)      { juce::ignoreUnused (image); }
+
         /** No device to take is attached, and the run waits for one (again, at a station,
             once others have been dealt with: afterDevices). Said once per wait.
         */
         virtual void waitingForDevices (bool afterDevices)                  { juce::ignoreUnused (afterDevices); }
 
-        /** A device is taken into the batch with its verdict, before anything is done with
-            it; interrupted is the record's row of its interrupted update (id 0: none).
+        /** A device is taken with its verdict, before anything is done with it; interrupted
+            is the record's row of its interrupted update (id 0: none).
         */
         virtual void deviceTaken (const MatchingDevice& device, UpdateAdmission::DeviceVerdict verdict,
                                   const UpdateHistory::Entry& interrupted)
@@ -72,42 +115,49 @@ public:
             juce::ignoreUnused (device, verdict, interrupted);
         }
 
-        /** Selector values that pick no attached device the image is for, said before
-            anything is written (at a station, when it ends).
+        /** Selector values that pick no device the image is for: said before anything is
+            written when the run does not wait (nothing can join it later), else when it ends.
         */
         virtual void valuesFoundNothing (const juce::Array<DeviceSelection::Value>& values)  { juce::ignoreUnused (values); }
 
         /** These devices are about to be written: answer() says whether they may be. */
-        virtual void confirmationNeeded (const UpdateSession::DeviceList& devices)  { juce::ignoreUnused (devices); }
+        virtual void confirmationNeeded (const juce::Array<MatchingDevice>& devices)  { juce::ignoreUnused (devices); }
 
-        /** Whether writing may start now; false ends the run once nothing is written any more
-            (vyn-dfu: its output failed). Asked before each device is started.
+        /** Whether writing may start now; false stops the run (vyn-dfu: its output failed).
+            Asked before each device is started.
         */
         virtual bool mayStartWriting()                                      { return true; }
 
-        /** One device is done with: not written, checked, written, or failed. */
+        /** A device has started to be written. */
+        virtual void deviceStarted (const MatchingDevice& device)           { juce::ignoreUnused (device); }
+
+        /** One device is done with: not written, checked, written, failed or left. */
         virtual void deviceDone (const UpdateOutcome::Device& result)       { juce::ignoreUnused (result); }
 
         /** Nothing (more) came within Options::waitSeconds; the run ends. */
         virtual void waitRanOut()                                           {}
 
-        /** The run is over: nothing runs any more. */
+        /** The run is over: nothing runs any more, every write thread has ended. */
         virtual void runEnded (const UpdateOutcome& outcome) = 0;
     };
 
-    /** The session and listener must outlive the run. */
+    /** Over this host; the host and listener must outlive the run. */
+    UpdateBatch (UpdateRunHost& host, const Options& options, Listener& listener);
+
+    /** Over this session (through a SessionRunHost of its own); both must outlive the run. */
     UpdateBatch (UpdateSession& session, const Options& options, Listener& listener);
+
     ~UpdateBatch() override;
 
-    /** Starts the run: searches (watching device changes when it waits) and takes devices as
-        the rules say. Message thread.
+    /** Starts the run: judges the image, searches (watching device changes when it waits)
+        and takes devices as the rules say.
     */
     void start();
 
-    /** Takes these devices now, without waiting (the window's Start Update, with the devices
-        it shows). Message thread.
+    /** Starts the run with these devices, as a search had just found them (the window's
+        Start Update, with the devices it shows), without waiting for one.
     */
-    void startWith (const UpdateSession::DeviceList& devices);
+    void startWith (const juce::Array<MatchingDevice>& devices);
 
     /** The answer to confirmationNeeded(): yes writes them, no ends the run (status 6). */
     void answer (bool yes);
@@ -115,59 +165,60 @@ public:
     /** Starts no further device; the run ends once the devices being written are done. */
     void stop();
 
+    Phase getPhase() const;
     bool isStopping() const noexcept                { return stopping; }
     bool hasEnded() const noexcept                  { return ended; }
 
     /** True once a device has been started (its transfer may still fail before writing). */
     bool hasStartedDevices() const noexcept         { return startedAny; }
 
+    /** Every device the run has seen, one entry per plug, in the order they came. */
+    const std::deque<DeviceLife>& getDevices() const noexcept      { return lives; }
+
     const UpdateOutcome& getOutcome() const noexcept    { return outcome; }
     const Options& getOptions() const noexcept      { return options; }
 
 private:
-    struct Running
-    {
-        MatchingDevice device;
-        UpdateAdmission::DeviceVerdict verdict;
-        double startMs = 0.0;
-    };
+    UpdateBatch (std::unique_ptr<UpdateRunHost> ownHost, UpdateRunHost* host, const Options& options, Listener& listener);
 
     bool waits() const noexcept                     { return options.wait || options.station; }
+    bool admitImage();
+    bool takesOne() const noexcept                  { return ! options.selection.takesSeveral(); }
+    bool isWriting() const;
+    bool isConfirming() const;
+    DeviceLife* liveOf (const HidDeviceEntry& device);
+    bool takenBefore (const DeviceLife& life) const;
+    juce::Array<DeviceLife*> candidates();
+
+    void devicesFound (const juce::Array<MatchingDevice>& devices, bool afterDeviceChange) override;
+    void transferEnded (const MatchingDevice& device, HID_Write_Thread::Failure failure, bool writingBegan) override;
+
     void consider();
-    void take (UpdateSession::DeviceList fresh);
-    void startAll (const UpdateSession::DeviceList& devices, const juce::Array<UpdateAdmission::DeviceVerdict>& verdicts);
-    void afterTaking();
+    void decide();
+    void take (const juce::Array<DeviceLife*>& lives);
+    void startOne (DeviceLife& life);
+    void settle (DeviceLife& life, UpdateOutcome::Result result);
+    void rebuildOutcome();
+    UpdateOutcome::Device outcomeOf (const DeviceLife& life) const;
     void idle();
-    void addResult (const UpdateOutcome::Device& result);
-    void noteValuesSeen (const HidDeviceEntry& device);
-    void finish();
     void waitTimerFired();
+    juce::Array<DeviceSelection::Value> valuesNotTaken() const;
+    void finish();
 
-    void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
-    void transferStarted (const UpdateSession::Device&) override    {}
-    void flashWritingStarted (const UpdateSession::Device&, uint32_t) override {}
-    void transferProgress (const UpdateSession::Device&, uint32_t, uint32_t) override {}
-    void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
-    void allTransfersEnded() override;
-
-    UpdateSession& session;
+    std::unique_ptr<UpdateRunHost> ownHost;
+    UpdateRunHost& host;
     const Options options;
     Listener& listener;
+    RunClock& clock;
     UpdateOutcome outcome;
 
-    UpdateSession::DeviceList latest;           // the devices of the last search
-    juce::StringArray present;                  // their identities
-    juce::StringArray handled;                  // identities taken (a station forgets those removed)
-    juce::Array<DeviceSelection::Value> valuesSeen;
-    juce::Array<Running> running;
-    UpdateSession::DeviceList pending;          // waiting for answer()
-    juce::Array<UpdateAdmission::DeviceVerdict> pendingVerdicts;
-
-    juce::OneShotTimer settleTimer, waitTimer;
+    std::deque<DeviceLife> lives;      // references stay valid as devices are added
+    RunTimer settleTimer, waitTimer;
     double lastArrivalMs = 0.0;
-    bool started = false, searched = false, confirming = false, confirmed = false;
-    bool stopping = false, ended = false, startedAny = false, takenAny = false, arrivedAny = false;
-    bool saidWaiting = false, valuesSaid = false;
+    bool started = false, searched = false, stopping = false, confirmed = false, ended = false;
+    bool startedAny = false, takenAny = false, arrivedAny = false, saidWaiting = false, valuesSaid = false;
+    bool deciding = false, decideAgain = false;
+    bool waitEndHeld = false;          // the wait ran out while a search was under way: its report decides
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateBatch)
 };

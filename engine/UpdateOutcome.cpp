@@ -10,6 +10,8 @@ int UpdateOutcome::Device::exitStatus() const
         case Result::updated:
         case Result::checked:       return ExitCode::success;
         case Result::notWritten:    return ExitCode::upToDate;
+        case Result::stopped:       return ExitCode::interrupted;
+        case Result::left:          return -1;
         case Result::failed:
         default:                    return TransferFailures::of (failure).exitStatus;
     }
@@ -27,20 +29,37 @@ int UpdateOutcome::count (Result result) const
 
 int UpdateOutcome::exitStatus() const
 {
-    if (declined)
-        return ExitCode::interrupted;
+    if (imageVerdict != UpdateAdmission::ImageVerdict::writable)
+        return TransferFailures::of (UpdateAdmission::failureOf (imageVerdict)).exitStatus;
 
-    if (devices.isEmpty())
-        return stopped && severalDevices.isEmpty() ? ExitCode::interrupted : ExitCode::noDevice;
+    const auto status = [this]
+    {
+        if (declined)
+            return ExitCode::interrupted;
 
-    int failure = valuesFoundNothing.isEmpty() ? 0 : ExitCode::noDevice;
+        if (devices.size() == count (Result::left))
+            return stopped && severalDevices.isEmpty() ? ExitCode::interrupted : ExitCode::noDevice;
 
-    for (const auto& d : devices)
-        if (d.result == Result::failed && (failure == 0 || d.exitStatus() < failure))
-            failure = d.exitStatus();
+        int failure = valuesFoundNothing.isEmpty() ? 0 : ExitCode::noDevice;
 
-    if (failure != 0)
-        return failure;
+        for (const auto& d : devices)
+            if ((d.result == Result::failed || d.result == Result::stopped) && (failure == 0 || d.exitStatus() < failure))
+                failure = d.exitStatus();
 
-    return count (Result::updated) + count (Result::checked) == 0 ? ExitCode::upToDate : ExitCode::success;
+        if (failure != 0)
+            return failure;
+
+        return count (Result::updated) + count (Result::checked) == 0 ? ExitCode::upToDate : ExitCode::success;
+    }();
+
+    if (outputFailed && (status == ExitCode::success || status == ExitCode::interrupted || status == ExitCode::upToDate))
+    {
+        for (const auto& d : devices)
+            if (d.writingBegan)
+                return status;
+
+        return ExitCode::usageError;
+    }
+
+    return status;
 }

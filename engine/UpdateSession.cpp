@@ -240,6 +240,9 @@ void UpdateSession::handleWriteEvent (DeviceTransfer& transfer, const TransferEv
     }
     else if (event.isFinal())
     {
+        // Its thread ends right after this event: the transfer is reported over once nothing
+        // of it runs any more.
+        transfer.waitForThreadToEnd();
         const auto failure = event.failure;
         const bool othersRunning = ! allTransfersHaveEnded();
 
@@ -416,6 +419,7 @@ void UpdateSession::searchDevices (bool afterDeviceChange)
 
     // This search sees every change so far.
     searchTimer.stopTimer();
+    reportFollowsDeviceChange = afterDeviceChange;
     waitingForUnopenedDevice = false;
 
     // A device that came may be one whose update was interrupted meanwhile.
@@ -645,7 +649,7 @@ UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rul
     const juce::File file (image.getPath());
 
     if (image.isValid() && ! file.existsAsFile())
-        result.image.verdict = UpdateAdmission::ImageVerdict::unreadable;
+        result.image.verdict = UpdateAdmission::ImageVerdict::missing;
     else
         result.image = UpdateAdmission::judgeImage (image, file.getSize(), rules);
 

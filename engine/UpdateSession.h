@@ -68,12 +68,14 @@ public:
         */
         virtual void transferProgress (const Device& device, uint32_t blocksWritten, uint32_t totalBlocks) = 0;
 
-        /** This device's transfer is over: Failure::none when every block was written. Its
-            write thread may take a moment longer to end (isTransferRunning()).
+        /** This device's transfer is over and its write thread has ended: Failure::none when
+            every block was written.
         */
         virtual void transferEnded (const Device& device, HID_Write_Thread::Failure failure) = 0;
 
-        /** The last running transfer has ended: right after its transferEnded(). */
+        /** The last running transfer has ended, and every write thread with it (isTransferRunning()
+        is false): right after its transferEnded().
+    */
         virtual void allTransfersEnded()                        {}
 
         /** The update history could not be kept, and why; said once, just before the
@@ -201,6 +203,16 @@ public:
 
     /** refreshDevices() from the message loop, as soon as it gets to it. Any thread. */
     void refreshDevicesSoon();
+
+    /** True while device changes settle before a search, or a device that cannot be opened
+        yet is given time: a search is due.
+    */
+    bool isSearchDue() const noexcept                   { return searchTimer.isTimerRunning(); }
+
+    /** Whether the search of the last report followed a device change (rather than a
+        refresh asked for).
+    */
+    bool lastSearchFollowedDeviceChange() const noexcept    { return reportFollowsDeviceChange; }
 
     /** True while a device is being asked for its version. */
     bool isAskingDeviceVersion() const noexcept         { return runningQueryId != 0; }
@@ -350,6 +362,7 @@ private:
     int nextDeviceToAsk = 0;
     int runningQueryId = 0;
     bool askingAfterDeviceChange = false;
+    bool reportFollowsDeviceChange = false;
     bool searchAgain = false, searchAgainOnlyForDeviceChanges = true;
     juce::StringArray unopenedPaths;
 

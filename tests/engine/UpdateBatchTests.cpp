@@ -3,6 +3,7 @@
 // the one exit status, as tables of arrival patterns and options.
 
 #include "engine/UpdateBatch.h"
+#include "engine/UpdateSession.h"
 
 #include "engine/ExitCode.h"
 
@@ -385,7 +386,7 @@ namespace
         EXPECT_EQ (run.outcome.exitStatus(), ExitCode::success);
     }
 
-    TEST_F (UpdateBatchTest, ARefusedStartIsReportedWithTheEnginesOwnReason)
+    TEST_F (UpdateBatchTest, AnImageThatBecameUnwritableIsRefusedBeforeAnyDeviceIsOpened)
     {
         auto device = plugDevice ({ "B0" });
         session->refreshDevices();
@@ -401,8 +402,9 @@ namespace
         batch->startWith (known);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return run.ended; }));
 
-        ASSERT_EQ (run.outcome.devices.size(), 1);
-        EXPECT_EQ (run.outcome.devices[0].failure, Failure::imageRefused);
+        // Refused as an image, before any device is looked at: never a failure no transfer met.
+        EXPECT_TRUE (run.outcome.devices.isEmpty());
+        EXPECT_EQ (run.outcome.imageVerdict, UpdateAdmission::ImageVerdict::cannotBeWritten);
         EXPECT_EQ (run.outcome.exitStatus(), ExitCode::imageRefused);
         EXPECT_EQ (device->openCount(), opensForTheQuestion);
     }
@@ -429,6 +431,10 @@ namespace
             { "the lowest failure",            { { R::failed, Failure::noPermission }, { R::failed, Failure::imageChanged }, { R::updated, Failure::none } },
                                                                                                              false, false, false, ExitCode::imageRefused },
             { "failure beats up to date",      { { R::notWritten, Failure::none }, { R::failed, Failure::writeFailed } }, false, false, false, ExitCode::transferFailed },
+            { "stopped at the question",       { { R::notWritten, Failure::none }, { R::stopped, Failure::none } }, false, true, false, ExitCode::interrupted },
+            { "a failure beats a stop",        { { R::stopped, Failure::none }, { R::failed, Failure::writeFailed } }, false, true, false, ExitCode::transferFailed },
+            { "only unplugged before writing", { { R::left, Failure::none } },                               false, false, false, ExitCode::noDevice },
+            { "unplugged beside one updated",  { { R::left, Failure::none }, { R::updated, Failure::none } }, false, false, false, ExitCode::success },
         };
 
         for (const auto& k : cases)
@@ -451,6 +457,42 @@ namespace
             o.declined = k.declined;
             EXPECT_EQ (o.exitStatus(), k.status);
         }
+    }
+
+    TEST (UpdateOutcome, ARefusedImageAndAFailedOutputGiveTheirStatusesThroughTheSameRule)
+    {
+        using IV = UpdateAdmission::ImageVerdict;
+
+        // A refused image: the status of the failure a transfer would have met.
+        const std::pair<IV, int> images[] = { { IV::changed, ExitCode::imageRefused }, { IV::missing, ExitCode::usageError },
+                                              { IV::unreadable, ExitCode::usageError }, { IV::checksumMismatch, ExitCode::imageRefused },
+                                              { IV::incomplete, ExitCode::imageRefused }, { IV::payloadTooLarge, ExitCode::imageRefused } };
+
+        for (const auto& [verdict, status] : images)
+        {
+            UpdateOutcome o;
+            o.imageVerdict = verdict;
+            EXPECT_EQ (o.exitStatus(), status) << (int) verdict;
+        }
+
+        // An output that failed before anything was written: what went well could not be shown.
+        UpdateOutcome checked;
+        UpdateOutcome::Device d;
+        d.result = Result::checked;
+        checked.devices.add (d);
+        checked.outputFailed = true;
+        EXPECT_EQ (checked.exitStatus(), ExitCode::usageError);
+
+        // Once a device has been written, its outcome is what the caller must learn.
+        auto written = checked;
+        written.devices.getReference (0).result = Result::updated;
+        written.devices.getReference (0).writingBegan = true;
+        EXPECT_EQ (written.exitStatus(), ExitCode::success);
+
+        auto failedToo = checked;
+        failedToo.devices.getReference (0).result = Result::failed;
+        failedToo.devices.getReference (0).failure = Failure::noPermission;
+        EXPECT_EQ (failedToo.exitStatus(), ExitCode::noPermission);
     }
 
     TEST (UpdateAdmission, VersionsAndInterruptedUpdatesDecideWhetherADeviceIsWritten)
