@@ -9,6 +9,7 @@
 // Goals: ratio >= 0.95 at N = 16; longest block <= 16.7 ms; 16 devices under 10 % of a core.
 
 #include "engine/UpdateSession.h"
+#include "UpdateSessionTestAccess.h"
 
 #include "MessageThreadProbe.h"
 #include "PacedDevice.h"
@@ -148,7 +149,7 @@ namespace
         bench::MessageThreadProbe probe;
         const auto cpuBefore = cpuSeconds();
 
-        if (session.startUpdateOfAll() != devices)
+        if (UpdateSessionTestAccess::startUpdateOfAll (session) != devices)
             return result;
 
         testing_helpers::runMessageLoopUntil ([&] { return span.ended && ! session.isTransferRunning(); }, 600000);

@@ -134,7 +134,7 @@ namespace
         TransferTimer timer;
         UpdateSessionTestAccess::listenAfterEngine (session, &timer);
 
-        if (! session.startUpdate (HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
+        if (! UpdateSessionTestAccess::startUpdate (session, HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
             return 0;
 
         const auto outcome = timer.waitForEnd();
@@ -293,7 +293,7 @@ int main()
             firstReport->store (0);
             const auto started = Clock::now();
 
-            if (! session.startUpdate (HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
+            if (! UpdateSessionTestAccess::startUpdate (session, HidDeviceEntry { 0x9527, 0xC157, 0, 0, 0, 0, {}, {}, {}, devicePath, {} }))
                 break;
 
             UpdateSessionTestAccess::writeThread (session).waitForThreadToExit (10000);

@@ -165,6 +165,7 @@ UpdateBatch::Options FlashCommand::batchOptions() const
     o.station = options.repeat;
     o.check = options.check;
     o.rules.force = options.force;
+    o.rules.sha256 = options.sha256;
 
     // Standard input that holds the image cannot also give the answer.
     o.confirm = ! options.yes && ! options.check && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd);

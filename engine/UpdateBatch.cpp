@@ -2,6 +2,8 @@
 
 #include "engine/SessionRunHost.h"
 
+#include <algorithm>
+
 using Result = UpdateOutcome::Result;
 using State = UpdateBatch::DeviceState;
 
@@ -475,7 +477,7 @@ void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
         l->taken = true;
         listener.deviceTaken (l->device, l->verdict, interrupted);
 
-        if (! UpdateAdmission::writes (l->verdict, options.rules))
+        if (! UpdateAdmission::writes (l->verdict, options.rules) && ! options.askBeforeRewriting)
         {
             settle (*l, Result::notWritten);
         }
@@ -490,7 +492,11 @@ void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
         }
     }
 
-    if (! toWrite.isEmpty() && options.confirm && ! confirmed)
+    const auto asksToRewrite = options.askBeforeRewriting
+                            && std::any_of (toWrite.begin(), toWrite.end(),
+                                            [this] (DeviceLife* l) { return ! UpdateAdmission::writes (l->verdict, options.rules); });
+
+    if (! toWrite.isEmpty() && ((options.confirm && ! confirmed) || asksToRewrite))
     {
         juce::Array<MatchingDevice> asked;
 
@@ -505,7 +511,10 @@ void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
     }
 
     for (auto* l : toWrite)
-        startOne (*l);
+        if (UpdateAdmission::writes (l->verdict, options.rules))
+            startOne (*l);
+        else
+            settle (*l, Result::notWritten);
 }
 
 void UpdateBatch::startOne (DeviceLife& life)
@@ -538,7 +547,14 @@ void UpdateBatch::answer (bool yes)
     if (ended || ! isConfirming())
         return;
 
-    if (! yes)
+    if (! yes && options.askBeforeRewriting)
+    {
+        // Only the devices that need it.
+        for (auto& l : lives)
+            if (l.state == State::confirming && ! UpdateAdmission::writes (l.verdict, options.rules))
+                settle (l, Result::notWritten);
+    }
+    else if (! yes)
     {
         outcome.stopped = true;
         outcome.declined = true;

@@ -64,6 +64,8 @@ public:
         bool station = false;           // go on after each batch until stop() (implies waiting)
         bool check = false;             // check each device instead of writing it
         bool confirm = false;           // ask the listener before the first device is written
+        bool askBeforeRewriting = false;    // ask once before writing devices already on the image's version or a newer one:
+                                            // yes writes them too, no leaves them as they are and writes the others
         UpdateAdmission::Rules rules;
     };
 
@@ -120,7 +122,10 @@ public:
         */
         virtual void valuesFoundNothing (const juce::Array<DeviceSelection::Value>& values)  { juce::ignoreUnused (values); }
 
-        /** These devices are about to be written: answer() says whether they may be. */
+        /** These devices are about to be written: answer() says whether they may be. With
+            askBeforeRewriting, the question is whether those whose verdict keeps them from being
+            written (getDevices() has each one's) are written too.
+        */
         virtual void confirmationNeeded (const juce::Array<MatchingDevice>& devices)  { juce::ignoreUnused (devices); }
 
         /** Whether writing may start now; false stops the run (vyn-dfu: its output failed).
@@ -159,7 +164,9 @@ public:
     */
     void startWith (const juce::Array<MatchingDevice>& devices);
 
-    /** The answer to confirmationNeeded(): yes writes them, no ends the run (status 6). */
+    /** The answer to confirmationNeeded(): yes writes them, no ends the run (status 6); with
+        askBeforeRewriting, no writes only the devices that need it.
+    */
     void answer (bool yes);
 
     /** Starts no further device; the run ends once the devices being written are done. */

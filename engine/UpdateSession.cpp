@@ -33,7 +33,6 @@ UpdateSession::UpdateSession()
     // Made here, before any other thread can post, so those threads only ever copy it.
     weakThis = this;
     searchTimer.onTimer = [this] { searchTimerFired(); };
-    refreshAfterTransferTimer.onTimer = [this] { refreshDevices(); };
     idleTransfer();
 }
 
@@ -42,7 +41,6 @@ UpdateSession::~UpdateSession()
     // From here on no posted action may touch the session.
     masterReference.clear();
     searchTimer.stopTimer();
-    refreshAfterTransferTimer.stopTimer();
 
     delete usbManager;
     usbManager = nullptr;
@@ -338,14 +336,9 @@ juce::Array<std::pair<UpdateSession::Device, HID_Write_Thread::Failure>> UpdateS
 //==============================================================================
 void UpdateSession::refreshDevices()
 {
-    // The final events come a moment before the threads end, and nothing may search beside them.
+    // Nothing may search beside the transfers; once they have ended, their threads have too.
     if (searchesPaused())
-    {
-        if (allTransfersHaveEnded())
-            refreshAfterTransferTimer.startTimer (1);
-
         return;
-    }
 
     searchDevices (false);
 }

@@ -195,9 +195,8 @@ public:
 
     //==============================================================================
     /** Searches for the image's devices now and reports them. Nothing happens while a
-        transfer runs, unless setSearchWhileWriting(); once the final events have been
-        reported, the search waits for the threads to end. Asked while a device is being asked for its version, it searches once
-        more afterwards.
+        transfer runs, unless setSearchWhileWriting(). Asked while a device is being asked for
+        its version, it searches once more afterwards.
     */
     void refreshDevices();
 
@@ -225,26 +224,7 @@ public:
     /** The devices of the last report. */
     const DeviceList& getMatchingDevices() const noexcept   { return matchingDevices; }
 
-    //==============================================================================
-    /** Writes the image into the first matching device of a search made now. Waits for a
-        version question first, so the two never use the device at once. False, starting
-        nothing, without a valid image or device, or while a transfer runs.
-    */
-    bool startUpdate();
-
-    /** Writes the image into every matching device of a search made now, all at once.
-        Returns how many transfers started: none without a valid image or device, or while a
-        transfer runs.
-    */
-    int startUpdateOfAll();
-
-    /** Writes the image into this device, beside any transfers to other devices that run.
-        False, starting nothing, without a valid image or while this device is being written
-        (refusalToStart() says which).
-    */
-    bool startUpdate (const HidDeviceEntry& device);
-
-    /** Why startUpdate (device) would start nothing now: imageRefused without a valid image,
+    /** Why a start of this device would start nothing now: imageRefused without a valid image,
         deviceBusy while this program writes the device; none when it would start.
     */
     HID_Write_Thread::Failure refusalToStart (const HidDeviceEntry& device) const;
@@ -288,6 +268,35 @@ public:
     */
     juce::Array<std::pair<Device, HID_Write_Thread::Failure>> getBatchOutcomes() const;
 
+    /** True from the first startUpdate() until every write thread has ended. */
+    bool isTransferRunning() const;
+
+    /** The bytes the last transfer started read and wrote; null before it read them. */
+    std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const;
+
+private:
+    // Transfers start through an update run (UpdateBatch over a SessionRunHost), which decides
+    // which devices are written; tests reach them through UpdateSessionTestAccess.
+    friend class SessionRunHost;
+
+    /** Writes the image into the first matching device of a search made now. Waits for a
+        version question first, so the two never use the device at once. False, starting
+        nothing, without a valid image or device, or while a transfer runs.
+    */
+    bool startUpdate();
+
+    /** Writes the image into every matching device of a search made now, all at once.
+        Returns how many transfers started: none without a valid image or device, or while a
+        transfer runs.
+    */
+    int startUpdateOfAll();
+
+    /** Writes the image into this device, beside any transfers to other devices that run.
+        False, starting nothing, without a valid image or while this device is being written
+        (refusalToStart() says which).
+    */
+    bool startUpdate (const HidDeviceEntry& device);
+
     /** Everything an update of this device would do before it writes, without writing: the
         image read and checked as the transfer reads it, then the device's lock and opening
         (HID_Write_Thread::checkDevice). Failure::none when the update could start. Waits for
@@ -296,13 +305,6 @@ public:
     */
     HID_Write_Thread::Failure checkUpdate (const HidDeviceEntry& device);
 
-    /** True from the first startUpdate() until every write thread has ended. */
-    bool isTransferRunning() const;
-
-    /** The bytes the last transfer started read and wrote; null before it read them. */
-    std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const;
-
-private:
     //==============================================================================
     void post (std::function<void (UpdateSession&)> action);
 
@@ -355,7 +357,7 @@ private:
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
 
     // Device searches, message thread only.
-    juce::OneShotTimer searchTimer, refreshAfterTransferTimer;
+    juce::OneShotTimer searchTimer;
     juce::uint32 firstUnsettledChange = 0, lastChange = 0;
     bool waitingForUnopenedDevice = false;
     DeviceList devicesToAsk;

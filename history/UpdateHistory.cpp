@@ -553,7 +553,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::interruptedUpdates()
     juce::Array<Entry> result;
     juce::StringArray seen;
 
-    // Newest first: a device written successfully after its interruption is fine again.
+    // Newest first: a device written successfully after its interruption or failure is fine again.
     for (const auto& e : list())
     {
         const auto key = e.deviceKey();
@@ -563,7 +563,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::interruptedUpdates()
 
         if (e.outcome == "success")
             seen.add (key);
-        else if (e.interrupted)
+        else if (e.holdsPartOfAnImage())
         {
             seen.add (key);
             result.add (e);

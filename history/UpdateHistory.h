@@ -58,6 +58,14 @@ public:
         */
         bool interrupted = false;
 
+        /** The device holds part of an image since this update: it was interrupted, or it
+            failed after blocks had been written.
+        */
+        bool holdsPartOfAnImage() const
+        {
+            return interrupted || (outcome != "writing" && outcome != "success" && blocksWritten > 0);
+        }
+
         /** How the device is known across re-plugging: its serial number where it has one. */
         juce::String deviceKey() const   { return deviceIdentity (serial, path); }
     };
@@ -97,8 +105,9 @@ public:
     */
     juce::Array<Entry> list (const juce::String& serial = {}, int limit = 0);
 
-    /** The interrupted updates whose device has not been written successfully since,
-        newest first, one per device.
+    /** The updates that left their device holding part of an image and whose device has not
+        been written successfully since, newest first, one per device: interrupted ones, and
+        ones that failed once blocks had been written (holdsPartOfAnImage()).
     */
     juce::Array<Entry> interruptedUpdates();
 

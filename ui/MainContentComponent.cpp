@@ -173,8 +173,6 @@ MainContentComponent::~MainContentComponent()
     masterReference.clear();
     interruptedUpdatesCheck.stopTimer();
     firstSearch.stopTimer();
-    pendingFileCheck.stopTimer();
-    stationStepCheck.stopTimer();
     station = nullptr;
 
     closeFileDialog();
@@ -427,20 +425,9 @@ void MainContentComponent::transferProgress (const UpdateSession::Device& device
 
 void MainContentComponent::transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure)
 {
+    // The run's end decides the step (runEnded); the line follows the device at once.
     if (deviceLines.transferEnded (device, failure))
         updateInfoBox();
-
-    // The station's devices are counted as it reports them, and stay in their lines.
-    if (station != nullptr)
-        return;
-
-    // Several devices are told about together, once the last of them has ended.
-    if (session.getBatchProgress().devices > 1)
-        return;
-
-    lastFailure = failure;
-    setStep (failure == HID_Write_Thread::Failure::none ? finished : failed);
-    transfersOver();
 }
 
 void MainContentComponent::allTransfersEnded()
@@ -449,26 +436,26 @@ void MainContentComponent::allTransfersEnded()
     {
         showStationStep();
         transfersOver();
+    }
+}
+
+void MainContentComponent::updateRunEnded (const UpdateOutcome& outcome)
+{
+    updateRun = nullptr;
+    lastOutcome = outcome;
+
+    // Nothing was started (every device kept as it was): the window stays ready.
+    const bool refused = outcome.imageVerdict != UpdateAdmission::ImageVerdict::writable;
+
+    if (! refused && outcome.count (UpdateOutcome::Result::updated) + outcome.count (UpdateOutcome::Result::failed) == 0)
+    {
+        transfersOver();
         return;
     }
-
-    if (session.getBatchProgress().devices <= 1)
-        return;
 
     // The outcome's one rule decides the step: the failure whose status it gives; the alert
     // lists them all.
-    UpdateOutcome outcome;
-
-    for (const auto& [device, failure] : session.getBatchOutcomes())
-    {
-        UpdateOutcome::Device d;
-        d.device = device;
-        d.failure = failure;
-        d.result = failure == HID_Write_Thread::Failure::none ? UpdateOutcome::Result::updated : UpdateOutcome::Result::failed;
-        outcome.devices.add (d);
-    }
-
-    lastFailure = HID_Write_Thread::Failure::none;
+    lastFailure = refused ? UpdateAdmission::failureOf (outcome.imageVerdict) : HID_Write_Thread::Failure::none;
 
     for (const auto& d : outcome.devices)
         if (lastFailure == HID_Write_Thread::Failure::none && d.result == UpdateOutcome::Result::failed
@@ -493,13 +480,9 @@ void MainContentComponent::loadPendingFileWhenIdle()
     if (pendingFile == juce::File())
         return;
 
-    // The write threads end a moment after their last report; the file waits for them.
-    if (session.isTransferRunning())
-    {
-        pendingFileCheck.onTimer = [this] { loadPendingFileWhenIdle(); };
-        pendingFileCheck.startTimer (pendingFileCheckMs);
+    // Loaded once the run has ended, which calls this again.
+    if (session.isTransferRunning() || updateRun != nullptr)
         return;
-    }
 
     openFile (std::exchange (pendingFile, juce::File()));
 }
@@ -636,19 +619,19 @@ void MainContentComponent::showStep (int step)
 void MainContentComponent::showFailureAlert()
 {
     setUsingNativeAlerts();
-    // transferEnded or allTransfersEnded has kept the reason before they moved to `failed`.
+    // The run's end has kept the reason before it moved to `failed`.
     auto message = failureAlertMessage (lastFailure);
 
     // Several devices written together: each that failed, by its serial number, with why.
-    if (session.getBatchProgress().devices > 1)
+    if (lastOutcome.count (UpdateOutcome::Result::updated) + lastOutcome.count (UpdateOutcome::Result::failed) > 1)
     {
         juce::StringArray lines { TRANS ("step.err.alert.devices") };
 
-        for (const auto& [device, failure] : session.getBatchOutcomes())
-            if (failure != HID_Write_Thread::Failure::none)
-                lines.add ((device.entry.serialNumber.isNotEmpty() ? escapeControlCharacters (device.entry.serialNumber)
-                                                                   : TRANS ("device.noSerial") + " " + escapeControlCharacters (device.entry.path))
-                           + ": " + failureAlertMessage (failure));
+        for (const auto& d : lastOutcome.devices)
+            if (d.result == UpdateOutcome::Result::failed)
+                lines.add ((d.device.entry.serialNumber.isNotEmpty() ? escapeControlCharacters (d.device.entry.serialNumber)
+                                                                     : TRANS ("device.noSerial") + " " + escapeControlCharacters (d.device.entry.path))
+                           + ": " + failureAlertMessage (d.failure));
 
         message = lines.joinIntoString ("\n");
     }
@@ -759,7 +742,6 @@ bool MainContentComponent::openFile (const juce::File& file)
     // A running station writes the image it started with: another file, another station.
     const bool stationWasRunning = station != nullptr;
     station = nullptr;
-    stationStepCheck.stopTimer();
 
     if (stationWasRunning)
         currentStep = chooseFile;
@@ -839,7 +821,7 @@ void MainContentComponent::updateInfoBox()
 
 void MainContentComponent::startUpdateClicked()
 {
-    if (questionOpen || currentStep == incompleteFile)
+    if (questionOpen || currentStep == incompleteFile || updateRun != nullptr || station != nullptr)
         return;
 
     setUsingNativeAlerts();
@@ -847,52 +829,51 @@ void MainContentComponent::startUpdateClicked()
     // The answers the devices gave must be in before their verdicts are asked.
     session.finishVersionQuery();
     const auto devices = session.getMatchingDevices();
-    const auto admission = session.admit ({}, devices);
-    const auto question = sameOrNewerVersionQuestion (devices, admission.devices);
 
-    if (question.isEmpty())
-    {
-        startDevices (devices);
+    if (devices.isEmpty() || session.isTransferRunning())
         return;
+
+    // The devices shown, judged and written by the engine's rules; one question for those that
+    // already run the image's version or a newer one.
+    UpdateBatch::Options options;
+    options.selection.everyDevice = true;
+    options.askBeforeRewriting = true;
+    UpdateBatch::Listener& listener = *this;
+    updateRun = std::make_unique<UpdateBatch> (session, options, listener);
+    updateRun->startWith (devices);
+}
+
+void MainContentComponent::confirmationNeeded (const UpdateSession::DeviceList&)
+{
+    if (updateRun == nullptr)
+        return;
+
+    UpdateSession::DeviceList devices;
+    juce::Array<UpdateAdmission::DeviceVerdict> verdicts;
+
+    for (const auto& l : updateRun->getDevices())
+    {
+        if (l.state == UpdateBatch::DeviceState::confirming)
+        {
+            devices.add (l.device);
+            verdicts.add (l.verdict);
+        }
     }
 
     // Asked once for all of them; no writes only the devices that need it.
-    UpdateSession::DeviceList needed;
-
-    for (int i = 0; i < devices.size(); ++i)
-        if (UpdateAdmission::writes (admission.devices[i], {}))
-            needed.add (devices.getReference (i));
-
     questionOpen = true;
-    questionFunction (TRANS ("update.again.title"), question, TRANS ("update.again.yes"), TRANS ("update.again.no"),
-                      [weak = weakThis, devices, needed] (bool yes)
+    questionFunction (TRANS ("update.again.title"), sameOrNewerVersionQuestion (devices, verdicts),
+                      TRANS ("update.again.yes"), TRANS ("update.again.no"),
+                      [weak = weakThis] (bool yes)
                       {
                           if (auto* c = weak.get())
                           {
                               c->questionOpen = false;
-                              c->startDevices (yes ? devices : needed);
+
+                              if (c->updateRun != nullptr)
+                                  c->updateRun->answer (yes);
                           }
                       });
-}
-
-void MainContentComponent::startDevices (const UpdateSession::DeviceList& devices)
-{
-    if (devices.isEmpty() || session.isTransferRunning())
-        return;
-
-    // Every device at once; with one, just that one, as the engine finds it now.
-    if (devices.size() == session.getMatchingDevices().size())
-    {
-        if (devices.size() > 1)
-            session.startUpdateOfAll();
-        else
-            session.startUpdate();
-
-        return;
-    }
-
-    for (const auto& d : devices)
-        session.startUpdate (d.entry);
 }
 
 juce::String MainContentComponent::sameOrNewerVersionQuestion (const UpdateSession::DeviceList& devices,
@@ -1062,6 +1043,10 @@ void MainContentComponent::startStationIfReady()
 
 void MainContentComponent::deviceDone (const UpdateOutcome::Device& result)
 {
+    // Start Update's devices are told about when its run ends.
+    if (station == nullptr)
+        return;
+
     if (result.result == UpdateOutcome::Result::updated)
         ++stationCount.updated;
     else if (result.result == UpdateOutcome::Result::failed)
@@ -1074,10 +1059,13 @@ void MainContentComponent::deviceDone (const UpdateOutcome::Device& result)
     updateInfoBox();
 }
 
-void MainContentComponent::runEnded (const UpdateOutcome&)
+void MainContentComponent::runEnded (const UpdateOutcome& outcome)
 {
-    // Said from inside the station: it is let go afterwards.
-    post ([] (MainContentComponent& c) { c.stationEnded(); });
+    // Said from inside the run: it is let go afterwards.
+    if (updateRun != nullptr && updateRun->hasEnded())
+        post ([outcome] (MainContentComponent& c) { c.updateRunEnded (outcome); });
+    else
+        post ([] (MainContentComponent& c) { c.stationEnded(); });
 }
 
 void MainContentComponent::stationEnded()
@@ -1086,7 +1074,6 @@ void MainContentComponent::stationEnded()
         return;
 
     station = nullptr;
-    stationStepCheck.stopTimer();
     session.setSearchWhileWriting (false);
 
     // Switched on again while it ended its transfers: a new one.
@@ -1115,10 +1102,5 @@ void MainContentComponent::showStationStep()
     languageButton->setEnabled (true);
     canClose = true;
 
-    // The write threads end a moment after their last report.
-    if (! idle)
-    {
-        stationStepCheck.onTimer = [this] { if (station != nullptr) showStationStep(); };
-        stationStepCheck.startTimer (pendingFileCheckMs);
-    }
+    // Shown again when the last transfer has ended (allTransfersEnded).
 }

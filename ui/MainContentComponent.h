@@ -192,9 +192,6 @@ private:
     */
     void showInterruptedUpdates (const juce::Array<UpdateHistory::Entry>& updates, bool becauseAttached);
 
-    /** How often a file handed over during a transfer looks whether the write threads have ended. */
-    static constexpr int pendingFileCheckMs = 20;
-
     /** How long after opening the window looks for interrupted updates: after its first picture. */
     static constexpr int interruptedUpdatesCheckDelayMs = 500;
 
@@ -277,7 +274,6 @@ private:
     void selectFileClicked();
     void fileChosen (const juce::File& chosen);
     void startUpdateClicked();
-    void startDevices (const UpdateSession::DeviceList& devices);
     void languageClicked();
     void showFailureAlert();
     void runSuccessAction();
@@ -293,9 +289,11 @@ private:
     void stationEnded();
     void showStationStep();
 
-    // What the engine's station reports, on the message thread.
+    // What the engine's runs report (Start Update's and the station's), on the message thread.
+    void confirmationNeeded (const UpdateSession::DeviceList& devices) override;
     void deviceDone (const UpdateOutcome::Device& result) override;
     void runEnded (const UpdateOutcome& outcome) override;
+    void updateRunEnded (const UpdateOutcome& outcome);
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
@@ -314,7 +312,8 @@ private:
     juce::StringArray devicesToldAbout;       // identities told about in their current attachment
     juce::String siteRecordProblem;     // said once per run, in the alert at a transfer's end
 
-    juce::OneShotTimer interruptedUpdatesCheck, firstSearch, pendingFileCheck, stationStepCheck;
+    juce::OneShotTimer interruptedUpdatesCheck, firstSearch;
+    UpdateOutcome lastOutcome;              // of the last Start Update
 
     DeviceLines deviceLines;
     juce::String description;                // the image's, as the info box shows it below the lines
@@ -325,8 +324,9 @@ private:
     // Goes before the controls it reports to are built, and after they have gone.
     UpdateSession session;
 
-    // The engine's station while it runs; over the session, so it goes first.
-    std::unique_ptr<UpdateBatch> station;
+    // The engine's runs, Start Update's and the station, while they run; over the session, so
+    // they go first.
+    std::unique_ptr<UpdateBatch> updateRun, station;
     bool stationOn = false;                  // switched on; it may wait for a valid image
     StationCount stationCount;
 

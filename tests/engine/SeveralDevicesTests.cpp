@@ -128,11 +128,11 @@ TEST_F (SeveralDevicesTest, EveryDeviceReceivesTheWholeImageAndTheProgressIsThei
         devices.push_back (plug (i));
 
     loadAndFind (1, 4);
-    ASSERT_EQ (session->startUpdateOfAll(), 4);
+    ASSERT_EQ (UpdateSessionTestAccess::startUpdateOfAll (*session), 4);
 
     // Nothing more may start beside a batch that runs.
-    EXPECT_EQ (session->startUpdateOfAll(), 0);
-    EXPECT_FALSE (session->startUpdate (session->getMatchingDevices()[2].entry));
+    EXPECT_EQ (UpdateSessionTestAccess::startUpdateOfAll (*session), 0);
+    EXPECT_FALSE (UpdateSessionTestAccess::startUpdate (*session, session->getMatchingDevices()[2].entry));
 
     const auto during = session->getBatchProgress();
     EXPECT_EQ (during.devices, 4);
@@ -175,7 +175,7 @@ TEST_F (SeveralDevicesTest, ADeviceThatFailsIsUnpluggedOrHeldFailsAlone)
     ASSERT_EQ (otherProgram.tryAcquire(), HidDeviceLock::Result::held);
 
     loadAndFind (1, 4);
-    ASSERT_EQ (session->startUpdateOfAll(), 4);
+    ASSERT_EQ (UpdateSessionTestAccess::startUpdateOfAll (*session), 4);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allEnded == 1 && ! session->isTransferRunning(); }, 20000));
 
     EXPECT_EQ (outcomes.ended[unplugged->info.path], Failure::unplugged);
@@ -205,7 +205,7 @@ TEST_F (SeveralDevicesTest, TheSystemSleepsAgainOnlyAfterTheLastTransfer)
     slow->setWriteDelayMicroseconds (3000);
 
     loadAndFind (1, 2);
-    ASSERT_EQ (session->startUpdateOfAll(), 2);
+    ASSERT_EQ (UpdateSessionTestAccess::startUpdateOfAll (*session), 2);
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.ended.count (quick->info.path) == 1; }, 20000));
 
     // The quick device is done; the slow one still writes, so the system must stay awake.
@@ -232,7 +232,7 @@ TEST_F (SeveralDevicesTest, AStationSearchesBesideTheTransfersWithoutAskingTheDe
     first->setWriteDelayMicroseconds (2000);
     loadAndFind (2, 1);
 
-    ASSERT_TRUE (session->startUpdate (session->getMatchingDevices()[0].entry));
+    ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session, session->getMatchingDevices()[0].entry));
     const auto requestsBefore = first->writtenReports().size();
 
     // A second device comes while the first is written.
@@ -252,8 +252,8 @@ TEST_F (SeveralDevicesTest, AStationSearchesBesideTheTransfersWithoutAskingTheDe
     EXPECT_TRUE (session->isBeingWritten (written.entry));
 
     // It is written beside the first.
-    ASSERT_TRUE (session->startUpdate (fresh.entry));
-    EXPECT_FALSE (session->startUpdate (written.entry));
+    ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session, fresh.entry));
+    EXPECT_FALSE (UpdateSessionTestAccess::startUpdate (*session, written.entry));
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allEnded >= 1 && ! session->isTransferRunning(); }, 30000));
     EXPECT_EQ (outcomes.ended[first->info.path], Failure::none);

@@ -393,7 +393,7 @@ namespace
             device.releaseReplies();
         });
 
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
         releaser.join();
 
         // Only the version requests reached the device before the answer was taken in.
@@ -408,9 +408,9 @@ namespace
         auto d = device.plug();
         loadImage();
 
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
         EXPECT_TRUE (session->isTransferRunning());
-        EXPECT_FALSE (session->startUpdate());     // one transfer at a time
+        EXPECT_FALSE (UpdateSessionTestAccess::startUpdate (*session));     // one transfer at a time
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1; }, 10000));
         const auto path = juce::String (AnsweringDevice::devicePath);
@@ -448,7 +448,7 @@ namespace
             loadImage();
             k.script (*d);
 
-            ASSERT_TRUE (session->startUpdate());
+            ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
             ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
             EXPECT_EQ (recorder.events[recorder.events.size() - 1], "ended " + juce::String ((int) k.failure));
             EXPECT_EQ (recorder.failures.back(), k.failure);
@@ -497,7 +497,7 @@ namespace
                                   .setPayload (payload).writeTo (folder.folder, juce::String (k.what) + ".bin");
             ASSERT_TRUE (session->loadImage (file.getFullPathName()));
 
-            ASSERT_TRUE (session->startUpdate());
+            ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
             ASSERT_TRUE (waitUntil ([&] { return d->writeCalls() > 9; }));
             k.change (file);
 
@@ -524,7 +524,7 @@ namespace
                          .moveFileTo (image));
         ASSERT_NE (juce::SHA256 (image).toHexString(), checked->getSha256());
 
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
         EXPECT_EQ (recorder.failures.back(), Failure::none);
         EXPECT_EQ (session->getLastSnapshot(), checked);
@@ -547,7 +547,7 @@ namespace
         ASSERT_TRUE (session->loadImage (file.getFullPathName()));
         ASSERT_EQ ((juce::int64) session->getImage().getHeader().payloadLength(), tooLarge);
 
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 20000));
         EXPECT_EQ (recorder.failures.back(), Failure::imageTooLarge);
         EXPECT_EQ (d->openCount(), 0);
@@ -592,7 +592,7 @@ namespace
         watch.file = historyFile;
         watch.device = d;
         UpdateSessionTestAccess::listenAfterEngine (*session, &watch);
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
         UpdateSessionTestAccess::stopListening (*session, &watch);
 
@@ -615,7 +615,7 @@ namespace
         // A transfer that never opened the device is recorded too.
         d->setOpenFails (true);
         recorder.events.clear();
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
         const auto refused = UpdateHistory (historyFile).list()[0];
         EXPECT_EQ (refused.outcome, "noPermission");
@@ -676,7 +676,7 @@ namespace
         image = FirmwareImageBuilder().setFormatVersion (0).setManufacturerName ("VYN").setProductName ("P-1")
                     .setZeroPayload (blocks * blockSize).writeTo (folder.folder, "slow.bin");
         loadImage();
-        ASSERT_TRUE (session->startUpdate());
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
 
         // The guards only catch a hang.
         ASSERT_TRUE (runMessageLoopUntil ([&]
@@ -718,7 +718,7 @@ namespace
         for (int transfer = 0; transfer < 2; ++transfer)
         {
             recorder.events.clear();
-            ASSERT_TRUE (session->startUpdate());
+            ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
             ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
             EXPECT_EQ (recorder.events[recorder.events.size() - 1], "ended 0");
             EXPECT_EQ (recorder.events.contains ("not recorded"), transfer == 0) << transfer;

@@ -220,6 +220,24 @@ namespace
         EXPECT_EQ (devices.joinIntoString (","), "SN-4:0,SN-1:3");
     }
 
+    TEST_F (UpdateHistoryTest, AnUpdateThatFailedAfterBlocksWereWrittenLeavesItsDeviceToBeWrittenAgain)
+    {
+        UpdateHistory history (file);
+
+        // Failed part way; failed before the first block; failed part way, then written whole.
+        history.end (history.begin (transferOf ("PART")), "unplugged", 5);
+        history.end (history.begin (transferOf ("UNTOUCHED")), "noPermission", 0);
+        history.end (history.begin (transferOf ("MENDED")), "writeFailed", 7);
+        history.end (history.begin (transferOf ("MENDED")), "success", 10);
+
+        juce::StringArray devices;
+
+        for (const auto& e : history.interruptedUpdates())
+            devices.add (e.serial + ":" + juce::String (e.blocksWritten));
+
+        EXPECT_EQ (devices.joinIntoString (","), "PART:5");
+    }
+
     TEST_F (UpdateHistoryTest, AnAttachedDeviceFindsItsInterruptedUpdateByItsSerialElseByItsPath)
     {
         {

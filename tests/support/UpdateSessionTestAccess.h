@@ -5,10 +5,15 @@
 //==============================================================================
 /**
     What tests and benchmarks reach inside an UpdateSession that its front ends never need:
-    the write thread of its first transfer, which a single device's transfer always uses.
+    the write thread of its first transfer, which a single device's transfer always uses, and
+    the start of transfers without the update rules (front ends start them through a run).
 */
 struct UpdateSessionTestAccess
 {
+    static bool startUpdate (UpdateSession& session)                                 { return session.startUpdate(); }
+    static int startUpdateOfAll (UpdateSession& session)                             { return session.startUpdateOfAll(); }
+    static bool startUpdate (UpdateSession& session, const HidDeviceEntry& device)   { return session.startUpdate (device); }
+
     /** The first transfer's write thread. */
     static HID_Write_Thread& writeThread (UpdateSession& session)
     {

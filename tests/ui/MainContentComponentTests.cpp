@@ -955,7 +955,6 @@ namespace
             { "started",  [&] { TestAccess::engineListener (c).transferStarted (device); },                      MainContentComponent::starting, readyText,            false, false, true  },
             { "writing",  [&] { TestAccess::engineListener (c).flashWritingStarted (device, 2); },               MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
             { "progress", [&] { TestAccess::engineListener (c).transferProgress (device, 1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
-            { "ended",    [&] { TestAccess::engineListener (c).transferEnded (device, HID_Write_Thread::Failure::none); }, MainContentComponent::finished, TRANS ("step4.ok"),   false, true,  true  },
         };
 
         for (auto& e : table)
@@ -968,6 +967,17 @@ namespace
             EXPECT_EQ (c.getCanClose(), e.canClose);
         }
 
+        // The end of a transfer alone decides nothing: the end of the run that wrote it does.
+        TestAccess::engineListener (c).transferEnded (device, HID_Write_Thread::Failure::none);
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::writing);
+
+        TestAccess::engineListener (c).allTransfersEnded();
+        c.setStep (MainContentComponent::readyToStart);
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }));
+        EXPECT_EQ (stepText(), TRANS ("step4.ok"));
+        expectButtons (false, true);
+        EXPECT_TRUE (c.getCanClose());
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
     }
 
@@ -1485,10 +1495,11 @@ namespace
     TEST_F (MainContentComponentTest, TheSearchAfterAFinishedTransferWaitsForTheThreadToEnd)
     {
         // The updated device restarts into its normal mode and leaves the bus; the write
-        // thread is still between its last event and its end when the window handles it.
+        // thread lingers between its last event and its end. The run is over, and the window
+        // says so, only once the thread has ended.
         struct Lingerer  : public HID_Write_Thread::Listener
         {
-            std::atomic<bool> alertShown { false };
+            std::atomic<bool> threadEnding { false };
 
             void hidWriteEvent (const juce::String& name, const void*, int) override
             {
@@ -1496,10 +1507,8 @@ namespace
                     return;
 
                 vhid::Bus::get().unplug (devicePath);
-                const auto giveUpAt = juce::Time::getMillisecondCounter() + 10000;
-
-                while (! alertShown && juce::Time::getMillisecondCounter() < giveUpAt)
-                    juce::Thread::sleep (1);
+                juce::Thread::sleep (300);
+                threadEnding = true;
             }
         };
 
@@ -1511,10 +1520,12 @@ namespace
 
         Lingerer lingerer;
         auto s = seams;
-        TestAccess::setAlertFunction (c, [s, &lingerer] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+        bool threadEndedBeforeTheAlert = false;
+        TestAccess::setAlertFunction (c, [s, &lingerer, &c, &threadEndedBeforeTheAlert]
+                                         (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
                                          {
                                              s->alerts.push_back ({ icon, title, message });
-                                             lingerer.alertShown = true;
+                                             threadEndedBeforeTheAlert = lingerer.threadEnding && ! TestAccess::getSession (c).isTransferRunning();
                                          });
 
         UpdateSessionTestAccess::listenAfterEngine (TestAccess::getSession (c), &lingerer);
@@ -1522,6 +1533,7 @@ namespace
         click (TestAccess::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
+        EXPECT_TRUE (threadEndedBeforeTheAlert);
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "(No device found)"; })) << statusText();
         EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
