@@ -17,7 +17,7 @@ public:
     ~SessionRunHost() override;
 
     void setListener (UpdateRunHost::Listener* newListener) override    { listener = newListener; }
-    RunClock& getClock() override                                       { return RunClock::system(); }
+    RunClock& getClock() override                                       { return session.getClock(); }
     void beginRun (std::function<bool (const HidDeviceEntry&)> selector, bool watchChanges) override;
     void searchSoon() override;
     bool isSearching() const override;

@@ -28,7 +28,8 @@ namespace
 }
 
 //==============================================================================
-UpdateSession::UpdateSession()
+UpdateSession::UpdateSession (RunClock& c)
+    : clock (c), searchTimer (c)
 {
     // Made here, before any other thread can post, so those threads only ever copy it.
     weakThis = this;
@@ -356,7 +357,7 @@ void UpdateSession::deviceChangeNoticed()
         return;
     }
 
-    const auto now = juce::Time::getMillisecondCounter();
+    const auto now = clock.nowMs();
     const bool startsSettling = ! searchTimer.isTimerRunning() || waitingForUnopenedDevice;
 
     if (startsSettling)
@@ -373,7 +374,7 @@ void UpdateSession::deviceChangeNoticed()
 
 void UpdateSession::searchTimerFired()
 {
-    const auto now = juce::Time::getMillisecondCounter();
+    const auto now = clock.nowMs();
     const auto quietFor = (int) (now - lastChange);
 
     // Changes that keep coming would put the search off for ever: the limit ends the wait.

@@ -8,7 +8,7 @@
 #include "engine/UpdateAdmission.h"
 #include "history/UpdateHistory.h"
 #include "history/SiteRecordSender.h"
-#include "inhouse/OneShotTimer.h"
+#include "engine/RunClock.h"
 #include "inhouse/VynLibUSBManager.h"
 
 #include <juce_events/juce_events.h>
@@ -116,7 +116,8 @@ public:
     static constexpr int unopenedDeviceWaitMs = 1000;
 
     //==============================================================================
-    UpdateSession();
+    /** Goes by this clock for its waits (the system's in the program). */
+    explicit UpdateSession (RunClock& clock = RunClock::system());
 
     /** Stops running transfers (waiting up to HID_Write_Thread::stopTimeoutMs for each),
         waits for a version question to end, and deletes the hot-plug manager if it watched it.
@@ -212,6 +213,9 @@ public:
         refresh asked for).
     */
     bool lastSearchFollowedDeviceChange() const noexcept    { return reportFollowsDeviceChange; }
+
+    /** The clock the session goes by. */
+    RunClock& getClock() const noexcept                 { return clock; }
 
     /** True while a device is being asked for its version. */
     bool isAskingDeviceVersion() const noexcept         { return runningQueryId != 0; }
@@ -357,8 +361,9 @@ private:
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
 
     // Device searches, message thread only.
-    juce::OneShotTimer searchTimer;
-    juce::uint32 firstUnsettledChange = 0, lastChange = 0;
+    RunClock& clock;
+    RunTimer searchTimer;
+    double firstUnsettledChange = 0.0, lastChange = 0.0;
     bool waitingForUnopenedDevice = false;
     DeviceList devicesToAsk;
     int nextDeviceToAsk = 0;

@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "engine/UpdateBatch.h"
+#include "inhouse/OneShotTimer.h"
 #include "engine/UpdateSession.h"
 #include "inhouse/CustomMenu.h"
 #include "shell/CustomLookAndFeel.h"

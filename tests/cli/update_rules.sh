@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The update rules as vyn-dfu wires them, one case per option (the rules themselves are
-# proven in-process by tests/engine/UpdateBatchTests.cpp): a hub's devices are one batch
+# proven in-process by tests/engine/UpdateBatchTests.cpp and RunScheduleTests.cpp): a hub's devices are one batch
 # under --wait, a station ends after its --wait also when nothing needed writing, one-device
 # --repeat writes a second device and a re-plugged one, a --serial that finds nothing is said
-# and ends non-zero, an interrupted device that reports the image's version is written, and
+# and ends non-zero, an interrupted device that reports the image's version is written, so is
+# one whose last update failed part way, a value whose device joins later is found, a station
+# waits for a device still being asked and takes a device again once access is granted, and
 # list asks versions by the engine's rule.
 source "$(dirname "$0")/cli-lib.sh"
 
@@ -55,6 +57,44 @@ sim "serial=INT;version=1.2.0;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --y
 expect_status 0 "an interrupted device that reports the image's version"
 grep -q "was interrupted" "$ERR" || fail "the interrupted update is not said"
 same_file "$DUMP" "$PAYLOAD" "an interrupted device that reports the image's version"
+
+# A device whose last update failed part way holds part of an image: it is written again,
+# though it reports the image's version, with no --force.
+sim "serial=PART;version=1.2.0;unplugAtWrite=50;writeDelayUs=0" flash "$IMAGE" --force --yes
+expect_status 1 "a device unplugged while it is written"
+clear_dumps
+sim "serial=PART;version=1.2.0;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --yes
+expect_status 0 "a device that failed part way, reporting the image's version"
+same_file "$DUMP" "$PAYLOAD" "a device that failed part way"
+
+# A selector value whose device comes while the batch is written is found, not "not found".
+clear_dumps
+sim "serial=SN-A;count=2;version=1.0.3;plugEveryMs=1500;writeDelayUs=2000;flashDump=$DUMP" \
+    flash "$IMAGE" --serial SN-A --serial SN-A-1 --wait --yes --json
+expect_status 0 "--serial SN-A --serial SN-A-1 --wait, the second plugged in later"
+[ "$(jq -s 'map(select(.event == "notFound")) | length' "$OUT")" -eq 0 ] || fail "a value whose device came is said not found"
+for k in "" -1; do same_file "$DUMP$k" "$PAYLOAD" "--serial ... --wait, device$k"; done
+
+# A station: a device plugged in as its quiet time runs out, still being asked for its version
+# (it never answers), is written.
+clear_dumps
+sim "serial=M;count=2;version=1.0.3;plugEveryMs=3500;answersVersion=no;writeDelayUs=0;flashDump=$DUMP" \
+    flash "$IMAGE" --all --repeat --wait=2 --yes
+expect_status 0 "--all --repeat --wait=2, the second device as the wait runs out"
+grep -q "Summary: 2 of 2 device(s) updated" "$OUT" || fail "the station missed the second device"
+
+# A station takes a device again once udev has granted access to it.
+clear_dumps
+start_sim "serial=SN;count=2;version=1.0.3;appearAfterMs=300;plugEveryMs=200;permissionAfterMs=2500;writeDelayUs=0;flashDump=$DUMP" \
+    flash "$IMAGE" --all --repeat --yes --json
+for i in $(seq 400); do
+    [ "$(jq -s 'map(select(.event == "finish")) | length' "$OUT" 2>/dev/null || echo 0)" -ge 2 ] && break
+    sleep 0.05
+done
+kill -INT "$SIM_PID"
+wait_sim 30
+expect_status 0 "--all --repeat, access granted late, then Ctrl+C"
+for k in "" -1; do same_file "$DUMP$k" "$PAYLOAD" "access granted late, device$k"; done
 
 # A device newer than the image is left alone (status 7) unless --force.
 sim "version=1.10.0;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --yes

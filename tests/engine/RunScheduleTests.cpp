@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 using namespace testing_helpers;
@@ -415,8 +416,17 @@ TEST (RunSchedules, ADeviceThatFailedPartWayHasNoKnownVersionAfterwards)
 
 TEST (RunSchedules, GeneratedSchedulesInEveryModeAgreeWithTheOracle)
 {
-    // Fixed seeds: the same schedules on every run. bench/ runs many more.
-    for (juce::int64 seed = 1; seed <= 1500; ++seed)
+    // Fixed seeds: the same schedules on every run. bench/run-schedules.sh runs many more.
+    const auto fromEnvironment = [] (const char* name, juce::int64 fallback)
+    {
+        const auto* value = std::getenv (name);
+        return value != nullptr ? juce::String (value).getLargeIntValue() : fallback;
+    };
+
+    const auto first = fromEnvironment ("UPDATER_SCHEDULE_FIRST_SEED", 1);
+    const auto count = fromEnvironment ("UPDATER_SCHEDULE_SEEDS", 1500);
+
+    for (auto seed = first; seed < first + count; ++seed)
     {
         const auto g = generate (seed);
         ASSERT_EQ (checkSchedule (g.devices, g.plan), "") << "seed " << seed;

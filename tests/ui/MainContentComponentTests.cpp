@@ -876,6 +876,33 @@ namespace
         }
     }
 
+    TEST_F (MainContentComponentTest, ADevicePluggedInWhileTheQuestionIsAskedIsNotWrittenUnjudged)
+    {
+        // Start Update writes the devices it showed and judged, never one that came since.
+        auto shown = plugDevice (false, "2.0.1");
+        auto& c = makeComponent();
+        std::function<void (bool)> answer;
+        TestAccess::setQuestionFunction (c, [&answer] (const juce::String&, const juce::String&, const juce::String&,
+                                                       const juce::String&, std::function<void (bool)> a) { answer = std::move (a); });
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2)));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (answer != nullptr);
+
+        auto info = dfuDevice();
+        info.path += "-late";
+        info.serialNumber = L"LATE";
+        auto late = vhid::Bus::get().plug (info);
+        late->setVersionReply (vhid::versionReply ("2.0.1"));
+        TestAccess::getSession (c).refreshDevices();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).getMatchingDevices().size() == 2; }));
+
+        answer (true);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        EXPECT_FALSE (shown->flash().empty());
+        EXPECT_TRUE (late->flash().empty());
+    }
+
     TEST_F (MainContentComponentTest, FinishedKeepsItsTextUntilTheDeviceGoes)
     {
         auto device = plugDevice();
