@@ -73,7 +73,7 @@ void UpdateBatch::start()
     host.beginRun (selector, waits());
 
     if (waits() && options.waitSeconds > 0)
-        waitTimer.startTimer (options.waitSeconds * 1000);
+        restartWait();
 
     host.searchSoon();
 }
@@ -231,13 +231,12 @@ void UpdateBatch::devicesFound (const juce::Array<MatchingDevice>& devices, bool
 
     if (arrived)
     {
-        waitEndHeld = false;
         lastArrivalMs = now;
         arrivedAny = true;
 
         // A station's wait for quiet starts again with each device that comes.
         if (options.station && options.waitSeconds > 0)
-            waitTimer.startTimer (options.waitSeconds * 1000);
+            restartWait();
     }
 
     consider();
@@ -266,7 +265,7 @@ void UpdateBatch::transferEnded (const MatchingDevice& device, HID_Write_Thread:
         // The wait for quiet starts again once nothing is written; the devices attached now
         // are asked again, as they may have changed while the bus was busy.
         if (options.waitSeconds > 0)
-            waitTimer.startTimer (options.waitSeconds * 1000);
+            restartWait();
 
         host.searchSoon();
     }
@@ -642,7 +641,14 @@ void UpdateBatch::idle()
 
     // A station ends after waitSeconds in which nothing was written and nothing came.
     if (options.station && options.waitSeconds > 0 && ! waitTimer.isTimerRunning())
-        waitTimer.startTimer (options.waitSeconds * 1000);
+        restartWait();
+}
+
+void UpdateBatch::restartWait()
+{
+    // A wait that starts again has not run out.
+    waitEndHeld = false;
+    waitTimer.startTimer (options.waitSeconds * 1000);
 }
 
 void UpdateBatch::waitTimerFired()

@@ -208,6 +208,7 @@ private:
     void rebuildOutcome();
     UpdateOutcome::Device outcomeOf (const DeviceLife& life) const;
     void idle();
+    void restartWait();
     void waitTimerFired();
     juce::Array<DeviceSelection::Value> valuesNotTaken() const;
     void finish();

@@ -23,6 +23,7 @@ namespace testing_helpers
             int device = 0, plug = 0;
             double arrival = 0.0;
             bool taken = false, done = false, writing = false, confirming = false, retake = false, visible = true;
+            bool needed = true;     // its verdict when it was taken: it needs writing
             Result result = Result::updated;
             Failure failure = Failure::none;
             ScriptedWorld::Write write;
@@ -60,13 +61,13 @@ namespace testing_helpers
 
             OracleVerdict run (double horizonMs)
             {
-                const bool waits = plan.wait || plan.station;
+                const bool watches = plan.wait || plan.station || plan.window;
                 stationDeadline = plan.station && plan.waitSeconds > 0 ? plan.waitSeconds * 1000.0 : -1.0;
 
                 for (double t = 0.0; t <= horizonMs && ! ended; t += 1.0)
                 {
                     now = t;
-                    const bool changeReport = waits && reports.count (t) > 0;
+                    const bool changeReport = watches && reports.count (t) > 0;
                     const bool report = t == 0.0 || changeReport || searches.count (t) > 0;
 
                     if (report)
@@ -80,6 +81,11 @@ namespace testing_helpers
                     if (answerAt == t)
                         answer();
 
+                    // A wait that runs out now is looked at before what the moment brings is
+                    // decided: devices still settling keep it from ending.
+                    if (! ended && deadlineReached())
+                        waitRunsOut();
+
                     // Everything that can be decided at this moment is: a device that is not written
                     // leaves the turn to the next.
                     for (int turn = 0; turn < 20 && ! ended; ++turn)
@@ -91,8 +97,9 @@ namespace testing_helpers
                             break;
                     }
 
-                    if (! ended)
-                        waitDeadlines (report);
+                    // An end held for a search is decided by its report, once that is taken in.
+                    if (! ended && held && report)
+                        waitRunsOut();
                 }
 
                 return verdict();
@@ -165,7 +172,7 @@ namespace testing_helpers
                     held = false;
 
                     if (plan.station && plan.waitSeconds > 0)
-                        stationDeadline = now + plan.waitSeconds * 1000.0;
+                        restartStationWait();
                 }
 
                 reported = true;
@@ -196,11 +203,18 @@ namespace testing_helpers
                     if (plan.station && ! stopping && ! anyWriting())
                     {
                         if (plan.waitSeconds > 0)
-                            stationDeadline = now + plan.waitSeconds * 1000.0;
+                            restartStationWait();
 
                         searches.insert (now);
                     }
                 }
+            }
+
+            // A wait that starts again has not run out.
+            void restartStationWait()
+            {
+                stationDeadline = now + plan.waitSeconds * 1000.0;
+                held = false;
             }
 
             void finishPlug (Plug& p, Result r)
@@ -265,6 +279,23 @@ namespace testing_helpers
                 if (! anyConfirming() || ended)
                     return;
 
+                if (plan.answer == RunPlan::Answer::no && plan.window)
+                {
+                    // Only the devices that need it.
+                    for (auto& p : plugs)
+                        if (p.confirming)
+                        {
+                            p.confirming = false;
+
+                            if (p.needed)
+                                startWrite (p);
+                            else
+                                finishPlug (p, Result::notWritten);
+                        }
+
+                    return;
+                }
+
                 if (plan.answer == RunPlan::Answer::no)
                 {
                     declined = stopped = true;
@@ -298,8 +329,15 @@ namespace testing_helpers
                     const auto& d = world.getDevices()[(size_t) p->device];
                     const auto version = world.versionAt (p->device, lastReportOf (*p)).toStdString();
 
-                    if (! needsWriting (version, interrupted[(size_t) p->device], imageVersion))
-                        finishPlug (*p, Result::notWritten);
+                    p->needed = needsWriting (version, interrupted[(size_t) p->device], imageVersion);
+
+                    if (! p->needed)
+                    {
+                        if (plan.window)
+                            toWrite.push_back (p);
+                        else
+                            finishPlug (*p, Result::notWritten);
+                    }
                     else if (plan.check)
                     {
                         p->failure = world.plugAt (p->device, now) < 0 ? Failure::cannotOpen
@@ -312,7 +350,11 @@ namespace testing_helpers
                     juce::ignoreUnused (d);
                 }
 
-                if (! toWrite.empty() && plan.answer != RunPlan::Answer::notAsked && ! confirmed)
+                // The window asks only when a device is up to date or newer.
+                const bool asks = plan.window ? std::any_of (toWrite.begin(), toWrite.end(), [] (const Plug* p) { return ! p->needed; })
+                                              : plan.answer != RunPlan::Answer::notAsked && ! confirmed;
+
+                if (! toWrite.empty() && asks)
                 {
                     for (auto* p : toWrite)
                         p->confirming = true;
@@ -417,7 +459,7 @@ namespace testing_helpers
                         take (ready);
 
                     if (! anyWriting() && ! anyConfirming() && untaken().empty() && stationDeadline < 0.0 && plan.waitSeconds > 0)
-                        stationDeadline = now + plan.waitSeconds * 1000.0;
+                        restartStationWait();
 
                     return;
                 }
@@ -452,20 +494,21 @@ namespace testing_helpers
                     end();
             }
 
-            void waitDeadlines (bool report)
+            bool deadlineReached() const
             {
                 if (plan.waitSeconds <= 0)
-                    return;
+                    return false;
 
+                return plan.station ? stationDeadline >= 0.0 && now >= stationDeadline
+                                    : now == plan.waitSeconds * 1000.0;
+            }
+
+            void waitRunsOut()
+            {
                 const bool searching = world.isChangePendingAt (now);
 
                 if (plan.station)
                 {
-                    const bool due = (stationDeadline >= 0.0 && now >= stationDeadline) || (held && report);
-
-                    if (! due)
-                        return;
-
                     stationDeadline = -1.0;
 
                     if (searching)
@@ -483,11 +526,6 @@ namespace testing_helpers
                     end();
                     return;
                 }
-
-                const bool due = now == plan.waitSeconds * 1000.0 || (held && report);
-
-                if (! due)
-                    return;
 
                 if (searching)
                 {

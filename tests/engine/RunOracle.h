@@ -19,6 +19,7 @@ namespace testing_helpers
         bool all = false;                   // --all (else one device, or the serials below)
         std::vector<std::string> serials;   // --serial, each; two or more take several
         bool wait = false, station = false, check = false;
+        bool window = false;                // the window's Start Update: the devices shown at 0, one question for those up to date (answer yes or no)
         int waitSeconds = 0;
 
         enum class Answer { notAsked, yes, no, never };

@@ -47,14 +47,25 @@ namespace
             o.station = plan.station;
             o.check = plan.check;
             o.waitSeconds = plan.waitSeconds;
-            o.confirm = plan.answer != RunPlan::Answer::notAsked;
+            o.confirm = plan.answer != RunPlan::Answer::notAsked && ! plan.window;
+            o.askBeforeRewriting = plan.window;
             return o;
         }
 
         void run()
         {
             batch = std::make_unique<UpdateBatch> (host, options(), *this);
-            batch->start();
+
+            if (plan.window)
+            {
+                // The window watches the devices itself and starts with those it shows.
+                host.beginRun ({}, true);
+                batch->startWith (host.currentDevices());
+            }
+            else
+            {
+                batch->start();
+            }
 
             if (plan.signalMs >= 0)
                 clock.at (plan.signalMs, [this] { batch->stop(); });
@@ -125,7 +136,7 @@ namespace
     std::string describe (const std::vector<ScriptedDevice>& devices, const RunPlan& plan)
     {
         std::ostringstream s;
-        s << "plan: all=" << plan.all << " serials=" << plan.serials.size() << " wait=" << plan.wait << " station=" << plan.station
+        s << "plan: window=" << plan.window << " all=" << plan.all << " serials=" << plan.serials.size() << " wait=" << plan.wait << " station=" << plan.station
           << " check=" << plan.check << " waitSeconds=" << plan.waitSeconds << " answer=" << (int) plan.answer
           << " signalMs=" << plan.signalMs << "\n";
 
@@ -232,6 +243,15 @@ namespace
 
             std::sort (p.serials.begin(), p.serials.end());
             p.serials.erase (std::unique (p.serials.begin(), p.serials.end()), p.serials.end());
+        }
+
+        // The window's Start Update: the devices shown, one question for those up to date.
+        if (chance (12))
+        {
+            p.window = p.all = true;
+            p.serials.clear();
+            p.answer = chance (50) ? RunPlan::Answer::yes : RunPlan::Answer::no;
+            return g;
         }
 
         const auto waiting = r.nextInt (10);

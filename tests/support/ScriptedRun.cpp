@@ -271,7 +271,7 @@ namespace testing_helpers
         return watching && world.isChangePendingAt (clock.nowMs());
     }
 
-    juce::Array<MatchingDevice> ScriptedRunHost::visibleDevices() const
+    juce::Array<MatchingDevice> ScriptedRunHost::currentDevices() const
     {
         juce::Array<MatchingDevice> devices;
 
@@ -292,7 +292,7 @@ namespace testing_helpers
     void ScriptedRunHost::report (bool afterDeviceChange)
     {
         if (listener != nullptr)
-            listener->devicesFound (visibleDevices(), afterDeviceChange);
+            listener->devicesFound (currentDevices(), afterDeviceChange);
     }
 
     UpdateHistory::Entry ScriptedRunHost::interruptedUpdateOf (const HidDeviceEntry& device)

@@ -149,6 +149,9 @@ namespace testing_helpers
         HID_Write_Thread::Failure check (const HidDeviceEntry& device) override;
         HID_Write_Thread::Failure start (const MatchingDevice& device) override;
 
+        /** The matching devices a search now would report. */
+        juce::Array<MatchingDevice> currentDevices() const;
+
         /** What the devices hold: "image" once written whole, "part" after a write that
             ended part way, empty when never written.
         */
@@ -159,7 +162,6 @@ namespace testing_helpers
 
     private:
         void report (bool afterDeviceChange);
-        juce::Array<MatchingDevice> visibleDevices() const;
 
         ScriptedWorld& world;
         VirtualClock& clock;
