@@ -739,6 +739,13 @@ bool MainContentComponent::openFile (const juce::File& file)
 
     pendingFile = juce::File();
 
+    // Start Update's question was about the image chosen then: another file, another question.
+    if (updateRun != nullptr)
+    {
+        updateRun->stop();
+        updateRun = nullptr;
+    }
+
     // A running station writes the image it started with: another file, another station.
     const bool stationWasRunning = station != nullptr;
     station = nullptr;
@@ -864,13 +871,14 @@ void MainContentComponent::confirmationNeeded (const UpdateSession::DeviceList&)
     questionOpen = true;
     questionFunction (TRANS ("update.again.title"), sameOrNewerVersionQuestion (devices, verdicts),
                       TRANS ("update.again.yes"), TRANS ("update.again.no"),
-                      [weak = weakThis] (bool yes)
+                      [weak = weakThis, run = updateRun.get()] (bool yes)
                       {
                           if (auto* c = weak.get())
                           {
                               c->questionOpen = false;
 
-                              if (c->updateRun != nullptr)
+                              // An answer about a run that another file has ended since is no answer.
+                              if (c->updateRun.get() == run)
                                   c->updateRun->answer (yes);
                           }
                       });
@@ -1024,7 +1032,7 @@ void MainContentComponent::setStationOn (bool shouldBeOn)
 
 void MainContentComponent::startStationIfReady()
 {
-    if (! stationOn || station != nullptr || ! session.getImage().isValid() || session.isTransferRunning()
+    if (! stationOn || station != nullptr || updateRun != nullptr || ! session.getImage().isValid() || session.isTransferRunning()
         || currentStep == incompleteFile || currentStep == notFirmware || fileDialogOpen)
         return;
 

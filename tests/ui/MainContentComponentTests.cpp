@@ -903,6 +903,26 @@ namespace
         EXPECT_TRUE (late->flash().empty());
     }
 
+    TEST_F (MainContentComponentTest, AFileChosenWhileTheQuestionIsAskedEndsTheQuestionsRun)
+    {
+        // The question was about the image chosen then: its late answer writes nothing.
+        auto device = plugDevice (false, "2.0.1");
+        auto& c = makeComponent();
+        std::function<void (bool)> answer;
+        TestAccess::setQuestionFunction (c, [&answer] (const juce::String&, const juce::String&, const juce::String&,
+                                                       const juce::String&, std::function<void (bool)> a) { answer = std::move (a); });
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2)));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (answer != nullptr);
+
+        selectFile (writeImage (imageFor (2).setVersionText ("3.0.0"), "other.bin"));
+        answer (true);
+        runMessageLoopFor (300);
+        EXPECT_TRUE (device->flash().empty());
+        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+    }
+
     TEST_F (MainContentComponentTest, FinishedKeepsItsTextUntilTheDeviceGoes)
     {
         auto device = plugDevice();
