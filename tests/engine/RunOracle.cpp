@@ -70,10 +70,17 @@ namespace testing_helpers
                     const bool changeReport = watches && reports.count (t) > 0;
                     const bool report = t == 0.0 || changeReport || searches.count (t) > 0;
 
+                    // A search's report is decided on as it comes, before anything else of
+                    // this moment (reports are the first things a moment brings).
                     if (report)
-                        takeReport (changeReport);
+                        reportCame (changeReport);
 
+                    // A transfer that ends leaves room, and at a station a search of its own.
+                    const auto searchesBefore = searches.size();
                     endWrites();
+
+                    if (searches.size() != searchesBefore && ! ended)
+                        reportCame (false);
 
                     if (t == (double) plan.signalMs)
                         stop();
@@ -81,25 +88,12 @@ namespace testing_helpers
                     if (answerAt == t)
                         answer();
 
-                    // A wait that runs out now is looked at before what the moment brings is
-                    // decided: devices still settling keep it from ending.
+                    // A wait that runs out now is looked at before the settle times of this
+                    // moment: devices still settling keep it from ending.
                     if (! ended && deadlineReached())
                         waitRunsOut();
 
-                    // Everything that can be decided at this moment is: a device that is not written
-                    // leaves the turn to the next.
-                    for (int turn = 0; turn < 20 && ! ended; ++turn)
-                    {
-                        const auto before = std::count_if (plugs.begin(), plugs.end(), [] (const Plug& p) { return p.taken; });
-                        decide();
-
-                        if (std::count_if (plugs.begin(), plugs.end(), [] (const Plug& p) { return p.taken; }) == before)
-                            break;
-                    }
-
-                    // An end held for a search is decided by its report, once that is taken in.
-                    if (! ended && held && report)
-                        waitRunsOut();
+                    decideAll();
                 }
 
                 return verdict();
@@ -492,6 +486,31 @@ namespace testing_helpers
 
                 if (! anyWriting() && ! anyConfirming())
                     end();
+            }
+
+            void reportCame (bool afterDeviceChange)
+            {
+                takeReport (afterDeviceChange);
+                decideAll();
+
+                // An end held for a search is decided by its report, once that is taken in.
+                if (! ended && held)
+                    waitRunsOut();
+            }
+
+            /** Everything that can be decided at this moment: a device that is not written
+                leaves the turn to the next.
+            */
+            void decideAll()
+            {
+                for (int turn = 0; turn < 20 && ! ended; ++turn)
+                {
+                    const auto before = std::count_if (plugs.begin(), plugs.end(), [] (const Plug& p) { return p.taken; });
+                    decide();
+
+                    if (std::count_if (plugs.begin(), plugs.end(), [] (const Plug& p) { return p.taken; }) == before)
+                        break;
+                }
             }
 
             bool deadlineReached() const
