@@ -166,6 +166,7 @@ UpdateBatch::Options FlashCommand::batchOptions() const
     o.check = options.check;
     o.rules.force = options.force;
     o.rules.sha256 = options.sha256;
+    o.rules.namedPaths = options.devicePaths;
 
     // Standard input that holds the image cannot also give the answer.
     o.confirm = ! options.yes && ! options.check && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd);
@@ -676,6 +677,19 @@ void FlashCommand::deviceDone (const UpdateOutcome::Device& result)
 void FlashCommand::showNotWritten (const UpdateOutcome::Device& result)
 {
     const auto& d = result.device;
+
+    // The image must not choose which device it goes into: another maker's is written only when named.
+    if (result.verdict == UpdateAdmission::DeviceVerdict::otherMaker)
+    {
+        output.error ("The image is for " + ConsoleOutput::deviceName (d.entry) + " at " + ConsoleOutput::printable (d.entry.path)
+                      + ", a device of another maker; nothing was written. Name it with --device PATH to write it anyway.");
+        auto event = ConsoleOutput::object ({ { "event", "skipped" }, { "reason", "otherMaker" }, { "exitCode", ExitCode::imageRefused } });
+        event.getDynamicObject()->setProperty ("path", d.entry.path);
+        output.jsonLine (event);
+        showAllProgress (true);
+        return;
+    }
+
     const bool newer = result.verdict == UpdateAdmission::DeviceVerdict::newerVersion;
     const auto why = "already runs version " + ConsoleOutput::printable (d.version)
                    + (newer ? ", newer than the image's " + ConsoleOutput::printable (session.getImage().getHeader().versionText())
@@ -1006,7 +1020,8 @@ void FlashCommand::showSummary (const UpdateOutcome& outcome)
                       : d.result == UpdateOutcome::Result::stopped ? juce::String ("stopped")
                       : d.result == UpdateOutcome::Result::left ? juce::String ("unplugged")
                       : d.result == UpdateOutcome::Result::notWritten
-                          ? juce::String (d.verdict == UpdateAdmission::DeviceVerdict::newerVersion ? "newer version" : "up to date")
+                          ? juce::String (d.verdict == UpdateAdmission::DeviceVerdict::newerVersion ? "newer version"
+                                          : d.verdict == UpdateAdmission::DeviceVerdict::otherMaker ? "other maker" : "up to date")
                           : juce::String (TransferFailures::of (d.failure).reason));
     }
 

@@ -1,6 +1,15 @@
 #include "devices/DeviceSearch.h"
 
 //==============================================================================
+bool DeviceSearch::isMakersDevice (const HidDeviceEntry& device) noexcept
+{
+    for (const auto& id : servedDevices)
+        if (id.vendorId == device.vendorId)
+            return true;
+
+    return false;
+}
+
 bool DeviceSearch::isServedDevice (const HidDeviceEntry& device) noexcept
 {
     for (const auto& id : servedDevices)

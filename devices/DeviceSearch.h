@@ -19,6 +19,9 @@ public:
     */
     static constexpr UsbId servedDevices[] = { DeviceFilter::updateModeDevice, DeviceFilter::loaderDevice };
 
+    /** True when the device is of a vendor of servedDevices: the maker's own. */
+    static bool isMakersDevice (const HidDeviceEntry& device) noexcept;
+
     /** True when the device is one of servedDevices. */
     static bool isServedDevice (const HidDeviceEntry& device) noexcept;
 

@@ -1,5 +1,7 @@
 #include "engine/UpdateAdmission.h"
 
+#include "devices/DeviceSearch.h"
+
 namespace
 {
     /** The numbers of a dotted version text, or none when it is not one. */
@@ -108,8 +110,11 @@ HID_Write_Thread::Failure UpdateAdmission::failureOf (ImageVerdict verdict) noex
 }
 
 UpdateAdmission::DeviceVerdict UpdateAdmission::judgeDevice (const MatchingDevice& device, const juce::String& imageVersion,
-                                                             bool interrupted)
+                                                             bool interrupted, const Rules& rules)
 {
+    if (! DeviceSearch::isMakersDevice (device.entry) && ! rules.namedPaths.contains (device.entry.path))
+        return DeviceVerdict::otherMaker;
+
     // Whatever it says of itself, a device that holds part of an image must be written.
     if (interrupted)
         return DeviceVerdict::interruptedUpdate;

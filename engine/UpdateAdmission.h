@@ -33,7 +33,8 @@ struct UpdateAdmission
         writable,
         interruptedUpdate,  // its last update was interrupted: written, whatever version it reports
         sameVersion,        // it reports the image's version text
-        newerVersion        // it reports a higher version than the image's: writing would downgrade it
+        newerVersion,       // it reports a higher version than the image's: writing would downgrade it
+        otherMaker          // the image names a device of another maker's: written only when the user names it
     };
 
     /** What the caller allows beyond the rules. */
@@ -41,6 +42,7 @@ struct UpdateAdmission
     {
         bool force = false;         // write a same or newer version, and an image that ends inside its last block
         juce::String sha256;        // lower-case hex the image's SHA-256 must be; empty: any
+        juce::StringArray namedPaths;   // devices the user named by their paths: another maker's device among them may be written
     };
 
     /** The image's verdict and, where it is incomplete, how many bytes the file lacks. */
@@ -67,13 +69,26 @@ struct UpdateAdmission
     */
     static HID_Write_Thread::Failure failureOf (ImageVerdict verdict) noexcept;
 
-    /** A device's verdict: an interrupted update outranks a same or newer version. */
-    static DeviceVerdict judgeDevice (const MatchingDevice& device, const juce::String& imageVersion, bool interrupted);
+    /** A device's verdict: another maker's device that the user did not name by its path
+        outranks everything (an image must not choose which device it is written into); an
+        interrupted update outranks a same or newer version.
+    */
+    static DeviceVerdict judgeDevice (const MatchingDevice& device, const juce::String& imageVersion, bool interrupted,
+                                      const Rules& rules);
 
-    /** True when the verdict lets the device be written under these rules. */
+    /** judgeDevice() with no device named by the user. */
+    static DeviceVerdict judgeDevice (const MatchingDevice& device, const juce::String& imageVersion, bool interrupted)
+    {
+        return judgeDevice (device, imageVersion, interrupted, Rules());
+    }
+
+    /** True when the verdict lets the device be written under these rules (--force never
+        covers another maker's device).
+    */
     static bool writes (DeviceVerdict verdict, const Rules& rules) noexcept
     {
-        return verdict == DeviceVerdict::writable || verdict == DeviceVerdict::interruptedUpdate || rules.force;
+        return verdict == DeviceVerdict::writable || verdict == DeviceVerdict::interruptedUpdate
+            || (rules.force && verdict != DeviceVerdict::otherMaker);
     }
 
     /** Compares two version texts: dotted numbers compare number by number ("1.10" above

@@ -471,7 +471,7 @@ void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
     for (auto* l : toTake)
     {
         const auto interrupted = host.interruptedUpdateOf (l->device.entry);
-        l->verdict = UpdateAdmission::judgeDevice (l->device, imageVersion, interrupted.id != 0);
+        l->verdict = UpdateAdmission::judgeDevice (l->device, imageVersion, interrupted.id != 0, options.rules);
         l->state = State::judged;
         l->taken = true;
         listener.deviceTaken (l->device, l->verdict, interrupted);
@@ -639,8 +639,9 @@ void UpdateBatch::idle()
         listener.waitingForDevices (takenAny);
     }
 
-    // A station ends after waitSeconds in which nothing was written and nothing came.
-    if (options.station && options.waitSeconds > 0 && ! waitTimer.isTimerRunning())
+    // A station ends after waitSeconds in which nothing was written and nothing came; a wait
+    // that ran out while a search was under way is decided by that search's report instead.
+    if (options.station && options.waitSeconds > 0 && ! waitTimer.isTimerRunning() && ! waitEndHeld)
         restartWait();
 }
 

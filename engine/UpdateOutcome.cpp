@@ -9,7 +9,8 @@ int UpdateOutcome::Device::exitStatus() const
     {
         case Result::updated:
         case Result::checked:       return ExitCode::success;
-        case Result::notWritten:    return ExitCode::upToDate;
+        case Result::notWritten:    return verdict == UpdateAdmission::DeviceVerdict::otherMaker ? ExitCode::imageRefused
+                                                                                                 : ExitCode::upToDate;
         case Result::stopped:       return ExitCode::interrupted;
         case Result::left:          return -1;
         case Result::failed:
@@ -43,7 +44,8 @@ int UpdateOutcome::exitStatus() const
         int failure = valuesFoundNothing.isEmpty() ? 0 : ExitCode::noDevice;
 
         for (const auto& d : devices)
-            if ((d.result == Result::failed || d.result == Result::stopped) && (failure == 0 || d.exitStatus() < failure))
+            if ((d.result == Result::failed || d.result == Result::stopped || d.verdict == UpdateAdmission::DeviceVerdict::otherMaker)
+                 && (failure == 0 || d.exitStatus() < failure))
                 failure = d.exitStatus();
 
         if (failure != 0)

@@ -16,7 +16,8 @@
       - the question before writing was answered no: 6;
       - no device was dealt with: 6 when a stop (signal, "no" at the question) ended the run,
         else 4 (no matching device, or several where one was asked for);
-      - a device that failed, a device a stop kept from being written (6), or a selector value
+      - a device that failed, another maker's device the user did not name (3), a device a
+        stop kept from being written (6), or a selector value
         that found no device (4): the lowest such status (the order of the documented table:
         1 transfer failed, 2 the image file is gone or unreadable, 3 image refused, 4 a value
         found nothing, 5 no permission, 6 stopped);
@@ -49,8 +50,8 @@ struct UpdateOutcome
         bool writingBegan = false;      // the device was opened and written to
         double seconds = 0.0;           // from its start to its end; 0 when it was not written
 
-        /** This device's part of the status: 0 written or checked, 7 not written, 6 stopped,
-            else the failure's; left devices have no part (-1).
+        /** This device's part of the status: 0 written or checked, 7 not written (3 when it is
+            another maker's), 6 stopped, else the failure's; left devices have no part (-1).
         */
         int exitStatus() const;
     };

@@ -633,8 +633,8 @@ bool UpdateSession::asksVersionOf (const HidDeviceEntry& device, const FirmwareF
             && device.productId == DeviceFilter::updateModeDevice.productId;
 
     // Devices older than format 2 do not understand the version question; the search keeps
-    // only devices the image is for.
-    return chosen->hasFormatVersion (2);
+    // only devices the image is for, and another maker's device is asked nothing.
+    return chosen->hasFormatVersion (2) && DeviceSearch::isMakersDevice (device);
 }
 
 UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rules, const DeviceList& devices)
@@ -662,7 +662,7 @@ UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rul
     const auto imageVersion = image.getHeader().versionText();
 
     for (const auto& d : devices)
-        result.devices.add (UpdateAdmission::judgeDevice (d, imageVersion, findInterruptedUpdate (d.entry).id != 0));
+        result.devices.add (UpdateAdmission::judgeDevice (d, imageVersion, findInterruptedUpdate (d.entry).id != 0, rules));
 
     return result;
 }

@@ -869,7 +869,8 @@ void MainContentComponent::confirmationNeeded (const UpdateSession::DeviceList&)
 
     // Asked once for all of them; no writes only the devices that need it.
     questionOpen = true;
-    questionFunction (TRANS ("update.again.title"), sameOrNewerVersionQuestion (devices, verdicts),
+    const auto otherMaker = verdicts.contains (UpdateAdmission::DeviceVerdict::otherMaker);
+    questionFunction (TRANS (otherMaker ? "update.otherMaker.title" : "update.again.title"), sameOrNewerVersionQuestion (devices, verdicts),
                       TRANS ("update.again.yes"), TRANS ("update.again.no"),
                       [weak = weakThis, run = updateRun.get()] (bool yes)
                       {
@@ -904,6 +905,19 @@ juce::String MainContentComponent::sameOrNewerVersionQuestion (const UpdateSessi
 
     if (notNeeded == 0)
         return {};
+
+    // Another maker's device is named, whatever else is asked: the image must not choose it.
+    juce::StringArray others;
+
+    for (int i = 0; i < devices.size(); ++i)
+        if (verdicts[i] == UpdateAdmission::DeviceVerdict::otherMaker)
+        {
+            const auto& e = devices.getReference (i).entry;
+            others.add (escapeControlCharacters (e.manufacturer + " " + e.product) + " (" + usbIdPairText (e.vendorId, e.productId) + ")");
+        }
+
+    if (! others.isEmpty())
+        return TRANS ("update.otherMaker").replace ("%1", others.joinIntoString (", "));
 
     if (devices.size() > 1)
         return TRANS ("update.again.several").replace ("%d", juce::String (notNeeded))

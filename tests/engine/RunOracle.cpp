@@ -452,7 +452,7 @@ namespace testing_helpers
                     if (! ready.empty())
                         take (ready);
 
-                    if (! anyWriting() && ! anyConfirming() && untaken().empty() && stationDeadline < 0.0 && plan.waitSeconds > 0)
+                    if (! anyWriting() && ! anyConfirming() && untaken().empty() && stationDeadline < 0.0 && ! held && plan.waitSeconds > 0)
                         restartStationWait();
 
                     return;

@@ -517,6 +517,7 @@ namespace
         {
             SCOPED_TRACE (juce::String (k.device) + " / " + k.image);
             MatchingDevice d;
+            d.entry.vendorId = 0x9527;
             d.version = k.device;
             d.versionAsked = true;
             EXPECT_TRUE (UpdateAdmission::judgeDevice (d, k.image, k.interrupted) == k.verdict);
@@ -528,6 +529,40 @@ namespace
         EXPECT_FALSE (UpdateAdmission::writes (Verdict::newerVersion, {}));
         EXPECT_TRUE (UpdateAdmission::writes (Verdict::newerVersion, forced));
         EXPECT_TRUE (UpdateAdmission::writes (Verdict::interruptedUpdate, {}));
+    }
+
+    TEST (UpdateAdmission, AnotherMakersDeviceTheImageNamesIsWrittenOnlyWhenTheUserNamesIt)
+    {
+        // A security key of another maker that an image names: the image must not choose it.
+        MatchingDevice key;
+        key.entry.vendorId = 0x1050;
+        key.entry.productId = 0x0407;
+        key.entry.path = "/dev/hidraw7";
+        key.version = "1.0.3";
+
+        UpdateAdmission::Rules forced, named;
+        forced.force = true;
+        named.namedPaths.add ("/dev/hidraw7");
+
+        EXPECT_TRUE (UpdateAdmission::judgeDevice (key, "1.2.0", false) == Verdict::otherMaker);
+        EXPECT_TRUE (UpdateAdmission::judgeDevice (key, "1.2.0", true, forced) == Verdict::otherMaker);
+        EXPECT_FALSE (UpdateAdmission::writes (Verdict::otherMaker, forced));
+        EXPECT_TRUE (UpdateAdmission::judgeDevice (key, "1.2.0", false, named) == Verdict::writable);
+
+        // Both of the maker's vendors are its own, whatever the product.
+        for (const auto vendor : { 0x9527, 0x0483 })
+        {
+            key.entry.vendorId = (uint16_t) vendor;
+            EXPECT_TRUE (UpdateAdmission::judgeDevice (key, "1.2.0", false) == Verdict::writable) << vendor;
+        }
+
+        // Not written, it is refused (3), not up to date (7).
+        UpdateOutcome o;
+        UpdateOutcome::Device d;
+        d.result = Result::notWritten;
+        d.verdict = Verdict::otherMaker;
+        o.devices.add (d);
+        EXPECT_EQ (o.exitStatus(), ExitCode::imageRefused);
     }
 
     TEST (DeviceSelection, EveryKindGivenMustMatchAndEachValueIsAccountedFor)
@@ -569,5 +604,17 @@ namespace
 
         FirmwareFile none;
         EXPECT_FALSE (UpdateSession::asksVersionOf (dfu, &none));
+
+        // An image of format 2 for another maker's device: that device is asked nothing.
+        testing_helpers::TemporaryFolder folder;
+        const auto file = folder.folder.getChildFile ("key.bin");
+        const auto bytes = FirmwareImageBuilder().setFormatVersion (2).setVendorId (0x1050).setProductId (0x0407).build();
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+        FirmwareFile forKey;
+        ASSERT_TRUE (forKey.load (file.getFullPathName()));
+        HidDeviceEntry key;
+        key.vendorId = 0x1050; key.productId = 0x0407;
+        EXPECT_FALSE (UpdateSession::asksVersionOf (key, &forKey));
+        EXPECT_TRUE (UpdateSession::asksVersionOf (dfu, &forKey));
     }
 }
