@@ -96,6 +96,19 @@ wait_sim 30
 expect_status 0 "--all --repeat, access granted late, then Ctrl+C"
 for k in "" -1; do same_file "$DUMP$k" "$PAYLOAD" "access granted late, device$k"; done
 
+# An image that names another maker's device (a security key's IDs): that device is written
+# only when it is named with --device PATH; --yes and --force do not cover it.
+KEY_IMAGE="$WORK/key.bin"
+"$MAKE_FIRMWARE_IMAGE" "$KEY_IMAGE" vendorId=1050 productId=0407 version=1.2.0 payloadBytes=27000 >/dev/null
+clear_dumps
+sim "vendorId=1050;productId=0407;writeDelayUs=0;flashDump=$DUMP" flash "$KEY_IMAGE" --yes --force
+expect_status 3 "an image for another maker's device, not named"
+grep -q "a device of another maker; nothing was written" "$ERR" || fail "another maker's device is not said"
+empty_flash "$DUMP" "another maker's device, not named"
+sim "vendorId=1050;productId=0407;writeDelayUs=0;flashDump=$DUMP" flash "$KEY_IMAGE" --device /dev/hidraw-simulated0 --yes
+expect_status 0 "another maker's device named with --device"
+[ -s "$DUMP" ] || fail "another maker's device named with --device was not written"
+
 # A device newer than the image is left alone (status 7) unless --force.
 sim "version=1.10.0;writeDelayUs=0;flashDump=$DUMP" flash "$IMAGE" --yes
 expect_status 7 "a device on a newer version"

@@ -923,6 +923,40 @@ namespace
         EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
     }
 
+    TEST_F (MainContentComponentTest, AnotherMakersDeviceIsAskedNothingAndWrittenOnlyWhenTheUserSaysSoByName)
+    {
+        // An image naming a security key's IDs: loading it asks the key nothing, and Start Update
+        // names the device in a question whose default is No.
+        auto info = dfuDevice();
+        info.vendorId = 0x1050;
+        info.productId = 0x0407;
+        auto key = vhid::Bus::get().plug (info);
+        key->setVersionReply (vhid::versionReply ("1.0.3"));
+        auto& c = makeComponent();
+        juce::String asked;
+        std::function<void (bool)> answer;
+        TestAccess::setQuestionFunction (c, [&] (const juce::String&, const juce::String& message, const juce::String&,
+                                                 const juce::String&, std::function<void (bool)> a) { asked = message; answer = std::move (a); });
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2).setVendorId (0x1050).setProductId (0x0407)));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        EXPECT_FALSE (wroteVersionRequest (*key));
+
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (answer != nullptr);
+        EXPECT_TRUE (asked.contains ("(1050:0407)")) << asked;
+        answer (false);
+        runMessageLoopFor (300);
+        EXPECT_TRUE (key->flash().empty());
+
+        answer = nullptr;
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (answer != nullptr);
+        answer (true);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        EXPECT_FALSE (key->flash().empty());
+    }
+
     TEST_F (MainContentComponentTest, FinishedKeepsItsTextUntilTheDeviceGoes)
     {
         auto device = plugDevice();
