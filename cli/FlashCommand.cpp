@@ -191,7 +191,7 @@ int FlashCommand::loadImage()
         return row.exitStatus;
     };
 
-    if (! session.loadImage (input->getPath()))
+    if (! session.loadImage (input->getPath(), input->getRecordedName()))
         return refuse (HID_Write_Thread::Failure::imageRefused, TransferFailures::notAnImageMessage (name));
 
     const auto& header = session.getImage().getHeader();
