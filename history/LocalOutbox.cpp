@@ -147,46 +147,55 @@ bool LocalOutbox::openForSending()
 
 bool LocalOutbox::followMachine()
 {
+    return followMachine (db, file, note, error);
+}
+
+bool LocalOutbox::followMachine (SqliteConnection& db, const juce::File& file, juce::String& note, juce::String& error)
+{
     const auto machine = thisMachine();
     SqliteConnection::Rows rows;
 
     if (! db.execute ("SELECT id, machine FROM site_station", {}, &rows))
     {
-        // A record of an earlier version: the column is added, and the machine kept below.
-        if (! db.execute ("ALTER TABLE site_station ADD COLUMN machine TEXT") && ! db.has ("site_station"))
-            return false;
-
+        // A record of an earlier version: the column is added (by one sender; another may
+        // have done it meanwhile), and the machine kept below.
+        db.execute ("ALTER TABLE site_station ADD COLUMN machine TEXT");
         rows.clear();
 
         if (! db.execute ("SELECT id, machine FROM site_station", {}, &rows))
+        {
+            error = db.getError();
             return false;
+        }
     }
 
-    if (! rows.empty() && rows[0][1] == machine)
+    if (rows.empty() || rows[0][1] == machine)
         return true;
 
     if (! db.execute ("BEGIN IMMEDIATE"))
+    {
+        error = db.getError();
         return false;
+    }
 
-    // Read again under the write lock: another sender may have done it meanwhile.
+    // Read again under the write lock: another program may have done it meanwhile.
     rows.clear();
     bool done = db.execute ("SELECT id, machine FROM site_station", {}, &rows) && ! rows.empty();
-
     if (done && rows[0][1].isEmpty())
     {
         done = db.execute ("UPDATE site_station SET machine = ?1", { machine });
     }
     else if (done && rows[0][1] != machine)
     {
+        // Every row so far is the other machine's: a writer asks before its first row here.
         const auto newId = newStationId();
         done = db.execute ("INSERT INTO site_former_stations (id, until_id) SELECT ?1, coalesce (max (id), 0) + 1 FROM updates",
                            { rows[0][0] })
             && db.execute ("UPDATE site_station SET id = ?1, machine = ?2", { newId, machine });
 
-        if (done)
-            note = "the local record " + file.getFullPathName() + " was kept by station " + rows[0][0].substring (0, 8)
-                   + " on another machine; this machine is a station of its own, " + newId.substring (0, 8)
-                   + ", and the rows recorded before stay the other station's";
+        note = "the local record " + file.getFullPathName() + " was kept by station " + rows[0][0].substring (0, 8)
+               + " on another machine; this machine is a station of its own, " + newId.substring (0, 8)
+               + ", and the rows recorded before stay the other station's";
     }
 
     if (done && db.execute ("COMMIT"))

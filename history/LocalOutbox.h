@@ -47,6 +47,14 @@ public:
     /** This machine as a station knows it: its machine ID and host name. */
     static juce::String thisMachine();
 
+    /** Makes a new station ID when the record, open in db for writing, is kept on another
+        machine than its station's (the rows so far stay that station's), and says so in
+        note. A writer calls it before its first row, so that every row of this machine is
+        this station's. Nothing happens to a record that has no station yet. False, with
+        error, when the record cannot be written.
+    */
+    static bool followMachine (SqliteConnection& db, const juce::File& file, juce::String& note, juce::String& error);
+
     explicit LocalOutbox (const juce::File& localRecord);
     ~LocalOutbox();
 

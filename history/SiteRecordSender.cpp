@@ -108,13 +108,7 @@ void SiteRecordSender::setProblem (const juce::String& why, bool rowsWait)
     if (problem.isNotEmpty())
         return;
 
-    // libpq's text comes in lines ("...: No such file or directory\n\tIs the server running
-    // ..."): each is a sentence of its own.
-    juce::StringArray lines;
-    lines.addLines (why);
-    lines.trim();
-    lines.removeEmptyStrings();
-    problem = lines.joinIntoString ("; ");
+    problem = why;
     problemWaits = rowsWait;
 }
 

@@ -1,6 +1,7 @@
 #include "history/UpdateHistory.h"
 
 #include "history/EntryColumns.h"
+#include "history/LocalOutbox.h"
 #include "history/SqliteLibrary.h"
 
 #include <cstdlib>
@@ -296,6 +297,7 @@ bool UpdateHistory::open()
         if (passesQuickCheck())
         {
             keepReserve();
+            followMachine();
             return true;
         }
 
@@ -315,6 +317,21 @@ bool UpdateHistory::open()
     }
 
     return false;
+}
+
+void UpdateHistory::followMachine()
+{
+    // A record that sends to a site record belongs to a station, which is one machine: one
+    // copied to another gets a station of its own there before its first row.
+    SqliteConnection outboxSide;
+    juce::String moved, why;
+
+    if (outboxSide.open (file, false) && outboxSide.has ("site_station")
+        && LocalOutbox::followMachine (outboxSide, file, moved, why) && moved.isNotEmpty())
+    {
+        keptAside = keptAside.isEmpty() ? moved : keptAside + "; " + moved;
+        noteReported = false;
+    }
 }
 
 bool UpdateHistory::isDamaged() const
@@ -380,6 +397,11 @@ juce::StringArray UpdateHistory::readerNamesOf (const juce::File& record)
         return { uri + "?immutable=1" };
 
     return { uri + "?mode=ro", uri + "?immutable=1" };
+}
+
+juce::String UpdateHistory::thisBootId()
+{
+    return ThisProcess::get().bootId;
 }
 
 juce::File UpdateHistory::reserveFileOf (const juce::File& record)

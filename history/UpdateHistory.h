@@ -142,7 +142,9 @@ public:
     juce::String takeProblemToReport();
 
     /** Takes what a writer did to the file that its user should know, once: a damaged file
-        it kept under another name before it started a new one. Empty when nothing or taken.
+        it kept under another name before it started a new one, or a record that came from
+        another machine and became a station of its own (LocalOutbox). Empty when nothing or
+        taken.
     */
     juce::String takeNoteToReport();
 
@@ -169,6 +171,9 @@ public:
     */
     static juce::StringArray readerNamesOf (const juce::File& record);
 
+    /** The boot ID of this run of the machine, as rows keep it. */
+    static juce::String thisBootId();
+
     /** The file beside a record that keeps room for the ends of its updates. */
     static juce::File reserveFileOf (const juce::File& record);
 
@@ -177,6 +182,7 @@ private:
     bool openFile();
     bool createTables();
     bool passesQuickCheck();
+    void followMachine();
     bool keepAside();
     bool isDamaged() const;
     bool keepReserve();
