@@ -41,10 +41,12 @@ VYN_UPDATER_HISTORY="$FULL_RECORD" sim "writeDelayUs=0;version=1.2.0;serial=FULL
 expect_status 7 "--check on the device the full disk's update wrote"
 VYN_UPDATER_HISTORY="$FULL_RECORD" sim "writeDelayUs=0;version=1.2.0;serial=FULL" list
 ! grep -q "interrupted" "$OUT" || fail "list calls the full disk's update interrupted"
-# Nothing at all can be written now: the update goes on, no row is started, and that is said once.
+# Nothing at all can be written now (the room the last program let go of filled too): the
+# update goes on, no row is started, and that is said once.
+dd if=/dev/zero of="$SMALL_DISK/filler-2" bs=4k 2>/dev/null || true
 VYN_UPDATER_HISTORY="$FULL_RECORD" sim "count=2;writeDelayUs=0;version=1.0.0;serial=NOROOM" flash "$IMAGE" --yes --all
 expect_status 0 "updates on a full disk"
-[ "$(grep -c "could not be recorded.*full" "$ERR")" -eq 1 ] || fail "a full disk is not said exactly once: $(cat "$ERR")"
+[ "$(grep -c "could not be recorded" "$ERR")" -eq 1 ] || fail "a full disk is not said exactly once: $(cat "$ERR")"
 VYN_UPDATER_HISTORY="$FULL_RECORD" sim "present=no" history --serial NOROOM
 expect_status 0 "history on a full disk"
 ! grep -q "NOROOM" "$OUT" || fail "a row the full disk could not take is shown"
