@@ -68,7 +68,7 @@ for k in 1 2 3 4 5 6; do
     expect_status 0 "filling the record ($k)"
 done
 pages=$(( $(stat -c %s "$VYN_UPDATER_HISTORY") / 4096 ))
-[ "$pages" -ge 3 ] || fail "the record has only $pages pages"
+[ "$pages" -ge 3 ] && [ "$pages" -le 256 ] || fail "the record has $pages pages"
 [ ! -e "$VYN_UPDATER_HISTORY-wal" ] || fail "the record was not closed cleanly"
 head -c $(( (pages - 1) * 4096 )) /dev/urandom | dd of="$VYN_UPDATER_HISTORY" bs=4096 seek=1 conv=notrunc 2>/dev/null
 sim "present=no" history
