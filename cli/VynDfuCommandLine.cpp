@@ -661,7 +661,7 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
                 for (const auto& p : outbox.pending (0))
                     if ((options.get ("--serial").isEmpty() || p.entry.serial == options.get ("--serial"))
                         && (limitText.isEmpty() || rows.size() < limitText.getIntValue()))
-                        rows.add ({ station, p.entry });
+                        rows.add ({ p.station.isNotEmpty() ? p.station : station, p.entry });
             }
             else
             {
