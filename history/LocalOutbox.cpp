@@ -181,6 +181,7 @@ bool LocalOutbox::followMachine (SqliteConnection& db, const juce::File& file, j
     // Read again under the write lock: another program may have done it meanwhile.
     rows.clear();
     bool done = db.execute ("SELECT id, machine FROM site_station", {}, &rows) && ! rows.empty();
+
     if (done && rows[0][1].isEmpty())
     {
         done = db.execute ("UPDATE site_station SET machine = ?1", { machine });

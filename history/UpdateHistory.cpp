@@ -399,11 +399,6 @@ juce::StringArray UpdateHistory::readerNamesOf (const juce::File& record)
     return { uri + "?mode=ro", uri + "?immutable=1" };
 }
 
-juce::String UpdateHistory::thisBootId()
-{
-    return ThisProcess::get().bootId;
-}
-
 juce::File UpdateHistory::reserveFileOf (const juce::File& record)
 {
     return record.getSiblingFile (record.getFileName() + "-reserve");
@@ -424,8 +419,11 @@ bool UpdateHistory::keepReserve()
     {
         juce::FileOutputStream out (reserve);
 
-        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
-            written = out.write (zeros, (size_t) reserveBytes) && (out.flush(), out.getStatus().wasOk());
+        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk() && out.write (zeros, (size_t) reserveBytes))
+        {
+            out.flush();
+            written = out.getStatus().wasOk();
+        }
     }
 
     if (! written)

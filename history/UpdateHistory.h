@@ -171,9 +171,6 @@ public:
     */
     static juce::StringArray readerNamesOf (const juce::File& record);
 
-    /** The boot ID of this run of the machine, as rows keep it. */
-    static juce::String thisBootId();
-
     /** The file beside a record that keeps room for the ends of its updates. */
     static juce::File reserveFileOf (const juce::File& record);
 
