@@ -391,9 +391,11 @@ juce::StringArray UpdateHistory::readerNamesOf (const juce::File& record)
 
     // A database in WAL mode that was closed cleanly has no -wal and -shm files. A reader
     // would make both and could not remove them: it reads such a file as it stands, as it
-    // does one whose folder it may not write to (another user's record).
-    if (! record.getSiblingFile (record.getFileName() + "-wal").exists()
-        && ! record.getSiblingFile (record.getFileName() + "-shm").exists())
+    // does one whose folder it may not write to (another user's record). One being made (a
+    // first writer's journal) is read with locks.
+    auto beside = [&record] (const char* suffix) { return record.getSiblingFile (record.getFileName() + suffix).exists(); };
+
+    if (! beside ("-wal") && ! beside ("-shm") && ! beside ("-journal"))
         return { uri + "?immutable=1" };
 
     return { uri + "?mode=ro", uri + "?immutable=1" };

@@ -61,6 +61,23 @@ sim "writeDelayUs=0;version=1.0.0;serial=SN-1" list --history "$WORK/empty.sqlit
 expect_status 0 "list with a 0-byte record"
 ! grep -q "not shown" "$ERR" || fail "list cannot read a 0-byte record: $(cat "$ERR")"
 
+# Three first starts at once on a new record, read meanwhile: the tables are made once, every
+# row is kept, and no reader fails.
+export VYN_UPDATER_HISTORY="$WORK/first.sqlite"
+for k in 1 2 3; do
+    VYN_SIMULATED_DEVICE="writeDelayUs=0;version=1.0.0;serial=FIRST-$k" timeout -k 5 60 "$VYN_DFU_SIMULATED" \
+        flash "$IMAGE" --yes -q </dev/null >/dev/null 2>"$WORK/first-$k.err" &
+done
+for k in $(seq 20); do
+    sim "present=no" history
+    [ "$STATUS" -eq 0 ] || fail "history while the record is made: status $STATUS"
+done
+wait
+sim "present=no" history --json
+jq -e '.updates | length == 3' "$OUT" >/dev/null || fail "three first starts at once did not keep three rows"
+! grep -q "could not be recorded" "$WORK"/first-*.err || fail "a first start could not record: $(cat "$WORK"/first-*.err)"
+export VYN_UPDATER_HISTORY="$WORK/record.sqlite"
+
 # 2. A record damaged past its first page: a reader says so and leaves it; the next update
 # keeps it aside, starts a new record and is recorded there.
 for k in 1 2 3 4 5 6; do
