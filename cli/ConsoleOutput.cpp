@@ -322,7 +322,7 @@ juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
 {
     return object ({ { "id", e.id }, { "started", e.started }, { "ended", e.ended },
                      { "outcome", e.interrupted ? juce::String ("interrupted") : e.outcome },
-                     { "interrupted", e.interrupted },
+                     { "interrupted", e.interrupted }, { "writtenAgain", e.writtenAgain },
                      { "blocksWritten", e.blocksWritten }, { "blocks", e.blocks }, { "durationMs", e.durationMs },
                      { "host", e.host }, { "user", e.user }, { "frontEnd", e.frontEnd }, { "programVersion", e.programVersion },
                      { "deviceIds", e.deviceIds }, { "manufacturer", e.manufacturer }, { "product", e.product },
@@ -341,9 +341,9 @@ juce::String ConsoleOutput::printable (const juce::String& text)
     {
         const auto c = p.getAndAdvance();
 
-        if (c >= InputFile::fileNameByteBase + 0x80 && c <= InputFile::fileNameByteBase + 0xff)
+        if (const auto escaped = InputFile::escapedByte (c); escaped.isNotEmpty())
         {
-            result << escapeControlCharacters (run) << "\\x" << juce::String::toHexString ((int) (c - InputFile::fileNameByteBase));
+            result << escapeControlCharacters (run) << escaped;
             run.clear();
         }
         else

@@ -193,7 +193,7 @@ int FlashCommand::loadImage()
         return row.exitStatus;
     };
 
-    if (! session.loadImage (input->getPath()))
+    if (! session.loadImage (input->getPath(), input->getRecordedName()))
         return refuse (HID_Write_Thread::Failure::imageRefused, TransferFailures::notAnImageMessage (name));
 
     totalBlocks = session.getImage().getHeader().blockCount();

@@ -114,6 +114,31 @@ std::string InputFile::bytesOf (const juce::String& text)
     return bytes;
 }
 
+juce::String InputFile::escapedByte (juce::juce_wchar c)
+{
+    if (c < fileNameByteBase + 0x80 || c > fileNameByteBase + 0xff)
+        return {};
+
+    return "\\x" + juce::String::toHexString ((int) (c - fileNameByteBase));
+}
+
+juce::String InputFile::getRecordedName() const
+{
+    if (isStandardInput())
+        return "-";
+
+    juce::String name;
+
+    for (auto p = displayName.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        const auto escaped = escapedByte (c);
+        name += escaped.isNotEmpty() ? escaped : juce::String::charToString (c);
+    }
+
+    return name;
+}
+
 InputFile::~InputFile()
 {
     if (memoryFd >= 0)

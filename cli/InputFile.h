@@ -35,6 +35,16 @@ public:
 
     bool isStandardInput() const noexcept               { return memoryFd >= 0 && ! openedByBytes; }
 
+    /** The name the update record keeps: "-" for standard input, else the full path with
+        each byte that is no UTF-8 as \xNN (never the /proc path it is read through).
+    */
+    juce::String getRecordedName() const;
+
+    /** A byte argumentText kept (fileNameByteBase + byte) as \xNN; empty for any other
+        character.
+    */
+    static juce::String escapedByte (juce::juce_wchar c);
+
     /** A command-line argument as text: UTF-8 where it is UTF-8; each byte that is not
         (a file name in another encoding) kept as the character fileNameByteBase + byte, so
         that bytesOf() gives back the very bytes and the file can still be opened.

@@ -107,7 +107,8 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "                   the PostgreSQL server this libpq connection string or URI names\n"
                       "  --since TIME     (site record) only updates started at or after TIME (2024-05-01,\n"
                       "                   \"2024-05-01 08:00+02\"; without a zone the server's)\n"
-                      "  --station ID     (site record) only the updates of this station\n"
+                      "  --station ID     (site record) only the updates of this station: its ID or the\n"
+                      "                   start of it (the 8 digits history shows will do)\n"
                       "A site record that cannot be read ends with status 2.",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
@@ -615,14 +616,25 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         SiteRecord::Query query;
         query.serial = options.get ("--serial");
         query.since = options.get ("--since");
-        query.station = options.get ("--station");
+        query.station = options.get ("--station").toLowerCase();
         query.limit = limitText.getIntValue();
 
-        if (! connection.connect (conninfo) || ! record.read (query, rows))
+        if (options.has ("--station") && (query.station.isEmpty() || ! query.station.containsOnly ("0123456789abcdef")))
+            return usageError ("--station takes a station's ID, or the start of it, as history shows it");
+
+        juce::StringArray stations;
+
+        if (! connection.connect (conninfo) || (query.station.isNotEmpty() && ! record.findStations (query.station, stations))
+            || ! record.read (query, rows))
         {
             output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + record.getError());
             return ExitCode::usageError;
         }
+
+        // The start of an ID names one station, or it names none.
+        if (stations.size() > 1)
+            return usageError ("--station " + query.station + " is the start of the IDs of several stations ("
+                               + stations.joinIntoString (", ") + "): give more of it");
     }
     else
     {
@@ -649,7 +661,7 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
                 for (const auto& p : outbox.pending (0))
                     if ((options.get ("--serial").isEmpty() || p.entry.serial == options.get ("--serial"))
                         && (limitText.isEmpty() || rows.size() < limitText.getIntValue()))
-                        rows.add ({ station, p.entry });
+                        rows.add ({ p.station.isNotEmpty() ? p.station : station, p.entry });
             }
             else
             {
@@ -687,6 +699,10 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         {
             auto object = ConsoleOutput::historyObject (row.entry);
             object.getDynamicObject()->setProperty ("station", row.station);
+
+            if (row.notFinished)
+                object.getDynamicObject()->setProperty ("notFinished", true);
+
             list.add (object);
         }
 
@@ -717,12 +733,17 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     for (const auto& row : rows)
     {
         const auto& e = row.entry;
-        const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
+
+        // An interruption is shouted until its device has been written successfully again.
+        const auto outcome = e.interrupted ? juce::String (e.writtenAgain ? "interrupted" : "INTERRUPTED")
+                                           : (row.notFinished ? juce::String ("not finished") : e.outcome);
         output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
                            : juce::String())
                      + UpdateHistory::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
-                                             : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks")
+                                                   + (e.writtenAgain ? juce::String (" (written again since)") : juce::String())
+                                             : juce::String (e.blocksWritten) + "/" + juce::String (e.blocks) + " blocks"
+                                                   + (row.notFinished ? juce::String ("; its end has not reached the site") : juce::String()))
                      + "  " + ConsoleOutput::printable (e.manufacturer) + " " + ConsoleOutput::printable (e.product)
                      + " (" + ConsoleOutput::printable (e.deviceIds) + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))

@@ -159,7 +159,7 @@ void DeviceTransfer::record (const TransferEvent& event)
         e.serial = device.entry.serialNumber;
         e.path = device.entry.path;
         e.versionBefore = device.version;
-        e.imagePath = image.getPath();
+        e.imagePath = imageName.isNotEmpty() ? imageName : image.getPath();
         e.imageProduct = header.productName();
         e.imageVersion = header.versionText();
         e.imageSha256 = snapshot != nullptr ? snapshot->getSha256() : juce::String();

@@ -46,6 +46,9 @@ public:
     */
     void setSiteRecord (SiteRecordSender* sender) noexcept      { siteRecord = sender; }
 
+    /** The image's name as the record keeps it (the image's path when not given). Before start(). */
+    void setImageName (const juce::String& name)                { imageName = name; }
+
     /** True from start() until the write thread has ended. */
     bool isRunning() const                          { return writer.isThreadRunning(); }
 
@@ -104,7 +107,7 @@ private:
 
     // The record: set before the thread starts; the row is the write thread's while it runs.
     UpdateHistory* history = nullptr;
-    juce::String frontEnd;
+    juce::String frontEnd, imageName;
     juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
     int lastSavedTenth = 0;
     juce::uint32 lastSaveMs = 0;

@@ -145,7 +145,7 @@ void UpdateSession::setDeviceSelector (std::function<bool (const HidDeviceEntry&
     deviceSelector = std::move (selector);
 }
 
-bool UpdateSession::loadImage (const juce::String& path)
+bool UpdateSession::loadImage (const juce::String& path, const juce::String& recordedName)
 {
     // The write thread reads the image until it has its bytes; reloading it meanwhile
     // would hand it another file.
@@ -153,6 +153,7 @@ bool UpdateSession::loadImage (const juce::String& path)
         return false;
 
     preparedImage.reset();
+    imageName = recordedName.isNotEmpty() ? recordedName : path;
     return image.load (path);
 }
 
@@ -696,6 +697,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
     auto& transfer = idleTransfer();
     batchOrder.add (&transfer);
     transfer.setSiteRecord (siteRecord.get());
+    transfer.setImageName (imageName);
     transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

@@ -176,9 +176,11 @@ public:
 
     //==============================================================================
     /** Loads the image at this path (FirmwareFile::load). Refused, changing nothing, while a
-        transfer runs. Returns whether the image is now valid.
+        transfer runs. Returns whether the image is now valid. The record names the image
+        recordedName, when given, instead of the path it is read through (standard input's
+        copy, a name that is no UTF-8).
     */
-    bool loadImage (const juce::String& path);
+    bool loadImage (const juce::String& path, const juce::String& recordedName = {});
 
     /** Reads the chosen file again, in the current language (FirmwareFile::parse). Skipped
         while a transfer runs, returning true. False when the file is no image any more.
@@ -354,7 +356,7 @@ private:
 
     // The record: set while no transfer runs; the transfers write their rows through it.
     std::unique_ptr<UpdateHistory> history;
-    juce::String frontEnd;
+    juce::String frontEnd, imageName;
     juce::Array<UpdateHistory::Entry> knownInterruptedUpdates;   // message thread
     bool interruptedUpdatesKnown = false;
     bool lookUpProblemSaid = false;          // recordNote() told that the record cannot be read

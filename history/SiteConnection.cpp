@@ -8,13 +8,15 @@ namespace
 {
     double nowMs()      { return juce::Time::getMillisecondCounterHiRes(); }
 
-    /** libpq's messages end with a line break and may hold several lines: one line. */
+    /** libpq's messages end with a line break and may hold several lines ("...: No such file
+        or directory", "Is the server running...?"): one line, each of them a sentence of its own.
+    */
     juce::String tidy (const char* message)
     {
         auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (message != nullptr ? message : ""));
         lines.trim();
         lines.removeEmptyStrings();
-        return lines.joinIntoString (" ");
+        return lines.joinIntoString ("; ");
     }
 
     /** The server's notices ("already exists, skipping") are no business of our users. */

@@ -12,7 +12,10 @@
     The table (vyn_updates), its indexes (by serial number and time, by time) and a record of
     the schema's version (vyn_updater_schema) are created when missing, by one station at a
     time. A row never goes back: a finished row is not replaced by an older copy of itself
-    that a slower sender still had.
+    that a slower sender still had, and a row is updated only by a copy of the same update
+    (its start, process and boot): another update under its key (a local record copied to
+    another machine) is refused, so that it stays to be sent. A row the station found
+    interrupted (LocalOutbox) is kept so.
 
     Uses a connected SiteConnection on the caller's thread; errors are the connection's.
 */
@@ -26,7 +29,12 @@ public:
     struct Row
     {
         juce::String station;
-        UpdateHistory::Entry entry;
+        UpdateHistory::Entry entry;     // interrupted when its station said so
+
+        /** Still "writing" on the server, though its station has since sent the end of a later
+            row: its own end has not come (the station may not have sent it yet, or was stopped).
+        */
+        bool notFinished = false;
     };
 
     /** What to read; empty fields do not filter. since is any time PostgreSQL reads
@@ -34,7 +42,7 @@ public:
     */
     struct Query
     {
-        juce::String serial, since, station;
+        juce::String serial, since, station;     // station: its ID or the start of it
         int limit = 0;
     };
 
@@ -48,15 +56,24 @@ public:
     /** Stores this station's row, or brings the stored one up to date. */
     bool store (const juce::String& station, const UpdateHistory::Entry& entry);
 
+    /** The station IDs (at most 10) that start with this prefix. */
+    bool findStations (const juce::String& prefix, juce::StringArray& stations);
+
     /** The rows, newest first. A database without the table holds none. */
     bool read (const Query& query, juce::Array<Row>& rows);
 
     /** Why the last call failed. */
     juce::String getError() const;
 
+    /** Whether the last store() failed because the server holds another update under the
+        row's key: trying again will not help.
+    */
+    bool isCollision() const noexcept           { return collision; }
+
 private:
     SiteConnection& connection;
     juce::String error;
+    bool collision = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteRecord)
 };

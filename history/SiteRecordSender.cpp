@@ -74,12 +74,25 @@ bool SiteRecordSender::waitUntilIdle (int timeoutMs)
 juce::String SiteRecordSender::takeProblemToReport()
 {
     const juce::ScopedLock sl (lock);
+    juce::StringArray said;
 
-    if (problemTaken || problem.isEmpty())
-        return {};
+    if (! noteTaken && note.isNotEmpty())
+        said.add (note);
 
-    problemTaken = true;
-    return problem;
+    noteTaken = true;
+
+    if (! problemTaken && problem.isNotEmpty())
+    {
+        // Worded when it is said: the rows may have gone out since it happened.
+        said.add (problemWaits ? (problemSentLater ? "the site record could not be written at first, so the updates waited in the "
+                                                     "local record and were sent later: "
+                                                   : "the site record could not be written, so the updates wait in the local record "
+                                                     "and are sent later: ") + problem
+                               : problem);
+        problemTaken = true;
+    }
+
+    return said.joinIntoString ("; ");
 }
 
 int SiteRecordSender::getRowsSent() const
@@ -88,12 +101,15 @@ int SiteRecordSender::getRowsSent() const
     return rowsSent;
 }
 
-void SiteRecordSender::setProblem (const juce::String& why)
+void SiteRecordSender::setProblem (const juce::String& why, bool rowsWait)
 {
     const juce::ScopedLock sl (lock);
 
-    if (problem.isEmpty())
-        problem = why;
+    if (problem.isNotEmpty())
+        return;
+
+    problem = why;
+    problemWaits = rowsWait;
 }
 
 void SiteRecordSender::run()
@@ -137,6 +153,9 @@ void SiteRecordSender::run()
         {
             failures = 0;
             retryAtMs = 0;
+
+            if (problem.isNotEmpty() && problemWaits && ! problemTaken)
+                problemSentLater = true;
         }
         else if (lasting)
         {
@@ -162,13 +181,16 @@ bool SiteRecordSender::sendPending (bool& lasting)
 
     auto rows = outbox.pending (rowsPerRead);
 
+    if (outbox.getNote().isNotEmpty())
+    {
+        const juce::ScopedLock sl (lock);
+        note = outbox.getNote();
+    }
+
     if (rows.isEmpty())
         return true;
 
-    const auto tellWhy = [this] (const juce::String& why)
-    {
-        setProblem ("the site record could not be written, so the updates wait in the local record and are sent later: " + why);
-    };
+    const auto tellWhy = [this] (const juce::String& why) { setProblem (why, true); };
 
     SiteConnection connection ([this] { return threadShouldExit(); });
     SiteRecord site (connection);
@@ -178,7 +200,7 @@ bool SiteRecordSender::sendPending (bool& lasting)
         // A string libpq refuses, or one with a password in it, will not get better by trying.
         if (connection.isStringRefused())
         {
-            setProblem (connection.getError() + "; the updates wait in the local record");
+            setProblem (connection.getError() + "; the updates wait in the local record", false);
             lasting = true;
         }
         else
@@ -202,9 +224,12 @@ bool SiteRecordSender::sendPending (bool& lasting)
             if (threadShouldExit())
                 return false;
 
-            if (! site.store (outbox.getStationId(), row.entry))
+            if (! site.store (row.station, row.entry))
             {
                 tellWhy (site.getError());
+
+                // Another update under this row's key will still be there on the next try.
+                lasting = site.isCollision();
                 return false;
             }
 

@@ -53,7 +53,9 @@ public:
 
     /** The first problem the sender met (the server could not be reached, refused the login
         or a statement, the connection string is not valid), once: empty when there was none,
-        or it was taken. Said once per run, however often it happens again.
+        or it was taken. Said once per run, however often it happens again; whether the rows
+        still wait is said as it stands when it is taken. Before it, a note on the station
+        (a record that moved to another machine got a new station ID), once.
     */
     juce::String takeProblemToReport();
 
@@ -65,7 +67,7 @@ private:
 
     /** One pass: every row of the outbox, until it is empty. False when something failed. */
     bool sendPending (bool& lasting);
-    void setProblem (const juce::String& why);
+    void setProblem (const juce::String& why, bool rowsWait);
 
     const juce::String conninfo;
     const juce::File localRecord;
@@ -76,8 +78,10 @@ private:
     double passDueAtMs = 0;   // when a requested pass may begin
     double retryAtMs = 0;     // 0: no retry due
     int failures = 0, rowsSent = 0;
-    juce::String problem;
-    bool problemTaken = false;
+    juce::String problem, note;
+    bool problemTaken = false, noteTaken = false;
+    bool problemWaits = false;          // the problem left rows waiting in the outbox
+    bool problemSentLater = false;      // ... and a later pass sent them
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteRecordSender)
 };

@@ -39,14 +39,31 @@ bool SqliteConnection::open (const juce::File& file, bool readOnly)
         return false;
     }
 
-    const auto flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+    // A reader opens the file as UpdateHistory's readers do, leaving nothing beside it.
+    const auto names = readOnly ? UpdateHistory::readerNamesOf (file) : juce::StringArray (file.getFullPathName());
+    const auto flags = (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
 
-    if (sqlite->open (file.getFullPathName().toRawUTF8(), &db, flags, nullptr) != SQLITE_OK)
+    for (const auto& name : names)
     {
+        if (sqlite->open (name.toRawUTF8(), &db, flags, nullptr) == SQLITE_OK
+            && (! readOnly || execute ("SELECT count(*) FROM sqlite_master")))
+            break;
+
         error = db != nullptr ? juce::String::fromUTF8 (sqlite->errorMessage (db)) : juce::String ("it cannot be opened");
+
+        if (db != nullptr)
+            sqlite->close (db);
+
+        db = nullptr;
+    }
+
+    if (db == nullptr)
+    {
         close();
         return false;
     }
+
+    error.clear();
 
     sqlite->busyTimeout (db, UpdateHistory::busyTimeoutMs);
     return true;

@@ -1,6 +1,7 @@
 #include "history/UpdateHistory.h"
 
 #include "history/EntryColumns.h"
+#include "history/LocalOutbox.h"
 #include "history/SqliteLibrary.h"
 
 #include <cstdlib>
@@ -289,30 +290,23 @@ bool UpdateHistory::open()
         return false;
     }
 
+    // A file that is no database, or one damaged anywhere, is kept aside for whoever wants
+    // to look at it, and a new one started.
     if (openFile() && createTables())
-        return true;
-
-    // A file that is no database is kept aside, for whoever wants to look at it, and a new
-    // one started.
-    if (db != nullptr && (sqlite->errorCode (db) == SQLITE_NOTADB || sqlite->errorCode (db) == SQLITE_CORRUPT))
     {
-        sqlite->close (db);
-        db = nullptr;
-
-        const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
-                                                + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
-
-        if (file.moveFileTo (aside))
+        if (passesQuickCheck())
         {
-            file.getSiblingFile (file.getFileName() + "-wal").deleteFile();
-            file.getSiblingFile (file.getFileName() + "-shm").deleteFile();
-            keptAside = "the history file was damaged; it was kept as " + aside.getFullPathName() + " and a new one started";
-            problem.clear();
-
-            if (openFile() && createTables())
-                return true;
+            keepReserve();
+            followMachine();
+            return true;
         }
+
+        if (keepAside())
+            return true;
     }
+
+    if (db != nullptr && isDamaged() && keepAside())
+        return true;
 
     fail ("the update history " + file.getFullPathName() + " cannot be used");
 
@@ -325,23 +319,152 @@ bool UpdateHistory::open()
     return false;
 }
 
+void UpdateHistory::followMachine()
+{
+    // A record that sends to a site record belongs to a station, which is one machine: one
+    // copied to another gets a station of its own there before its first row.
+    SqliteConnection outboxSide;
+    juce::String moved, why;
+
+    if (outboxSide.open (file, false) && outboxSide.has ("site_station")
+        && LocalOutbox::followMachine (outboxSide, file, moved, why) && moved.isNotEmpty())
+    {
+        keptAside = keptAside.isEmpty() ? moved : keptAside + "; " + moved;
+        noteReported = false;
+    }
+}
+
+bool UpdateHistory::isDamaged() const
+{
+    const auto code = sqlite->errorCode (db) & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+bool UpdateHistory::passesQuickCheck()
+{
+    // Reads every page once, which finds damage that the first page does not show. Only
+    // damage fails it: a check that cannot run for another reason leaves the file alone.
+    Statement s (*sqlite, db, "PRAGMA quick_check(1)");
+
+    if (! s.ok())
+        return ! isDamaged();
+
+    const auto result = s.step();
+    return result == SQLITE_ROW ? s.text (0) == "ok" : ! isDamaged();
+}
+
+bool UpdateHistory::keepAside()
+{
+    sqlite->close (db);
+    db = nullptr;
+
+    const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
+                                            + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
+
+    if (! file.moveFileTo (aside))
+        return false;
+
+    file.getSiblingFile (file.getFileName() + "-wal").deleteFile();
+    file.getSiblingFile (file.getFileName() + "-shm").deleteFile();
+    keptAside = "the history file was damaged; it was kept as " + aside.getFullPathName() + " and a new one started";
+    noteReported = false;
+    problem.clear();
+
+    if (openFile() && createTables())
+    {
+        keepReserve();
+        return true;
+    }
+
+    if (db != nullptr)
+    {
+        sqlite->close (db);
+        db = nullptr;
+    }
+
+    return false;
+}
+
+juce::StringArray UpdateHistory::readerNamesOf (const juce::File& record)
+{
+    const auto uri = juce::URL (record).toString (false);
+
+    // A database in WAL mode that was closed cleanly has no -wal and -shm files. A reader
+    // would make both and could not remove them: it reads such a file as it stands, as it
+    // does one whose folder it may not write to (another user's record). One being made (a
+    // first writer's journal) is read with locks.
+    auto beside = [&record] (const char* suffix) { return record.getSiblingFile (record.getFileName() + suffix).exists(); };
+
+    if (! beside ("-wal") && ! beside ("-shm") && ! beside ("-journal"))
+        return { uri + "?immutable=1" };
+
+    return { uri + "?mode=ro", uri + "?immutable=1" };
+}
+
+juce::File UpdateHistory::reserveFileOf (const juce::File& record)
+{
+    return record.getSiblingFile (record.getFileName() + "-reserve");
+}
+
+bool UpdateHistory::keepReserve()
+{
+    const auto reserve = reserveFileOf (file);
+
+    if (reserve.getSize() >= reserveBytes)
+        return true;
+
+    // Written, not only sized: a sparse file would keep no room. Another process may make
+    // it at the same moment; each writes whole zero blocks, so either copy will do.
+    const juce::HeapBlock<char> zeros ((size_t) reserveBytes, true);
+    bool written = false;
+
+    {
+        juce::FileOutputStream out (reserve);
+
+        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk() && out.write (zeros, (size_t) reserveBytes))
+        {
+            out.flush();
+            written = out.getStatus().wasOk();
+        }
+    }
+
+    if (! written)
+        reserve.deleteFile();   // a part of it would be room that is not there
+
+   #if ! (JUCE_WINDOWS || defined (_WIN32))
+    if (written)
+        ::chmod (reserve.getFullPathName().toRawUTF8(), 0600);
+   #endif
+
+    return written && reserve.getSize() >= reserveBytes;
+}
+
+bool UpdateHistory::releaseReserve()
+{
+    const auto reserve = reserveFileOf (file);
+    return reserve.existsAsFile() && reserve.deleteFile();
+}
+
+bool UpdateHistory::hasTable()
+{
+    Statement s (*sqlite, db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'updates'");
+    return s.ok() && s.step() == SQLITE_ROW;
+}
+
 bool UpdateHistory::openFile()
 {
     const auto folder = file.getParentDirectory();
 
     if (access == Access::readOnly)
     {
-        // A database in WAL mode that was closed cleanly has no -shm file, and a reader that
-        // may not make one in its folder (another user's record) reads it as it stands.
         const auto flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
-        const auto uri = juce::URL (file).toString (false);
 
-        for (const auto& name : { uri + "?mode=ro", uri + "?immutable=1" })
+        for (const auto& name : readerNamesOf (file))
         {
             if (sqlite->open (name.toRawUTF8(), &db, flags, nullptr) == SQLITE_OK)
             {
                 sqlite->busyTimeout (db, busyTimeoutMs);
-                Statement probe (*sqlite, db, "SELECT count(*) FROM updates");
+                Statement probe (*sqlite, db, "SELECT count(*) FROM sqlite_master");
 
                 if (probe.ok() && probe.step() == SQLITE_ROW)
                     return true;
@@ -419,6 +542,14 @@ juce::int64 UpdateHistory::begin (Entry e)
     if (! open())
         return 0;
 
+    // A row is started only with room for its end: without that, a full disk would later
+    // show an update that ended as interrupted.
+    if (! keepReserve())
+    {
+        fail ("the disk of the update history " + file.getFullPathName() + " is full");
+        return 0;
+    }
+
     const auto& thisProcess = ThisProcess::get();
 
     e.started = nowUtc();
@@ -430,38 +561,38 @@ juce::int64 UpdateHistory::begin (Entry e)
     e.processStart = thisProcess.start;
    #endif
 
-    Statement s (*sqlite, db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
-                     " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
-                     " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start)"
-                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
-                     " ?18, ?19, ?20)");
-
-    if (! s.ok())
+    auto insert = [&]
     {
-        fail ("the update history " + file.getFullPathName() + " cannot be written");
-        return 0;
-    }
+        Statement s (*sqlite, db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
+                         " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
+                         " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
+                         " ?18, ?19, ?20)");
 
-    int i = 1;
+        if (! s.ok())
+            return false;
 
-    for (const auto* text : { &e.started, &e.host, &e.user, &e.frontEnd, &e.programVersion, &e.deviceIds,
-                              &e.manufacturer, &e.product, &e.serial, &e.path, &e.versionBefore, &e.imagePath,
-                              &e.imageProduct, &e.imageVersion, &e.imageSha256 })
-        s.bind (i++, *text);
+        int i = 1;
 
-    s.bind (i++, e.payloadBytes);
-    s.bind (i++, (juce::int64) e.blocks);
-    s.bind (i++, (juce::int64) e.pid);
-    s.bind (i++, e.bootId);
-    s.bind (i++, e.processStart);
+        for (const auto* text : { &e.started, &e.host, &e.user, &e.frontEnd, &e.programVersion, &e.deviceIds,
+                                  &e.manufacturer, &e.product, &e.serial, &e.path, &e.versionBefore, &e.imagePath,
+                                  &e.imageProduct, &e.imageVersion, &e.imageSha256 })
+            s.bind (i++, *text);
 
-    if (s.step() != SQLITE_DONE)
-    {
-        fail ("the update history " + file.getFullPathName() + " cannot be written");
-        return 0;
-    }
+        s.bind (i++, e.payloadBytes);
+        s.bind (i++, (juce::int64) e.blocks);
+        s.bind (i++, (juce::int64) e.pid);
+        s.bind (i++, e.bootId);
+        s.bind (i++, e.processStart);
+        return s.step() == SQLITE_DONE;
+    };
 
-    return sqlite->lastInsertRowId (db);
+    // Damage found only now is kept aside, and the row goes into the new file.
+    if (insert() || (isDamaged() && keepAside() && insert()))
+        return sqlite->lastInsertRowId (db);
+
+    fail ("the update history " + file.getFullPathName() + " cannot be written");
+    return 0;
 }
 
 bool UpdateHistory::saveProgress (juce::int64 id, int blocksWritten)
@@ -475,13 +606,12 @@ bool UpdateHistory::saveProgress (juce::int64 id, int blocksWritten)
     s.bind (1, (juce::int64) blocksWritten);
     s.bind (2, id);
 
-    if (! s.ok() || s.step() != SQLITE_DONE)
-    {
-        fail ("the update history " + file.getFullPathName() + " cannot be written");
-        return false;
-    }
+    if (s.ok() && s.step() == SQLITE_DONE)
+        return true;
 
-    return true;
+    // A progress save that is not written only lags: the row says less than was written. Its
+    // end is what must be recorded, and the reserve is kept for that.
+    return false;
 }
 
 bool UpdateHistory::end (juce::int64 id, const juce::String& outcome, int blocksWritten)
@@ -502,20 +632,37 @@ bool UpdateHistory::end (juce::int64 id, const juce::String& outcome, int blocks
             started = millisecondsOf (s.text (0));
     }
 
-    Statement s (*sqlite, db, "UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5");
-    s.bind (1, ended);
-    s.bind (2, outcome);
-    s.bind (3, (juce::int64) blocksWritten);
-    s.bind (4, started > 0 ? juce::jmax ((juce::int64) 0, millisecondsOf (ended) - started) : (juce::int64) 0);
-    s.bind (5, id);
-
-    if (! s.ok() || s.step() != SQLITE_DONE)
+    auto write = [&]
     {
-        fail ("the update history " + file.getFullPathName() + " cannot be written");
-        return false;
+        Statement s (*sqlite, db, "UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5");
+        s.bind (1, ended);
+        s.bind (2, outcome);
+        s.bind (3, (juce::int64) blocksWritten);
+        s.bind (4, started > 0 ? juce::jmax ((juce::int64) 0, millisecondsOf (ended) - started) : (juce::int64) 0);
+        s.bind (5, id);
+        return s.ok() ? s.step() : sqlite->errorCode (db);
+    };
+
+    auto result = write();
+
+    // The disk filled while the device was written: the room kept for this end is used.
+    if ((result & 0xff) == SQLITE_FULL && releaseReserve())
+        result = write();
+
+    if (result == SQLITE_DONE)
+        return true;
+
+    const bool damaged = isDamaged();
+    fail ("the end of the update could not be written to the update history " + file.getFullPathName());
+
+    if (damaged)
+    {
+        sqlite->close (db);
+        db = nullptr;
+        keepAside();
     }
 
-    return true;
+    return false;
 }
 
 //==============================================================================
@@ -526,6 +673,15 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
 
     if (! open())
         return entries;
+
+    // A file a full disk left empty, or whose writer has not made the table yet, holds no row.
+    if (! hasTable())
+    {
+        if (sqlite->errorCode (db) != SQLITE_OK && sqlite->errorCode (db) != SQLITE_DONE && sqlite->errorCode (db) != SQLITE_ROW)
+            fail ("the update history " + file.getFullPathName() + " cannot be read");
+
+        return entries;
+    }
 
     Statement s (*sqlite, db, ("SELECT " + localEntryColumns() + " FROM updates WHERE (?1 = '' OR serial = ?1)"
                       " ORDER BY id DESC LIMIT ?2").toRawUTF8());
@@ -538,11 +694,37 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
         return entries;
     }
 
-    while (s.step() == SQLITE_ROW)
+    juce::StringArray writtenSince;     // devices with a success newer than the rows that follow
+    int result = SQLITE_ROW;
+
+    while ((result = s.step()) == SQLITE_ROW)
     {
         auto e = entryFrom (s);
         e.interrupted = e.outcome == "writing" && ! isProcessRunning (e.pid, e.bootId, e.processStart);
+        e.writtenAgain = e.interrupted && writtenSince.contains (e.deviceKey());
+
+        if (e.outcome == "success")
+            writtenSince.addIfNotAlreadyThere (e.deviceKey());
+
         entries.add (e);
+    }
+
+    if (result != SQLITE_DONE)
+    {
+        const bool damaged = isDamaged();
+        fail ("the update history " + file.getFullPathName() + " cannot be read");
+
+        // A reader says so; the next program that records keeps the file aside.
+        if (damaged && access == Access::readOnly)
+            problem << " (a program that records updates keeps it aside and starts a new one)";
+        else if (damaged)
+        {
+            sqlite->close (db);
+            db = nullptr;
+            keepAside();
+        }
+
+        entries.clear();
     }
 
     return entries;

@@ -16,11 +16,18 @@ struct SqliteLibrary;
 
     The record never stops an update: a database that cannot be opened or written (a
     read-only folder, a full disk, a lock held past busyTimeoutMs, a corrupt file) makes the
-    calls fail quietly and getProblem() say why; a writer keeps a corrupt file under another
-    name, starts a new one and says so in takeNoteToReport(). A reader (Access::readOnly)
-    never creates, changes, repairs or moves the file: what it cannot read is its problem. Several processes and threads may record at once (WAL, a busy
-    timeout). Outside text (device and file names) reaches the database only as bound
-    parameters.
+    calls fail quietly and getProblem() say why; a writer keeps a corrupt file (found by a
+    quick check when it opens, or by any statement later) under another name, starts a new
+    one and says so in takeNoteToReport(). A reader (Access::readOnly) never creates,
+    changes, repairs or moves the file: what it cannot read is its problem; a file without
+    the table (a 0-byte file a full disk left, a writer that has not made it yet) is an
+    empty record. Several processes and threads may record at once (WAL, a busy timeout).
+    Outside text (device and file names) reaches the database only as bound parameters.
+
+    A full disk never loses the end of an update: a writer keeps a reserve file beside the
+    record (reserveBytes) and starts a row only while that reserve exists; an end that meets
+    a full disk lets the reserve go and is written into the room it leaves. A progress save
+    that cannot be written is skipped (the row then says less than was written).
 
     Every member may be called from any thread; calls are serialised. Nothing is opened
     before the first call that needs the database; libsqlite3 itself is opened at run time
@@ -34,6 +41,11 @@ public:
 
     /** How long a call waits for another process's lock before it gives up. */
     static constexpr int busyTimeoutMs = 2000;
+
+    /** The room kept beside the record for the ends of the updates it started: a few
+        write-ahead log frames each.
+    */
+    static constexpr int reserveBytes = 64 * 1024;
 
     /** What one row holds. Times are UTC, "YYYY-MM-DDTHH:MM:SS.sssZ". */
     struct Entry
@@ -65,6 +77,11 @@ public:
         {
             return interrupted || (outcome != "writing" && outcome != "success" && blocksWritten > 0);
         }
+
+        /** An interrupted update whose device has been written successfully since (list()
+            says so): nothing is left to do about it.
+        */
+        bool writtenAgain = false;
 
         /** How the device is known across re-plugging: its serial number where it has one. */
         juce::String deviceKey() const   { return deviceIdentity (serial, path); }
@@ -101,7 +118,8 @@ public:
     bool end (juce::int64 id, const juce::String& outcome, int blocksWritten);
 
     /** The rows, newest first: at most limit (0: all), only those of this serial number when
-        it is not empty. Each says whether it is an interrupted update.
+        it is not empty. Each says whether it is an interrupted update, and whether its device
+        was written successfully since.
     */
     juce::Array<Entry> list (const juce::String& serial = {}, int limit = 0);
 
@@ -133,7 +151,9 @@ public:
     juce::String takeProblemToReport();
 
     /** Takes what a writer did to the file that its user should know, once: a damaged file
-        it kept under another name before it started a new one. Empty when nothing or taken.
+        it kept under another name before it started a new one, or a record that came from
+        another machine and became a station of its own (LocalOutbox). Empty when nothing or
+        taken.
     */
     juce::String takeNoteToReport();
 
@@ -150,13 +170,32 @@ public:
     */
     void close();
 
+    /** Whether the process that wrote a row still runs: the same boot, a process with that
+        number that has not ended and started at that time.
+    */
+    static bool isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart);
+
+    /** The SQLite URIs, to try in turn, under which a reader opens a record read-only
+        without leaving a file beside it.
+    */
+    static juce::StringArray readerNamesOf (const juce::File& record);
+
+    /** The file beside a record that keeps room for the ends of its updates. */
+    static juce::File reserveFileOf (const juce::File& record);
+
 private:
     bool open();
     bool openFile();
     bool createTables();
+    bool passesQuickCheck();
+    void followMachine();
+    bool keepAside();
+    bool isDamaged() const;
+    bool keepReserve();
+    bool releaseReserve();
+    bool hasTable();
     void fail (const juce::String& what);
     bool execute (const char* sql);
-    static bool isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart);
 
     const juce::File file;
     const Access access;

@@ -482,6 +482,65 @@ namespace
         EXPECT_EQ (file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1);
     }
 
+    TEST_F (UpdateHistoryTest, DamagePastTheFirstPageIsSaidByAReaderAndKeptAsideByAWriter)
+    {
+        {
+            UpdateHistory history (file);
+
+            for (int i = 0; i < 40; ++i)
+                history.end (history.begin (transferOf ("SN-" + juce::String (i), juce::String::repeatedString ("P", 200))), "success", 10);
+        }
+
+        const auto pageSize = 4096;
+        ASSERT_GE (file.getSize(), 3 * pageSize);
+        {
+            // Every page but the first overwritten, as a failing disk might.
+            juce::FileOutputStream out (file);
+            ASSERT_TRUE (out.openedOk() && out.setPosition (pageSize));
+            juce::Random random (7);
+
+            for (auto left = file.getSize() - pageSize; left > 0; --left)
+                out.writeByte ((char) random.nextInt (256));
+        }
+
+        auto contentOf = [] (const juce::File& f) { juce::MemoryBlock data; f.loadFileAsData (data); return data; };
+        const auto damaged = contentOf (file);
+        UpdateHistory reader (file, UpdateHistory::Access::readOnly);
+        EXPECT_TRUE (reader.list().isEmpty());
+        EXPECT_TRUE (reader.getProblem().contains ("malformed")) << reader.getProblem();
+        EXPECT_TRUE (contentOf (file) == damaged);
+
+        UpdateHistory writer (file);
+        EXPECT_GT (writer.begin (transferOf ("SN-NEW")), 0);
+        const auto aside = file.getParentDirectory().findChildFiles (juce::File::findFiles, false, "history.sqlite.corrupt-*");
+        ASSERT_EQ (aside.size(), 1);
+        EXPECT_TRUE (contentOf (aside[0]) == damaged);
+        EXPECT_TRUE (writer.takeNoteToReport().contains (aside[0].getFullPathName()));
+        EXPECT_TRUE (writer.getProblem().isEmpty()) << writer.getProblem();
+        EXPECT_EQ (writer.list().size(), 1);
+    }
+
+    TEST_F (UpdateHistoryTest, AFileWithoutTheTableIsAnEmptyRecordAndAReaderLeavesNothingBesideIt)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.create());     // 0 bytes, as a full disk leaves a new record
+
+        UpdateHistory reader (file, UpdateHistory::Access::readOnly);
+        EXPECT_TRUE (reader.list().isEmpty());
+        EXPECT_TRUE (reader.getProblem().isEmpty()) << reader.getProblem();
+
+        {
+            UpdateHistory writer (file);
+            writer.end (writer.begin (transferOf ("SN-1")), "success", 10);
+        }
+
+        // The writer closed cleanly: no -wal, no -shm, and a reader makes none.
+        const auto filesNow = file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles);
+        EXPECT_EQ (UpdateHistory (file, UpdateHistory::Access::readOnly).list().size(), 1);
+        EXPECT_EQ (file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), filesNow);
+        EXPECT_FALSE (file.getSiblingFile (file.getFileName() + "-wal").exists());
+    }
+
     TEST_F (UpdateHistoryTest, AReaderReadsWhatAWriterRecorded)
     {
         UpdateHistory writer (file);
