@@ -75,12 +75,18 @@ namespace testing_helpers
                     if (report)
                         reportCame (changeReport);
 
-                    // A transfer that ends leaves room, and at a station a search of its own.
+                    // A transfer that ends leaves room, decided on at once; at a station its own
+                    // search reports after that.
                     const auto searchesBefore = searches.size();
                     endWrites();
 
                     if (searches.size() != searchesBefore && ! ended)
-                        reportCame (false);
+                    {
+                        decideAll();
+
+                        if (! ended)
+                            reportCame (false);
+                    }
 
                     if (t == (double) plan.signalMs)
                         stop();
@@ -170,6 +176,7 @@ namespace testing_helpers
                 }
 
                 reported = true;
+                lastReportMs = now;
             }
 
             void endWrites()
@@ -365,19 +372,8 @@ namespace testing_helpers
 
             double lastReportOf (const Plug&) const
             {
-                // The version a device gave is the one of the search that reported it last:
-                // every change is reported, so that is the state at the latest report time.
-                double latest = 0.0;
-
-                for (auto t : reports)
-                    if (t <= now)
-                        latest = std::max (latest, t);
-
-                for (auto t : searches)
-                    if (t <= now)
-                        latest = std::max (latest, t);
-
-                return latest;
+                // The version a device gave is the one of the search that reported it last.
+                return lastReportMs;
             }
 
             void startWrite (Plug& p)
@@ -625,7 +621,7 @@ namespace testing_helpers
             std::vector<bool> interrupted;
             std::set<double> reports, searches;
             std::vector<Plug> plugs;
-            double now = 0.0, lastArrival = 0.0, answerAt = -1.0, stationDeadline = -1.0, endMs = 0.0;
+            double now = 0.0, lastReportMs = 0.0, lastArrival = 0.0, answerAt = -1.0, stationDeadline = -1.0, endMs = 0.0;
             bool reported = false, takenAny = false, arrivedAny = false, stopping = false, stopped = false;
             bool declined = false, confirmed = false, several = false, ended = false, ranOut = false, held = false;
         };
