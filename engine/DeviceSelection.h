@@ -31,7 +31,7 @@ struct DeviceSelection
     /** Every matching device is taken (vyn-dfu's --all). */
     bool everyDevice = false;
 
-    /** True when no value of any kind is given. */
+    /** True when a value of some kind is given. */
     bool hasValues() const noexcept     { return ! paths.isEmpty() || ! serials.isEmpty() || ! ports.isEmpty(); }
 
     /** True when the selection may take more than one device at once: every device, or a kind

@@ -115,7 +115,9 @@ public:
     */
     bool keyPressed (const juce::KeyPress& key) override;
 
-    /** One file dropped while no transfer runs and the file dialog is closed. */
+    /** One file dropped while the file dialog is closed (during a transfer it waits for the
+        transfer's end, as openFile says).
+    */
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
 
     /** Loads the dropped file through openFile. */
@@ -170,15 +172,18 @@ private:
         several, their lines in the info box.
     */
     void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
-    /** Disables every button. */
+    /** Disables every button but, at a station, the language button (its menu switches the
+        station off).
+    */
     void transferStarted (const UpdateSession::Device& device) override;
     /** Shows "step3.wait"; the window may not close from now until the end. */
     void flashWritingStarted (const UpdateSession::Device& device, uint32_t totalBlocks) override;
     /** Writes the percentage into the progress bar, and the device's into its line. */
     void transferProgress (const UpdateSession::Device& device, uint32_t blocksWritten, uint32_t totalBlocks) override;
-    /** The success text and alert, or the failure alert and a red bar; the device's line
-        says done or failed. After the last transfer the keyboard focus goes to the first
-        enabled button, and a file handed over meanwhile is loaded.
+    /** The device's line says done or failed. The step, the success or failure alert and
+        the red bar follow the end of the run that wrote it (updateRunEnded), after which the
+        keyboard focus goes to the first enabled button and a file handed over meanwhile is
+        loaded; at a station, its step.
     */
     void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
     void allTransfersEnded() override;
