@@ -323,19 +323,10 @@ void UpdateBatch::decide()
                 return;
             }
 
-            if (takesOne() && fresh.size() > 1)
-            {
-                for (auto* l : fresh)
-                    outcome.severalDevices.add (l->device);
-
-                finish();
-                return;
-            }
-
-            take (fresh);
+            takeFirst (fresh);
         }
 
-        if (! isWriting() && ! isConfirming())
+        if (! ended && ! isWriting() && ! isConfirming())
             finish();
 
         return;
@@ -406,16 +397,11 @@ void UpdateBatch::decide()
         if (host.isSearching())
             return;
 
-        if (takesOne() && fresh.size() > 1)
-        {
-            for (auto* l : fresh)
-                outcome.severalDevices.add (l->device);
+        takeFirst (fresh);
 
-            finish();
+        if (ended)
             return;
-        }
 
-        take (fresh);
         fresh = candidates();
     }
 
@@ -437,6 +423,21 @@ void UpdateBatch::decide()
 
     if (! isWriting() && ! isConfirming())
         finish();
+}
+
+void UpdateBatch::takeFirst (const juce::Array<DeviceLife*>& fresh)
+{
+    // Several devices where one was asked for: nothing is written.
+    if (takesOne() && fresh.size() > 1)
+    {
+        for (auto* l : fresh)
+            outcome.severalDevices.add (l->device);
+
+        finish();
+        return;
+    }
+
+    take (fresh);
 }
 
 void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
@@ -649,6 +650,7 @@ void UpdateBatch::restartWait()
 {
     // A wait that starts again has not run out.
     waitEndHeld = false;
+    waitDueMs = clock.nowMs() + options.waitSeconds * 1000.0;
     waitTimer.startTimer (options.waitSeconds * 1000);
 }
 
@@ -656,6 +658,13 @@ void UpdateBatch::waitTimerFired()
 {
     if (ended)
         return;
+
+    // A message loop's timer may run out a little early: the wait is the clock's.
+    if (const auto early = waitDueMs - clock.nowMs(); early > 0.0)
+    {
+        waitTimer.startTimer ((int) std::ceil (early));
+        return;
+    }
 
     // A device that came in time may still be being asked for its version: the search's
     // report decides again.

@@ -202,6 +202,7 @@ private:
 
     void consider();
     void decide();
+    void takeFirst (const juce::Array<DeviceLife*>& fresh);
     void take (const juce::Array<DeviceLife*>& lives);
     void startOne (DeviceLife& life);
     void settle (DeviceLife& life, UpdateOutcome::Result result);
@@ -222,7 +223,7 @@ private:
 
     std::deque<DeviceLife> lives;      // references stay valid as devices are added
     RunTimer settleTimer, waitTimer;
-    double lastArrivalMs = 0.0;
+    double lastArrivalMs = 0.0, waitDueMs = 0.0;
     bool started = false, searched = false, stopping = false, confirmed = false, ended = false;
     bool startedAny = false, takenAny = false, arrivedAny = false, saidWaiting = false, valuesSaid = false;
     bool deciding = false, decideAgain = false;

@@ -290,6 +290,23 @@ namespace
             return device;
         }
 
+        /** The window's last question, left unanswered until the test answers it. */
+        struct Question
+        {
+            juce::String message;
+            std::function<void (bool)> answer;
+        };
+
+        static void keepQuestions (MainContentComponent& c, Question& q)
+        {
+            TestAccess::setQuestionFunction (c, [&q] (const juce::String&, const juce::String& message, const juce::String&,
+                                                      const juce::String&, std::function<void (bool)> a)
+                                                {
+                                                    q.message = message;
+                                                    q.answer = std::move (a);
+                                                });
+        }
+
         juce::File writeImage (FirmwareImageBuilder builder, const juce::String& name = {})
         {
             auto file = builder.writeTo (folder.folder, name);
@@ -881,13 +898,12 @@ namespace
         // Start Update writes the devices it showed and judged, never one that came since.
         auto shown = plugDevice (false, "2.0.1");
         auto& c = makeComponent();
-        std::function<void (bool)> answer;
-        TestAccess::setQuestionFunction (c, [&answer] (const juce::String&, const juce::String&, const juce::String&,
-                                                       const juce::String&, std::function<void (bool)> a) { answer = std::move (a); });
+        Question question;
+        keepQuestions (c, question);
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2)));
         click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (answer != nullptr);
+        ASSERT_TRUE (question.answer != nullptr);
 
         auto info = dfuDevice();
         info.path += "-late";
@@ -897,7 +913,7 @@ namespace
         TestAccess::getSession (c).refreshDevices();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).getMatchingDevices().size() == 2; }));
 
-        answer (true);
+        question.answer (true);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
         EXPECT_FALSE (shown->flash().empty());
         EXPECT_TRUE (late->flash().empty());
@@ -908,16 +924,15 @@ namespace
         // The question was about the image chosen then: its late answer writes nothing.
         auto device = plugDevice (false, "2.0.1");
         auto& c = makeComponent();
-        std::function<void (bool)> answer;
-        TestAccess::setQuestionFunction (c, [&answer] (const juce::String&, const juce::String&, const juce::String&,
-                                                       const juce::String&, std::function<void (bool)> a) { answer = std::move (a); });
+        Question question;
+        keepQuestions (c, question);
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2)));
         click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (answer != nullptr);
+        ASSERT_TRUE (question.answer != nullptr);
 
         selectFile (writeImage (imageFor (2).setVersionText ("3.0.0"), "other.bin"));
-        answer (true);
+        question.answer (true);
         runMessageLoopFor (300);
         EXPECT_TRUE (device->flash().empty());
         EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
@@ -933,26 +948,24 @@ namespace
         auto key = vhid::Bus::get().plug (info);
         key->setVersionReply (vhid::versionReply ("1.0.3"));
         auto& c = makeComponent();
-        juce::String asked;
-        std::function<void (bool)> answer;
-        TestAccess::setQuestionFunction (c, [&] (const juce::String&, const juce::String& message, const juce::String&,
-                                                 const juce::String&, std::function<void (bool)> a) { asked = message; answer = std::move (a); });
+        Question question;
+        keepQuestions (c, question);
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2).setVendorId (0x1050).setProductId (0x0407)));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
         EXPECT_FALSE (wroteVersionRequest (*key));
 
         click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (answer != nullptr);
-        EXPECT_TRUE (asked.contains ("(1050:0407)")) << asked;
-        answer (false);
+        ASSERT_TRUE (question.answer != nullptr);
+        EXPECT_TRUE (question.message.contains ("(1050:0407)")) << question.message;
+        question.answer (false);
         runMessageLoopFor (300);
         EXPECT_TRUE (key->flash().empty());
 
-        answer = nullptr;
+        question.answer = nullptr;
         click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (answer != nullptr);
-        answer (true);
+        ASSERT_TRUE (question.answer != nullptr);
+        question.answer (true);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
         EXPECT_FALSE (key->flash().empty());
     }
