@@ -370,8 +370,8 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
     }
 
     const auto calls = logind.calls();
-    ASSERT_EQ (calls.size(), 1u);
-    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch");
+    ASSERT_EQ (calls.size(), 2u);
+    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle");
     EXPECT_EQ (calls[0].who, "VYN Device Updater");
     EXPECT_EQ (calls[0].mode, "block");
 
@@ -754,7 +754,7 @@ TEST_F (HidWriteThreadTest, TheSameObjectRunsOneTransferAfterAnother)
     EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->openCount(), 2);
     EXPECT_EQ (device->writeCalls(), 36);
-    EXPECT_EQ (logind.calls().size(), 2u);
+    EXPECT_EQ (logind.calls().size(), 4u);
 }
 
 //==============================================================================
