@@ -56,6 +56,12 @@ UpdateSession::~UpdateSession()
     juce::allowSystemSleep (true);
 }
 
+void UpdateSession::cutFinishWaits()
+{
+    for (auto* t : transfers)
+        t->cutFinishWait();
+}
+
 //==============================================================================
 void UpdateSession::watchDeviceChanges()
 {
