@@ -48,8 +48,16 @@ public:
     /** Stores this station's row, or brings the stored one up to date. */
     bool store (const juce::String& station, const UpdateHistory::Entry& entry);
 
-    /** The rows, newest first. A database without the table holds none. */
+    /** The most rows read() gives: the newest ones. */
+    static constexpr int maxRowsRead = 100000;
+
+    /** The rows, newest first, at most maxRowsRead (and values cut at
+        SiteConnection::maxValueBytes). A database without the table holds none.
+    */
     bool read (const Query& query, juce::Array<Row>& rows);
+
+    /** What the last read() left out, as a sentence for the user; empty when nothing. */
+    juce::String getReadNote() const;
 
     /** Why the last call failed. */
     juce::String getError() const;
@@ -57,6 +65,8 @@ public:
 private:
     SiteConnection& connection;
     juce::String error;
+    bool rowsCut = false;
+    int valuesCut = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteRecord)
 };

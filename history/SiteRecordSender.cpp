@@ -4,6 +4,7 @@
 #include "history/SiteConnection.h"
 #include "history/SiteRecord.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace
@@ -11,56 +12,110 @@ namespace
     /** The rows read from the outbox at a time. */
     constexpr int rowsPerRead = 100;
 
-    /** How long the destructor waits for the thread: a poll slice, or SQLite's busy timeout. */
-    constexpr int stopTimeoutMs = 10000;
-
     double nowMs()      { return juce::Time::getMillisecondCounterHiRes(); }
 }
 
+//==============================================================================
+/*  Everything the sender's thread touches lives here, held by the sender and by the thread:
+    a thread that outlives its sender (a stop it has not noticed yet) still finds it all.
+*/
+class SiteRecordSender::Worker
+{
+public:
+    Worker (const juce::String& info, const juce::File& file)
+        : conninfo (info), localRecord (file)
+    {
+    }
+
+    void run();
+    bool threadShouldExit() const noexcept      { return exitRequested.load(); }
+    bool isThreadRunning() const noexcept       { return running.load(); }
+
+    /** One pass: every row of the outbox, until it is empty. False when something failed. */
+    bool sendPending (bool& lasting);
+    void setProblem (const juce::String& why);
+
+    const juce::String conninfo;
+    const juce::File localRecord;
+
+    std::atomic<bool> exitRequested { false }, running { false };
+    juce::WaitableEvent ended { true };
+
+    mutable juce::CriticalSection lock;
+    juce::WaitableEvent wakeUp;
+    bool passRequested = true, passRunning = false, broken = false;
+    double passDueAtMs = 0;   // when a requested pass may begin
+    double retryAtMs = 0;     // 0: no retry due
+    int failures = 0, rowsSent = 0;
+    juce::String problem, warning;
+    bool problemTaken = false, warningTaken = false;
+};
+
+//==============================================================================
 SiteRecordSender::SiteRecordSender (const juce::String& info, const juce::File& file)
-    : juce::Thread ("site record sender"),
-      conninfo (info),
-      localRecord (file)
+    : worker (std::make_shared<Worker> (info, file))
 {
 }
 
 SiteRecordSender::~SiteRecordSender()
 {
-    signalThreadShouldExit();
-    wakeUp.signal();
-    stopThread (stopTimeoutMs);
+    worker->exitRequested = true;
+    worker->wakeUp.signal();
+
+    // Every wait of a pass is bounded and asks to stop at least every 100 ms, so the thread
+    // ends long before this; should it not, it goes on with its own share of the worker.
+    if (worker->isThreadRunning())
+        worker->ended.wait (stopTimeoutMs);
 }
 
 void SiteRecordSender::start()
 {
-    startThread();
+    if (worker->isThreadRunning())
+        return;
+
+    worker->running = true;
+    worker->ended.reset();
+
+    if (! juce::Thread::launch ([w = worker]
+                                {
+                                    w->run();
+                                    w->running = false;
+                                    w->ended.signal();
+                                }))
+    {
+        worker->running = false;
+        worker->ended.signal();
+    }
 }
 
 void SiteRecordSender::rowsWritten (bool newTransfer)
 {
-    {
-        const juce::ScopedLock sl (lock);
+    auto& w = *worker;
 
-        if (broken || (retryAtMs > 0 && ! newTransfer) || passRequested)
+    {
+        const juce::ScopedLock sl (w.lock);
+
+        if (w.broken || (w.retryAtMs > 0 && ! newTransfer) || w.passRequested)
             return;
 
-        passRequested = true;
-        passDueAtMs = nowMs() + passDelayMs;
+        w.passRequested = true;
+        w.passDueAtMs = nowMs() + passDelayMs;
     }
 
-    wakeUp.signal();
+    w.wakeUp.signal();
 }
 
 bool SiteRecordSender::waitUntilIdle (int timeoutMs)
 {
+    auto& w = *worker;
     const auto giveUpAt = nowMs() + timeoutMs;
 
     for (;;)
     {
         {
-            const juce::ScopedLock sl (lock);
+            const juce::ScopedLock sl (w.lock);
 
-            if (! passRunning && (! passRequested || broken || ! isThreadRunning()))
+            if (! w.passRunning && (! w.passRequested || w.broken || ! w.isThreadRunning()))
                 return true;
         }
 
@@ -73,22 +128,33 @@ bool SiteRecordSender::waitUntilIdle (int timeoutMs)
 
 juce::String SiteRecordSender::takeProblemToReport()
 {
-    const juce::ScopedLock sl (lock);
+    auto& w = *worker;
+    const juce::ScopedLock sl (w.lock);
 
-    if (problemTaken || problem.isEmpty())
-        return {};
+    juce::StringArray untold;
 
-    problemTaken = true;
-    return problem;
+    if (! w.warningTaken && w.warning.isNotEmpty())
+    {
+        w.warningTaken = true;
+        untold.add (w.warning);
+    }
+
+    if (! w.problemTaken && w.problem.isNotEmpty())
+    {
+        w.problemTaken = true;
+        untold.add (w.problem);
+    }
+
+    return untold.joinIntoString ("; ");
 }
 
 int SiteRecordSender::getRowsSent() const
 {
-    const juce::ScopedLock sl (lock);
-    return rowsSent;
+    const juce::ScopedLock sl (worker->lock);
+    return worker->rowsSent;
 }
 
-void SiteRecordSender::setProblem (const juce::String& why)
+void SiteRecordSender::Worker::setProblem (const juce::String& why)
 {
     const juce::ScopedLock sl (lock);
 
@@ -96,7 +162,7 @@ void SiteRecordSender::setProblem (const juce::String& why)
         problem = why;
 }
 
-void SiteRecordSender::run()
+void SiteRecordSender::Worker::run()
 {
     while (! threadShouldExit())
     {
@@ -151,7 +217,7 @@ void SiteRecordSender::run()
     }
 }
 
-bool SiteRecordSender::sendPending (bool& lasting)
+bool SiteRecordSender::Worker::sendPending (bool& lasting)
 {
     LocalOutbox outbox (localRecord);
 
@@ -173,7 +239,15 @@ bool SiteRecordSender::sendPending (bool& lasting)
     SiteConnection connection ([this] { return threadShouldExit(); });
     SiteRecord site (connection);
 
-    if (! connection.connect (conninfo))
+    const auto connected = connection.connect (conninfo);
+
+    if (const auto note = connection.getWarning(); note.isNotEmpty())
+    {
+        const juce::ScopedLock sl (lock);
+        warning = note;
+    }
+
+    if (! connected)
     {
         // A string libpq refuses, or one with a password in it, will not get better by trying.
         if (connection.isStringRefused())
