@@ -419,6 +419,18 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
         return ExitCode::usageError;
     }
 
+    // Nothing larger than what a transfer would read is hashed: the file's size is its only bound.
+    if (const auto size = juce::File (input.getPath()).getSize(); size > FirmwareSnapshot::maxFileBytes)
+    {
+        const auto& row = TransferFailures::of (HID_Write_Thread::Failure::imageTooLarge);
+        output.failure (row.exitStatus, row.reason,
+                        "vyn-dfu: " + ConsoleOutput::printable (input.getDisplayName()) + " is refused: its " + juce::String (size)
+                            + " bytes are more than the " + juce::String (FirmwareSnapshot::maxFileBytes / (1024 * 1024))
+                            + " MiB an image file may have; it was not read.",
+                        { { "fileBytes", size }, { "maxFileBytes", FirmwareSnapshot::maxFileBytes } });
+        return output.finalStatus (row.exitStatus);
+    }
+
     FirmwareFile image;
 
     if (! image.load (input.getPath()))
@@ -454,7 +466,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
             { "blocks", blocks },
             { "blockSize", FirmwareReportLayout::blockSize },
             { "unsentBytes", unsentBytes },
-            { "finishWaitSeconds", (int) juce::jmax (0, image.getOptions().finishWaitSeconds()) },
+            { "finishWaitSeconds", (int) image.getOptions().effectiveFinishWaitSeconds() },
             { "complete", missingBytes == 0 },
             { "missingBytes", missingBytes },
             { "sha256", sha256 } }));
@@ -474,7 +486,11 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
                  + juce::String (blocks) + " blocks of " + juce::String (FirmwareReportLayout::blockSize) + " bytes"
                  + (unsentBytes > 0 ? "; the last " + juce::String (unsentBytes) + " bytes are no whole block and are not written"
                                     : juce::String()));
-    output.text ("Finish wait:     " + juce::String (juce::jmax (0, image.getOptions().finishWaitSeconds())) + " s");
+    output.text ("Finish wait:     " + juce::String (image.getOptions().effectiveFinishWaitSeconds()) + " s"
+                 + (image.getOptions().finishWaitSeconds() > FirmwareOptions::maxFinishWaitSeconds
+                        ? " (the image asks for " + juce::String (image.getOptions().finishWaitSeconds()) + " s; "
+                              + juce::String (FirmwareOptions::maxFinishWaitSeconds) + " s is the most that is kept)"
+                        : juce::String()));
     output.text ("Complete:        " + (missingBytes == 0 ? juce::String ("yes")
                                                           : "no: the file ends " + juce::String (missingBytes)
                                                                 + " bytes before its payload does"));
@@ -618,11 +634,19 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         query.station = options.get ("--station");
         query.limit = limitText.getIntValue();
 
-        if (! connection.connect (conninfo) || ! record.read (query, rows))
+        const auto connected = connection.connect (conninfo);
+
+        if (connection.getWarning().isNotEmpty())
+            output.error ("vyn-dfu: note: " + connection.getWarning() + ".");
+
+        if (! connected || ! record.read (query, rows))
         {
-            output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + record.getError());
+            output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + ConsoleOutput::printable (record.getError()));
             return ExitCode::usageError;
         }
+
+        if (const auto note = record.getReadNote(); note.isNotEmpty())
+            output.error ("vyn-dfu: note: " + note + ".");
     }
     else
     {
@@ -718,7 +742,7 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
     {
         const auto& e = row.entry;
         const auto outcome = e.interrupted ? juce::String ("INTERRUPTED") : e.outcome;
-        output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
+        output.text ((site ? "station " + ConsoleOutput::printable (row.station.substring (0, 8)) + "  host " + ConsoleOutput::printable (e.host) + "  "
                            : juce::String())
                      + UpdateHistory::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)
