@@ -16,7 +16,7 @@ status=0
 
 mkdir -p "$build/findings"
 
-for target in firmware_image settings_record language_table; do
+for target in firmware_image image_notes outside_text settings_record language_table; do
     runs=$otherRuns
     [ "$target" = firmware_image ] && runs=$imageRuns
 
