@@ -346,7 +346,7 @@ bool FirmwareFile::parse()
                                              TRANS ("langKey"));
 
     // Notes far longer than anyone reads must not cost the window (or a terminal) their size.
-    const auto notesText = OutsideText::capped (section.toRawUTF8(), section.getNumBytesAsUTF8(), maxNotesShownBytes,
+    const auto notesText = OutsideText::capped (section.toRawUTF8(), std::strlen (section.toRawUTF8()), maxNotesShownBytes,
                                                 (juce::uint64) notesUnread);
 
     description = TRANS ("Product:") + header.productName() + "\n"

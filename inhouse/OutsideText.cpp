@@ -120,8 +120,12 @@ juce::String OutsideText::moreBytesNote (juce::uint64 bytesLeftOut)
 
 juce::String OutsideText::capped (const char* utf8, size_t size, size_t maxBytes, juce::uint64 alsoLeftOut)
 {
+    // The bytes are kept as they are (a range, not a decoding), so a text that fits comes
+    // back unchanged whatever it holds.
+    const juce::CharPointer_UTF8 start (utf8);
+
     if (size <= maxBytes && alsoLeftOut == 0)
-        return juce::String::fromUTF8 (utf8, (int) size);
+        return juce::String (start, juce::CharPointer_UTF8 (utf8 + size));
 
     // Back to the start of a character: UTF-8's continuation bytes are 10xxxxxx.
     auto cut = juce::jmin (size, maxBytes);
@@ -129,5 +133,5 @@ juce::String OutsideText::capped (const char* utf8, size_t size, size_t maxBytes
     while (cut > 0 && cut < size && (((juce::uint8) utf8[cut]) & 0xc0) == 0x80)
         --cut;
 
-    return juce::String::fromUTF8 (utf8, (int) cut) + moreBytesNote ((juce::uint64) (size - cut) + alsoLeftOut);
+    return juce::String (start, juce::CharPointer_UTF8 (utf8 + cut)) + moreBytesNote ((juce::uint64) (size - cut) + alsoLeftOut);
 }

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstring>
+
 //==============================================================================
 /**
     Text that comes from outside (a device's strings, an image's names and notes, a file
@@ -49,7 +51,10 @@ struct OutsideText
 
     static juce::String capped (const juce::String& text, size_t maxBytes)
     {
-        return capped (text.toRawUTF8(), text.getNumBytesAsUTF8(), maxBytes);
+        // The bytes the text holds, which (for a text read leniently) need not be as many as
+        // its characters would take when written again.
+        const auto* utf8 = text.toRawUTF8();
+        return capped (utf8, std::strlen (utf8), maxBytes);
     }
 
     /** The note capped() adds for the N bytes left out: " … (N more bytes)". */

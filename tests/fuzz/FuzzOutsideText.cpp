@@ -1,11 +1,12 @@
 // Outside text as the program shows it: the one escaping of every text output, the CSV field
 // a spreadsheet opens, and the cut of an over-long value. Whatever the bytes, nothing that
 // moves a terminal or turns a line around is left, no CSV cell starts a formula, and a cut
-// text is valid UTF-8 within its bound.
+// text keeps whole characters within its bound and counts the rest.
 #include "inhouse/OutsideText.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -35,19 +36,17 @@ namespace
     */
     juce::String textOf (const uint8_t* data, size_t size)
     {
-        juce::String text;
-        const auto utf8 = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
-
         if (juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
-            return utf8;
+            return juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) size);
 
-        juce::MemoryOutputStream out;
+        // Character by character (the fuzzer's inputs are short), as argumentText keeps them.
+        juce::String text;
 
         for (size_t i = 0; i < size; ++i)
-            out << juce::String::charToString (data[i] < 0x80 ? (juce::juce_wchar) data[i]
-                                                              : OutsideText::rawByteBase + data[i]);
+            text += juce::String::charToString (data[i] < 0x80 ? (juce::juce_wchar) data[i]
+                                                               : OutsideText::rawByteBase + data[i]);
 
-        return out.toString();
+        return text;
     }
 }
 
@@ -69,11 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (field.containsAnyOf (",\""))
         require (field.startsWithChar ('"') && field.endsWithChar ('"'));
 
-    // A cut value: valid UTF-8, no longer than its bound and the note.
+    // A cut value: the text itself, or whole characters of its start within the bound and
+    // the note of how many bytes were left out.
     const auto bound = size > 0 ? (size_t) data[0] : 0;
     const auto cut = OutsideText::capped (text, bound);
-    require (juce::CharPointer_UTF8::isValidString (cut.toRawUTF8(), (int) cut.getNumBytesAsUTF8()));
-    require (cut.getNumBytesAsUTF8() <= bound + (size_t) OutsideText::moreBytesNote (text.getNumBytesAsUTF8()).getNumBytesAsUTF8()
-             || cut == text);
+
+    if (cut != text)
+    {
+        const auto kept = cut.upToLastOccurrenceOf (juce::String::fromUTF8 (" \xe2\x80\xa6 ("), false, false);
+        const auto bytesOf = [] (const juce::String& t) { return std::strlen (t.toRawUTF8()); };
+        require (bytesOf (kept) <= bound && text.startsWith (kept));
+        require (cut == kept + OutsideText::moreBytesNote (bytesOf (text) - bytesOf (kept)));
+    }
+
     return 0;
 }
