@@ -878,6 +878,26 @@ TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
     EXPECT_LT (events.back().atMs - events[events.size() - 2].atMs, 15000.0);
     EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->flash(), expectedFlash (2));
+    EXPECT_TRUE (thread.wasFinishWaitCut());
+    expectCleanEnd (Events::finish);
+}
+
+TEST_F (HidWriteThreadTest, AnEndlessFinishWaitIsKeptAtTenMinutesAndACutEndsItWithoutStoppingTheWrite)
+{
+    // A cut asked for while the blocks are still being written ends only the wait after them.
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (INT32_MAX).setPayload (payload));
+    EXPECT_EQ (image.getOptions().effectiveFinishWaitSeconds(), 600);
+
+    device->setWriteDelayMicroseconds (200000);
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (3));   // writing has begun
+    thread.cutFinishWait();
+
+    ASSERT_TRUE (recorder.waitForFinal());
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
+    EXPECT_EQ (device->flash(), expectedFlash (2));
+    EXPECT_TRUE (thread.wasFinishWaitCut());
     expectCleanEnd (Events::finish);
 }
 
