@@ -895,6 +895,7 @@ TEST_F (HidWriteThreadTest, AnEndlessFinishWaitIsKeptAtTenMinutesAndACutEndsItWi
     thread.cutFinishWait();
 
     ASSERT_TRUE (recorder.waitForFinal());
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
     EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->flash(), expectedFlash (2));
     EXPECT_TRUE (thread.wasFinishWaitCut());
