@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -76,12 +78,18 @@ void SiteRecordSender::start()
     worker->running = true;
     worker->ended.reset();
 
-    if (! juce::Thread::launch ([w = worker]
-                                {
-                                    w->run();
-                                    w->running = false;
-                                    w->ended.signal();
-                                }))
+    // Never joined: the thread holds its own share of the worker, so it may outlive this
+    // object (see the destructor), and leaves nothing of its own behind when it ends.
+    try
+    {
+        std::thread ([w = worker]
+                     {
+                         w->run();
+                         w->running = false;
+                         w->ended.signal();
+                     }).detach();
+    }
+    catch (const std::system_error&)
     {
         worker->running = false;
         worker->ended.signal();

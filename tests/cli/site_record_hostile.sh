@@ -119,10 +119,12 @@ PY
     set +e
     VYN_SIMULATED_DEVICE="writeDelayUs=0;version=1.0.0" timeout -k 5 90 unshare -m -n bash -c '
         ip link set lo up && mount --bind "$1" /etc/resolv.conf || exit 99
-        /usr/bin/python3 "$2" "$3" & 
+        /usr/bin/python3 "$2" "$3" </dev/null >/dev/null 2>&1 &
+        dns=$!
+        trap "kill $dns 2>/dev/null" EXIT
         for i in $(seq 100); do [ -e "$3" ] && break; sleep 0.1; done
         shift 3
-        exec "$@"' resolver "$WORK/resolv.conf" "$WORK/dropping-dns.py" "$WORK/dns-ready" \
+        "$@"' resolver "$WORK/resolv.conf" "$WORK/dropping-dns.py" "$WORK/dns-ready" \
         "$VYN_DFU_SIMULATED" flash "$IMAGE" --yes --site-record "host=records.example dbname=line user=station" \
         </dev/null >"$OUT" 2>"$ERR"
     STATUS=$?
@@ -132,6 +134,7 @@ PY
     grep -q "Update finished: the device was written successfully." "$OUT" || fail "the update's end is not said"
     grep -q "records.example could not be looked up within 3 s" "$ERR" || fail "the lookup's bound is not said"
     ! grep -qi "killing thread" "$ERR" || fail "a thread was killed"
+    ! grep -q "Leaked objects" "$ERR" || fail "the sender left an object behind"
 else
     log "SKIP: a name server that never answers needs root (a mount and network namespace)"
 fi
