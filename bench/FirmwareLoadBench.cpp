@@ -1,6 +1,6 @@
-// Loads firmware images of very different payload sizes and prints how long loading takes
-// and the process's peak memory after each. Loading reads the header and the notes only,
-// so neither figure may grow with the payload.
+// Loads firmware images of very different payload and notes sizes and prints how long loading
+// takes and the process's peak memory after each. Loading reads the header and at most 1 MiB
+// of notes, so neither figure may grow with the payload or the notes.
 //
 // Usage: firmware_load_bench [repetitions]
 
@@ -76,6 +76,27 @@ int main (int argc, char** argv)
                        testing_helpers::FirmwareImageBuilder().setFormatVersion (2).setOptions (0).setNotesText (notes)
                            .overrideNotesLength (INT32_MAX)
                            .setZeroPayload ((int64_t) 256 * 1024 * 1024).writeTo (folder, "claims.bin") });
+
+    // 64 MiB of notes: read 1 MiB deep and shown up to 64 KiB, so the load (on the window's
+    // message thread) stays far below 100 ms and its memory below a few MiB.
+    // The notes go after the payload, appended a chunk at a time, so that making the file
+    // costs the bench no memory of their size.
+    {
+        constexpr int notesBytes = 64 * 1024 * 1024;
+        testing_helpers::FirmwareImageBuilder builder;
+        builder.setFormatVersion (2).setOptions (0).setPayload (smallPayload);
+        const auto notesAt = (int32_t) builder.build().getSize();
+        auto file = builder.overrideNotesOffset (notesAt).overrideNotesLength (notesBytes).writeTo (folder, "notes.bin");
+
+        juce::MemoryBlock chunk (1024 * 1024);
+        chunk.fillWith ('n');
+        juce::FileOutputStream out (file);
+
+        for (int written = 0; out.openedOk() && written < notesBytes; written += (int) chunk.getSize())
+            out.write (chunk.getData(), chunk.getSize());
+
+        cases.push_back ({ "1 KiB payload, 64 MiB of notes", file });
+    }
 
     std::printf ("%-38s %14s %12s %12s %16s\n", "image", "file size", "best ms", "median ms", "peak RSS KiB");
     std::printf ("%-38s %14s %12s %12s %16ld\n", "(before loading)", "", "", "", peakKiB());

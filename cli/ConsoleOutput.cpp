@@ -247,27 +247,14 @@ juce::var ConsoleOutput::deviceObject (const HidDeviceEntry& d)
 
 void ConsoleOutput::csvLine (const juce::StringArray& fields)
 {
-    juce::StringArray quoted;
+    juce::StringArray cells;
+    cells.ensureStorageAllocated (fields.size());
 
     for (const auto& field : fields)
-    {
-        juce::String text;
-
-        for (auto p = field.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-
-            if (c >= InputFile::fileNameByteBase + 0x80 && c <= InputFile::fileNameByteBase + 0xff)
-                text << "\\x" << juce::String::toHexString ((int) (c - InputFile::fileNameByteBase));
-            else
-                text += juce::String::charToString (c);
-        }
-
-        quoted.add (text.containsAnyOf (",\"\r\n") ? "\"" + text.replace ("\"", "\"\"") + "\"" : text);
-    }
+        cells.add (OutsideText::csvField (field));
 
     endStatusLine();
-    put (stdout, quoted.joinIntoString (",") + "\r\n");
+    put (stdout, cells.joinIntoString (",") + "\r\n");
 }
 
 juce::StringArray ConsoleOutput::historyCsvHeader()
@@ -293,28 +280,37 @@ juce::String ConsoleOutput::toJson (const juce::var& value)
         return text;
 
     // Outside strings JSON has no backslash; inside them each escape is two characters, so
-    // "\\a" can be mistaken for nothing but BEL.
-    juce::String result;
+    // "\\a" can be mistaken for nothing but BEL. The bytes are copied once.
+    std::string result;
+    const auto* bytes = text.toRawUTF8();
+    result.reserve (text.getNumBytesAsUTF8() + 64);
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    for (auto* p = bytes; *p != 0; ++p)
     {
-        const auto c = p.getAndAdvance();
-
-        if (c != '\\' || p.isEmpty())
+        if (*p == '\\' && p[1] != 0)
         {
-            result += juce::String::charToString (c);
+            ++p;
+
+            if (*p == 'a')
+                result += "\\u0007";
+            else
+                (result += '\\') += *p;
+
             continue;
         }
 
-        const auto escaped = p.getAndAdvance();
-        result += escaped == 'a' ? juce::String ("\\u0007") : "\\" + juce::String::charToString (escaped);
+        result += *p;
     }
 
-    return result;
+    return juce::String::fromUTF8 (result.data(), (int) result.size());
 }
 
 juce::String ConsoleOutput::interruptedProgress (const UpdateHistory::Entry& e)
 {
+    // Every block written: only the wait for the device to finish was cut.
+    if (e.blocks > 0 && e.blocksWritten >= e.blocks)
+        return "all " + juce::String (e.blocks) + " blocks were written; the wait for the device to finish was cut";
+
     return "at least " + juce::String (e.blocksWritten) + " of " + juce::String (e.blocks) + " blocks were written";
 }
 
@@ -335,35 +331,27 @@ juce::String ConsoleOutput::printable (const juce::String& text)
 {
     // A file name's bytes that are no UTF-8 (InputFile::argumentText) show as \xNN, the rest
     // as any outside text.
-    juce::String result, run;
+    juce::String result;
+    auto start = text.getCharPointer();
+    auto p = start;
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    while (! p.isEmpty())
     {
-        const auto c = p.getAndAdvance();
+        const auto here = p;
 
-        if (const auto escaped = InputFile::escapedByte (c); escaped.isNotEmpty())
+        if (const auto escaped = InputFile::escapedByte (p.getAndAdvance()); escaped.isNotEmpty())
         {
-            result << escapeControlCharacters (run) << escaped;
-            run.clear();
-        }
-        else
-        {
-            run += juce::String::charToString (c);
+            result << OutsideText::printable (juce::String (start, here)) << escaped;
+            start = p;
         }
     }
 
-    return result + escapeControlCharacters (run);
+    return result + OutsideText::printable (juce::String (start, p));
 }
 
 juce::String ConsoleOutput::printableLines (const juce::String& text)
 {
-    juce::StringArray lines;
-    lines.addTokens (text, "\n", {});
-
-    for (auto& line : lines)
-        line = printable (line);
-
-    return lines.joinIntoString ("\n");
+    return OutsideText::printable (text, true);
 }
 
 juce::String ConsoleOutput::quoted (const juce::String& text)

@@ -110,10 +110,9 @@ public:
     */
     static juce::var deviceObject (const HidDeviceEntry& device);
 
-    /** Outside text (what a device, an image or a file name says) as it may be shown in a
-        text output: control characters escaped (escapeControlCharacters), and the bytes of a
-        file name that are no UTF-8 (kept as fileNameByte characters) as \xNN. Every outside
-        string goes through this before it reaches a text output; JSON carries the text itself.
+    /** Outside text (what a device, an image, a server or a file name says) as it may be
+        shown in a text output (OutsideText::printable). Every outside string goes through
+        this before it reaches a text output; JSON carries the text itself.
     */
     static juce::String printable (const juce::String& text);
 
@@ -128,18 +127,18 @@ public:
     /** The height of the terminal on this descriptor in lines; 24 when it does not say. */
     static int terminalHeight (int fd);
 
-    /** How far an interrupted update got: "at least N of M blocks were written". The record
-        saves its progress now and then, so the device may hold more than it says.
+    /** How far an interrupted update got: "at least N of M blocks were written" (the record
+        saves its progress now and then, so the device may hold more than it says), or, when
+        all were written, that only the wait for the device to finish was cut.
     */
     static juce::String interruptedProgress (const UpdateHistory::Entry& entry);
 
     /** A row of the update history as a JSON object. */
     static juce::var historyObject (const UpdateHistory::Entry& entry);
 
-    /** One line of CSV (RFC 4180, UTF-8) on standard output: a field that holds a comma, a
-        double quote or a line break is quoted (a double quote inside as two), the line ends
-        with CRLF. The text is kept as it is, control characters too; a file name's bytes
-        that are no UTF-8 show as \xNN.
+    /** One line of CSV (RFC 4180, UTF-8) on standard output, each field as
+        OutsideText::csvField writes it (escaped, a would-be formula led by a single quote,
+        quoted where needed); the line ends with CRLF.
     */
     void csvLine (const juce::StringArray& fields);
 

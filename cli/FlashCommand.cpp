@@ -384,7 +384,9 @@ void FlashCommand::describeDevice (const MatchingDevice& device, const UpdateHis
     if (interrupted.id != 0)
         output.error ("Note: the last update of this device, started " + UpdateHistory::localTime (interrupted.started)
                       + ", was interrupted (" + ConsoleOutput::interruptedProgress (interrupted)
-                      + "): its firmware is incomplete and is written again.");
+                      + (interrupted.blocks > 0 && interrupted.blocksWritten >= interrupted.blocks
+                             ? juce::String ("): it is written again.")
+                             : juce::String ("): its firmware is incomplete and is written again.")));
 
     auto description = ConsoleOutput::deviceObject (device.entry);
     description.getDynamicObject()->setProperty ("event", "device");
@@ -642,7 +644,7 @@ void FlashCommand::showProgress (uint32_t blocksWritten, bool force)
 
 void FlashCommand::announceFinishWait (const juce::String& who, uint32_t blocksWritten, uint32_t blocks)
 {
-    const auto finishWaitSeconds = session.getImage().getOptions().finishWaitSeconds();
+    const auto finishWaitSeconds = session.getImage().getOptions().effectiveFinishWaitSeconds();
 
     if (blocksWritten == blocks && blocks > 0 && finishWaitSeconds > 0)
         output.text (who + " blocks written; waiting " + juce::String (finishWaitSeconds) + " s for the device to finish.");
@@ -1067,6 +1069,9 @@ void FlashCommand::interruptRequested (const juce::String& signalName)
     if (stopSignal.isEmpty())
         stopSignal = signalName;
 
+    // Writing is never cut, but the wait after it is: the device has all its blocks.
+    session.cutFinishWaits();
+
     // Running transfers finish; no device is started any more.
     if (session.isTransferRunning() && ! finishingAnnounced)
     {
@@ -1088,14 +1093,14 @@ void FlashCommand::interruptRequested (const juce::String& signalName)
 
 void FlashCommand::recordNote (const juce::String& note)
 {
-    output.error ("Note: " + note + ".");
+    output.error ("Note: " + ConsoleOutput::printable (note) + ".");
     output.jsonLine (ConsoleOutput::object ({ { "event", "recordNote" }, { "message", note } }));
 }
 
 void FlashCommand::recordNotKept (const juce::String& why)
 {
     output.endStatusLine();
-    output.error ("Note: the update could not be recorded in the update history: " + why);
+    output.error ("Note: the update could not be recorded in the update history: " + ConsoleOutput::printable (why));
     output.jsonLine (ConsoleOutput::object ({ { "event", "recordNotKept" }, { "message", why } }));
 }
 

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "inhouse/OutsideText.h"
+
 #include <string>
 
 //==============================================================================
@@ -54,10 +56,8 @@ public:
     /** The bytes of an argument as argumentText read them. */
     static std::string bytesOf (const juce::String& text);
 
-    /** Where argumentText keeps a byte that is no UTF-8: U+DC80 to U+DCFF (as Python's
-        "surrogateescape" does), which no valid UTF-8 decodes to.
-    */
-    static constexpr juce::juce_wchar fileNameByteBase = 0xdc00;
+    /** Where argumentText keeps a byte that is no UTF-8 (OutsideText::rawByteBase). */
+    static constexpr juce::juce_wchar fileNameByteBase = OutsideText::rawByteBase;
 
 private:
     void fail (const juce::String& why, const char* jsonReason);

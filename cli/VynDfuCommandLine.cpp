@@ -420,6 +420,18 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
         return ExitCode::usageError;
     }
 
+    // Nothing larger than what a transfer would read is hashed: the file's size is its only bound.
+    if (const auto size = juce::File (input.getPath()).getSize(); size > FirmwareSnapshot::maxFileBytes)
+    {
+        const auto& row = TransferFailures::of (HID_Write_Thread::Failure::imageTooLarge);
+        output.failure (row.exitStatus, row.reason,
+                        "vyn-dfu: " + ConsoleOutput::printable (input.getDisplayName()) + " is refused: its " + juce::String (size)
+                            + " bytes are more than the " + juce::String (FirmwareSnapshot::maxFileBytes / (1024 * 1024))
+                            + " MiB an image file may have; it was not read.",
+                        { { "fileBytes", size }, { "maxFileBytes", FirmwareSnapshot::maxFileBytes } });
+        return output.finalStatus (row.exitStatus);
+    }
+
     FirmwareFile image;
 
     if (! image.load (input.getPath()))
@@ -455,7 +467,7 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
             { "blocks", blocks },
             { "blockSize", FirmwareReportLayout::blockSize },
             { "unsentBytes", unsentBytes },
-            { "finishWaitSeconds", (int) juce::jmax (0, image.getOptions().finishWaitSeconds()) },
+            { "finishWaitSeconds", (int) image.getOptions().effectiveFinishWaitSeconds() },
             { "complete", missingBytes == 0 },
             { "missingBytes", missingBytes },
             { "sha256", sha256 } }));
@@ -475,7 +487,11 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
                  + juce::String (blocks) + " blocks of " + juce::String (FirmwareReportLayout::blockSize) + " bytes"
                  + (unsentBytes > 0 ? "; the last " + juce::String (unsentBytes) + " bytes are no whole block and are not written"
                                     : juce::String()));
-    output.text ("Finish wait:     " + juce::String (juce::jmax (0, image.getOptions().finishWaitSeconds())) + " s");
+    output.text ("Finish wait:     " + juce::String (image.getOptions().effectiveFinishWaitSeconds()) + " s"
+                 + (image.getOptions().finishWaitSeconds() > FirmwareOptions::maxFinishWaitSeconds
+                        ? " (the image asks for " + juce::String (image.getOptions().finishWaitSeconds()) + " s; "
+                              + juce::String (FirmwareOptions::maxFinishWaitSeconds) + " s is the most that is kept)"
+                        : juce::String()));
     output.text ("Complete:        " + (missingBytes == 0 ? juce::String ("yes")
                                                           : "no: the file ends " + juce::String (missingBytes)
                                                                 + " bytes before its payload does"));
@@ -623,11 +639,15 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
             return usageError ("--station takes a station's ID, or the start of it, as history shows it");
 
         juce::StringArray stations;
+        const auto connected = connection.connect (conninfo);
 
-        if (! connection.connect (conninfo) || (query.station.isNotEmpty() && ! record.findStations (query.station, stations))
+        if (connection.getWarning().isNotEmpty())
+            output.error ("vyn-dfu: note: " + connection.getWarning() + ".");
+
+        if (! connected || (query.station.isNotEmpty() && ! record.findStations (query.station, stations))
             || ! record.read (query, rows))
         {
-            output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + record.getError());
+            output.failure (ExitCode::usageError, "siteRecordUnreadable", "vyn-dfu: the site record cannot be read: " + ConsoleOutput::printable (record.getError()));
             return ExitCode::usageError;
         }
 
@@ -635,6 +655,9 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         if (stations.size() > 1)
             return usageError ("--station " + query.station + " is the start of the IDs of several stations ("
                                + stations.joinIntoString (", ") + "): give more of it");
+
+        if (const auto note = record.getReadNote(); note.isNotEmpty())
+            output.error ("vyn-dfu: note: " + note + ".");
     }
     else
     {
@@ -737,7 +760,7 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
         // An interruption is shouted until its device has been written successfully again.
         const auto outcome = e.interrupted ? juce::String (e.writtenAgain ? "interrupted" : "INTERRUPTED")
                                            : (row.notFinished ? juce::String ("not finished") : e.outcome);
-        output.text ((site ? "station " + row.station.substring (0, 8) + "  host " + ConsoleOutput::printable (e.host) + "  "
+        output.text ((site ? "station " + ConsoleOutput::printable (row.station.substring (0, 8)) + "  host " + ConsoleOutput::printable (e.host) + "  "
                            : juce::String())
                      + UpdateHistory::localTime (e.started) + "  " + ConsoleOutput::printable (outcome).paddedRight (' ', 12)
                      + "  " + (e.interrupted ? ConsoleOutput::interruptedProgress (e)

@@ -218,7 +218,8 @@ void DeviceTransfer::record (const TransferEvent& event)
         saver->finish();
 
         if (recordId > 0
-            && history->end (recordId, event.kind == Kind::finished ? juce::String ("success")
+            && history->end (recordId, event.kind == Kind::finished ? juce::String (writer.wasFinishWaitCut() ? UpdateHistory::finishWaitCut
+                                                                                                              : "success")
                                                                     : juce::String (TransferFailures::of (event.failure).reason),
                              (int) blocksWritten)
             && siteRecord != nullptr)

@@ -66,6 +66,11 @@ public:
     /** Asks a running transfer to stop, without waiting for it. Any thread. */
     void signalStop()                               { writer.signalThreadShouldExit(); }
 
+    /** Ends the finish wait of a running transfer once its blocks are written
+        (HID_Write_Thread::cutFinishWait), without stopping its writing. Any thread.
+    */
+    void cutFinishWait()                            { writer.cutFinishWait(); }
+
     /** The bytes the last transfer read and wrote (HID_Write_Thread::getSnapshot()). */
     std::shared_ptr<const FirmwareSnapshot> getSnapshot() const     { return writer.getSnapshot(); }
 

@@ -55,6 +55,12 @@ UpdateSession::~UpdateSession()
     juce::allowSystemSleep (true);
 }
 
+void UpdateSession::cutFinishWaits()
+{
+    for (auto* t : transfers)
+        t->cutFinishWait();
+}
+
 //==============================================================================
 void UpdateSession::watchDeviceChanges()
 {

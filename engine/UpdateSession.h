@@ -277,6 +277,11 @@ public:
     /** True from the first startUpdate() until every write thread has ended. */
     bool isTransferRunning() const;
 
+    /** Ends the finish wait of every running transfer once its blocks are written
+        (DeviceTransfer::cutFinishWait): a stop request that must not cut the writing itself.
+    */
+    void cutFinishWaits();
+
     /** The bytes the last transfer started read and wrote; null before it read them. */
     std::shared_ptr<const FirmwareSnapshot> getLastSnapshot() const;
 

@@ -1,5 +1,7 @@
 #include "firmware/FirmwareFile.h"
 
+#include "inhouse/OutsideText.h"
+
 #include <cstring>
 #include <vector>
 
@@ -328,13 +330,24 @@ bool FirmwareFile::parse()
     juce::MemoryBlock notes;
     const auto notesOffset = (juce::int64) header.notesOffset();
     const auto notesLength = (juce::int64) header.notesLength();
+    juce::int64 notesUnread = 0;
 
     if (notesOffset >= 0 && notesLength > 0 && notesOffset < fileSize
          && stream->setPosition (notesOffset))
-        notes = readNotes (*stream, juce::jmin (notesLength, fileSize - notesOffset));
+    {
+        const auto inFile = juce::jmin (notesLength, fileSize - notesOffset);
+        notes = readNotes (*stream, juce::jmin (inFile, maxNotesReadBytes));
 
-    auto notesText = decodeNotes (static_cast<const uint8_t*> (notes.getData()), notes.getSize());
-    notesText = sectionForLanguage (notesText, TRANS ("langKey"));
+        if (inFile > (juce::int64) notes.getSize() && ! notesEndAfter (notes, 0))
+            notesUnread = inFile - (juce::int64) notes.getSize();
+    }
+
+    const auto section = sectionForLanguage (decodeNotes (static_cast<const uint8_t*> (notes.getData()), notes.getSize()),
+                                             TRANS ("langKey"));
+
+    // Notes far longer than anyone reads must not cost the window (or a terminal) their size.
+    const auto notesText = OutsideText::capped (section.toRawUTF8(), std::strlen (section.toRawUTF8()), maxNotesShownBytes,
+                                                (juce::uint64) notesUnread);
 
     description = TRANS ("Product:") + header.productName() + "\n"
                 + TRANS ("Version:") + header.versionText() + "\n"

@@ -125,6 +125,18 @@ struct FirmwareOptions
                           | ((uint32_t) bytes[2] << 16) | ((uint32_t) bytes[3] << 24));
     }
 
+    /** The longest finish wait the updater keeps: ten minutes. An image that asks for more
+        gets this much.
+    */
+    static constexpr int32_t maxFinishWaitSeconds = 600;
+
+    /** The finish wait that is kept: finishWaitSeconds() within 0 and maxFinishWaitSeconds. */
+    int32_t effectiveFinishWaitSeconds() const noexcept
+    {
+        const auto seconds = finishWaitSeconds();
+        return seconds < 0 ? 0 : (seconds > maxFinishWaitSeconds ? maxFinishWaitSeconds : seconds);
+    }
+
     void clear() noexcept                            { std::fill (std::begin (bytes), std::end (bytes), (uint8_t) 0); }
 };
 
@@ -171,12 +183,20 @@ public:
         result clears header and options and makes the image invalid (the description stays
         as it was); a true one leaves the validity flag as it is.
 
-        Whatever the header says, nothing outside the file is read and the notes take at most
-        the file's size in memory: a notes block or options block that lies before the start or
-        past the end of the file is left out, and an options block counts only when all of its
-        256 bytes are in the file.
+        Whatever the header says, nothing outside the file is read and the notes cost a bounded
+        amount of memory and time: at most maxNotesReadBytes of the notes block are read, and
+        the chosen language's text is shown up to maxNotesShownBytes (UTF-8), followed by
+        " … (N more bytes)" when there is more. A notes block or options block that lies before
+        the start or past the end of the file is left out, and an options block counts only
+        when all of its 256 bytes are in the file.
     */
     bool parse();
+
+    /** The most of an image's notes block (all languages) that is read: 1 MiB. */
+    static constexpr juce::int64 maxNotesReadBytes = 1024 * 1024;
+
+    /** The most of one language's notes that is shown: 64 KiB of UTF-8. */
+    static constexpr size_t maxNotesShownBytes = 64 * 1024;
 
     bool isValid() const noexcept                    { return valid; }
 

@@ -94,6 +94,8 @@ void HID_Write_Thread::run()
     wait (startDelayMs);
 
     blocksWritten = 0;
+    finishWaitCut = false;
+    finishWaitCutRequested = false;
 
     {
         const juce::ScopedLock sl (snapshotLock);
@@ -161,11 +163,13 @@ void HID_Write_Thread::run()
         return;
     }
 
-    // A negative wait in a damaged options block must not become an endless one.
-    const auto finishWaitSeconds = payload->getOptions().finishWaitSeconds();
+    // A negative wait in a damaged options block must not become an endless one, nor a huge
+    // one hold the program for days. Every block is written by now: a stop request, or
+    // cutFinishWait(), only ends the wait, and the transfer still finishes.
+    const auto finishWaitSeconds = payload->getOptions().effectiveFinishWaitSeconds();
 
-    if (finishWaitSeconds > 0)
-        waitUnlessStopped ((int64_t) finishWaitSeconds * 1000);
+    if (finishWaitSeconds > 0 && ! waitUnlessStopped ((int64_t) finishWaitSeconds * 1000))
+        finishWaitCut = true;
 
     lastFailure = Failure::none;
     sendEvent (Events::finish);
@@ -338,18 +342,26 @@ bool HID_Write_Thread::isAttached (const juce::String& path)
     return found;
 }
 
-void HID_Write_Thread::waitUnlessStopped (int64_t milliseconds)
+bool HID_Write_Thread::waitUnlessStopped (int64_t milliseconds)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + (double) milliseconds;
 
-    // A stray notify() must not cut the wait short; only a stop request does.
-    while (! threadShouldExit())
+    // A stray notify() must not cut the wait short; only a stop request or a cut does.
+    while (! threadShouldExit() && ! finishWaitCutRequested)
     {
         const auto remaining = end - juce::Time::getMillisecondCounterHiRes();
 
         if (remaining <= 0.0)
-            break;
+            return true;
 
         wait ((int) juce::jmin (remaining + 1.0, 60000.0));
     }
+
+    return false;
+}
+
+void HID_Write_Thread::cutFinishWait()
+{
+    finishWaitCutRequested = true;
+    notify();
 }

@@ -137,6 +137,17 @@ public:
     */
     uint32_t getBlocksWritten() const noexcept          { return blocksWritten.load(); }
 
+    /** Ends the finish wait (FirmwareOptions::effectiveFinishWaitSeconds) of the running
+        transfer, at once or as soon as it begins after the device is closed; nothing else of
+        the transfer changes: it finishes with every block written. Any thread.
+    */
+    void cutFinishWait();
+
+    /** True when the last transfer finished before its finish wait was over (a stop request
+        or cutFinishWait()). Any thread; valid once "StepUpdateFinish" is sent.
+    */
+    bool wasFinishWaitCut() const noexcept              { return finishWaitCut.load(); }
+
     /** What a transfer to the device at this path would meet, without writing anything:
         deviceBusy when another program holds its lock past deviceBusyWaitMs, noPermission or
         cannotOpen when it cannot be opened, otherwise none. Blocks the caller meanwhile.
@@ -202,8 +213,10 @@ private:
     void sendProgress (float percent);
     void sendFailure (Failure reason);
 
-    /** Waits this long on the thread's event; only a stop request ends it early. */
-    void waitUnlessStopped (int64_t milliseconds);
+    /** Waits this long on the thread's event; only a stop request or a cut ends it early.
+        True when the whole time passed.
+    */
+    bool waitUnlessStopped (int64_t milliseconds);
 
     juce::String devicePath;
     FirmwareFile* const image;
@@ -212,6 +225,7 @@ private:
     int startDelayMs = 10;
     std::atomic<Failure> lastFailure { Failure::none };
     std::atomic<uint32_t> blocksWritten { 0 };
+    std::atomic<bool> finishWaitCutRequested { false }, finishWaitCut { false };
     std::shared_ptr<SharedImageRead> imageRead;
     mutable juce::CriticalSection snapshotLock;
     std::shared_ptr<const FirmwareSnapshot> snapshot;

@@ -44,6 +44,7 @@ struct PostgresLibrary
     decltype (&::PQnfields) fieldCount = nullptr;
     decltype (&::PQgetvalue) getValue = nullptr;
     decltype (&::PQgetisnull) getIsNull = nullptr;
+    decltype (&::PQgetlength) getLength = nullptr;
     decltype (&::PQclear) clear = nullptr;
     decltype (&::PQconninfoParse) conninfoParse = nullptr;
     decltype (&::PQconninfoFree) conninfoFree = nullptr;

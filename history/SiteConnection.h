@@ -11,13 +11,23 @@ struct pg_conn;
 //==============================================================================
 /**
     One connection to the PostgreSQL server of the site record, through libpq opened at run
-    time, in which nothing waits longer than the bound it is given: the connection is made
-    and every statement runs without blocking, the socket polled until an answer or the
-    deadline, so that a server that is down, slow or silent costs at most that bound.
+    time, in which nothing waits longer than the bound it is given: the server's name is
+    looked up on a helper that is never waited for beyond the bound (NameLookup), the
+    connection is made and every statement runs without blocking, the socket polled until an
+    answer or the deadline, so that a server or name server that is down, slow or silent
+    costs at most that bound.
 
     Credentials come only the ways libpq reads them (~/.pgpass, PGPASSFILE, a service file,
     peer or certificate authentication): a connection string that holds a password is refused.
-    Values reach the server only as bound parameters; SQL text is the program's own.
+    And a password goes only where no stranger can read it: over TCP the server must prove
+    its name with TLS (sslmode=verify-full) unless the string chooses another sslmode, which
+    getWarning() then says; over a Unix socket only to a socket folder that belongs to the user
+    or root (and is not writable by others), or to the server's account as the string names
+    it with requirepeer (the system's "postgres" account is checked that way without being
+    named). Error texts never hold a password (redacted()).
+
+    Values reach the server only as bound parameters; SQL text is the program's own. Values
+    read back are cut at maxValueBytes each.
 
     One thread at a time; shouldStop (if given) is asked between polls, at least every 100 ms.
 */
@@ -32,6 +42,16 @@ public:
 
     /** How long one statement may take. */
     static constexpr int statementTimeoutMs = 5000;
+
+    /** The most of one value read from the server that is kept: longer ones are cut and end
+        with " … (N more bytes)" (OutsideText::capped).
+    */
+    static constexpr size_t maxValueBytes = 64 * 1024;
+
+    /** The account of the system's PostgreSQL server, whose socket folder is trusted once the
+        socket's peer is checked to be it.
+    */
+    static constexpr const char* systemServerAccount = "postgres";
 
     explicit SiteConnection (std::function<bool()> shouldStop = {});
     ~SiteConnection();
@@ -65,8 +85,22 @@ public:
     /** Closes the connection and lets go of libpq. */
     void close();
 
-    /** Why the last call failed, as libpq or the server said it. */
+    /** Why the last call failed, as libpq or the server said it (passwords redacted). */
     const juce::String& getError() const noexcept           { return error; }
+
+    /** After a connect(): what the user should know about how safely it was made (a
+        connection string that lets the server go unverified), in a sentence; empty when
+        nothing is to be said.
+    */
+    const juce::String& getWarning() const noexcept         { return warning; }
+
+    /** How many values the last execute() cut at maxValueBytes. */
+    int getValuesCut() const noexcept                       { return valuesCut; }
+
+    /** The text with every password in it (a URI's user:password@, a password=value)
+        replaced by "***".
+    */
+    static juce::String redacted (const juce::String& text);
 
     /** The SQLSTATE code of the last failed statement; empty when none was given. */
     const juce::String& getSqlState() const noexcept        { return sqlState; }
@@ -76,11 +110,15 @@ private:
     bool waitForSocket (Wait what, double deadlineMs);
     void failWith (const juce::String& why);
 
+    juce::String settingsProblem (const juce::String& conninfo, juce::StringArray& keywords, juce::StringArray& values,
+                                  double deadlineMs);
+
     std::function<bool()> shouldStop;
     std::unique_ptr<PostgresLibrary> libpq;
     pg_conn* connection = nullptr;
-    juce::String error, sqlState;
+    juce::String error, sqlState, warning;
     bool stringRefused = false;
+    int valuesCut = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteConnection)
 };

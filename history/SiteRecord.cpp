@@ -28,6 +28,20 @@ juce::String SiteRecord::getError() const
     return error.isNotEmpty() ? error : connection.getError();
 }
 
+juce::String SiteRecord::getReadNote() const
+{
+    juce::StringArray notes;
+
+    if (rowsCut)
+        notes.add ("only the newest " + juce::String (maxRowsRead) + " rows of the site record are shown");
+
+    if (valuesCut > 0)
+        notes.add (juce::String (valuesCut) + " value(s) from the site record were longer than "
+                   + juce::String ((int) (SiteConnection::maxValueBytes / 1024)) + " KiB and are cut");
+
+    return notes.joinIntoString ("; ");
+}
+
 bool SiteRecord::createSchema()
 {
     error.clear();
@@ -181,13 +195,25 @@ bool SiteRecord::read (const Query& query, juce::Array<Row>& rows)
 
     auto orNull = [] (const juce::String& text) { return text.isEmpty() ? juce::var() : juce::var (text); };
 
+    // One row more than is kept tells that there were more.
+    rowsCut = false;
+    valuesCut = 0;
+    const auto limit = query.limit > 0 && query.limit <= maxRowsRead ? query.limit : maxRowsRead + 1;
+
     if (! connection.execute (sql.toRawUTF8(),
-                              { orNull (query.serial), orNull (query.since), orNull (query.station),
-                                query.limit > 0 ? juce::var (query.limit) : juce::var() },
+                              { orNull (query.serial), orNull (query.since), orNull (query.station), limit },
                               &found))
     {
         // A site no station has written to yet.
         return connection.getSqlState() == "42P01";
+    }
+
+    valuesCut = connection.getValuesCut();
+
+    if ((int) found.size() > maxRowsRead)
+    {
+        found.resize ((size_t) maxRowsRead);
+        rowsCut = true;
     }
 
     for (const auto& r : found)

@@ -59,8 +59,16 @@ public:
     /** The station IDs (at most 10) that start with this prefix. */
     bool findStations (const juce::String& prefix, juce::StringArray& stations);
 
-    /** The rows, newest first. A database without the table holds none. */
+    /** The most rows read() gives: the newest ones. */
+    static constexpr int maxRowsRead = 100000;
+
+    /** The rows, newest first, at most maxRowsRead (and values cut at
+        SiteConnection::maxValueBytes). A database without the table holds none.
+    */
     bool read (const Query& query, juce::Array<Row>& rows);
+
+    /** What the last read() left out, as a sentence for the user; empty when nothing. */
+    juce::String getReadNote() const;
 
     /** Why the last call failed. */
     juce::String getError() const;
@@ -74,6 +82,8 @@ private:
     SiteConnection& connection;
     juce::String error;
     bool collision = false;
+    bool rowsCut = false;
+    int valuesCut = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteRecord)
 };

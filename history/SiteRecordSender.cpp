@@ -4,63 +4,128 @@
 #include "history/SiteConnection.h"
 #include "history/SiteRecord.h"
 
+#include <atomic>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace
 {
     /** The rows read from the outbox at a time. */
     constexpr int rowsPerRead = 100;
 
-    /** How long the destructor waits for the thread: a poll slice, or SQLite's busy timeout. */
-    constexpr int stopTimeoutMs = 10000;
-
     double nowMs()      { return juce::Time::getMillisecondCounterHiRes(); }
 }
 
+//==============================================================================
+/*  Everything the sender's thread touches lives here, held by the sender and by the thread:
+    a thread that outlives its sender (a stop it has not noticed yet) still finds it all.
+*/
+class SiteRecordSender::Worker
+{
+public:
+    Worker (const juce::String& info, const juce::File& file)
+        : conninfo (info), localRecord (file)
+    {
+    }
+
+    void run();
+    bool threadShouldExit() const noexcept      { return exitRequested.load(); }
+    bool isThreadRunning() const noexcept       { return running.load(); }
+
+    /** One pass: every row of the outbox, until it is empty. False when something failed. */
+    bool sendPending (bool& lasting);
+    void setProblem (const juce::String& why, bool rowsWait);
+
+    const juce::String conninfo;
+    const juce::File localRecord;
+
+    std::atomic<bool> exitRequested { false }, running { false };
+    juce::WaitableEvent ended { true };
+
+    mutable juce::CriticalSection lock;
+    juce::WaitableEvent wakeUp;
+    bool passRequested = true, passRunning = false, broken = false;
+    double passDueAtMs = 0;   // when a requested pass may begin
+    double retryAtMs = 0;     // 0: no retry due
+    int failures = 0, rowsSent = 0;
+    juce::String problem, warning, note;
+    bool problemTaken = false, warningTaken = false, noteTaken = false;
+    bool problemWaits = false;          // the problem left rows waiting in the outbox
+    bool problemSentLater = false;      // ... and a later pass sent them
+};
+
+//==============================================================================
 SiteRecordSender::SiteRecordSender (const juce::String& info, const juce::File& file)
-    : juce::Thread ("site record sender"),
-      conninfo (info),
-      localRecord (file)
+    : worker (std::make_shared<Worker> (info, file))
 {
 }
 
 SiteRecordSender::~SiteRecordSender()
 {
-    signalThreadShouldExit();
-    wakeUp.signal();
-    stopThread (stopTimeoutMs);
+    worker->exitRequested = true;
+    worker->wakeUp.signal();
+
+    // Every wait of a pass is bounded and asks to stop at least every 100 ms, so the thread
+    // ends long before this; should it not, it goes on with its own share of the worker.
+    if (worker->isThreadRunning())
+        worker->ended.wait (stopTimeoutMs);
 }
 
 void SiteRecordSender::start()
 {
-    startThread();
+    if (worker->isThreadRunning())
+        return;
+
+    worker->running = true;
+    worker->ended.reset();
+
+    // Never joined: the thread holds its own share of the worker, so it may outlive this
+    // object (see the destructor), and leaves nothing of its own behind when it ends.
+    try
+    {
+        std::thread ([w = worker]
+                     {
+                         w->run();
+                         w->running = false;
+                         w->ended.signal();
+                     }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        worker->running = false;
+        worker->ended.signal();
+    }
 }
 
 void SiteRecordSender::rowsWritten (bool newTransfer)
 {
-    {
-        const juce::ScopedLock sl (lock);
+    auto& w = *worker;
 
-        if (broken || (retryAtMs > 0 && ! newTransfer) || passRequested)
+    {
+        const juce::ScopedLock sl (w.lock);
+
+        if (w.broken || (w.retryAtMs > 0 && ! newTransfer) || w.passRequested)
             return;
 
-        passRequested = true;
-        passDueAtMs = nowMs() + passDelayMs;
+        w.passRequested = true;
+        w.passDueAtMs = nowMs() + passDelayMs;
     }
 
-    wakeUp.signal();
+    w.wakeUp.signal();
 }
 
 bool SiteRecordSender::waitUntilIdle (int timeoutMs)
 {
+    auto& w = *worker;
     const auto giveUpAt = nowMs() + timeoutMs;
 
     for (;;)
     {
         {
-            const juce::ScopedLock sl (lock);
+            const juce::ScopedLock sl (w.lock);
 
-            if (! passRunning && (! passRequested || broken || ! isThreadRunning()))
+            if (! w.passRunning && (! w.passRequested || w.broken || ! w.isThreadRunning()))
                 return true;
         }
 
@@ -73,35 +138,44 @@ bool SiteRecordSender::waitUntilIdle (int timeoutMs)
 
 juce::String SiteRecordSender::takeProblemToReport()
 {
-    const juce::ScopedLock sl (lock);
-    juce::StringArray said;
+    auto& w = *worker;
+    const juce::ScopedLock sl (w.lock);
 
-    if (! noteTaken && note.isNotEmpty())
-        said.add (note);
+    juce::StringArray untold;
 
-    noteTaken = true;
-
-    if (! problemTaken && problem.isNotEmpty())
+    if (! w.noteTaken && w.note.isNotEmpty())
     {
-        // Worded when it is said: the rows may have gone out since it happened.
-        said.add (problemWaits ? (problemSentLater ? "the site record could not be written at first, so the updates waited in the "
-                                                     "local record and were sent later: "
-                                                   : "the site record could not be written, so the updates wait in the local record "
-                                                     "and are sent later: ") + problem
-                               : problem);
-        problemTaken = true;
+        w.noteTaken = true;
+        untold.add (w.note);
     }
 
-    return said.joinIntoString ("; ");
+    if (! w.warningTaken && w.warning.isNotEmpty())
+    {
+        w.warningTaken = true;
+        untold.add (w.warning);
+    }
+
+    if (! w.problemTaken && w.problem.isNotEmpty())
+    {
+        // Worded when it is said: the rows may have gone out since it happened.
+        w.problemTaken = true;
+        untold.add (w.problemWaits ? (w.problemSentLater ? "the site record could not be written at first, so the updates waited in the "
+                                                           "local record and were sent later: "
+                                                         : "the site record could not be written, so the updates wait in the local record "
+                                                           "and are sent later: ") + w.problem
+                                   : w.problem);
+    }
+
+    return untold.joinIntoString ("; ");
 }
 
 int SiteRecordSender::getRowsSent() const
 {
-    const juce::ScopedLock sl (lock);
-    return rowsSent;
+    const juce::ScopedLock sl (worker->lock);
+    return worker->rowsSent;
 }
 
-void SiteRecordSender::setProblem (const juce::String& why, bool rowsWait)
+void SiteRecordSender::Worker::setProblem (const juce::String& why, bool rowsWait)
 {
     const juce::ScopedLock sl (lock);
 
@@ -112,7 +186,7 @@ void SiteRecordSender::setProblem (const juce::String& why, bool rowsWait)
     problemWaits = rowsWait;
 }
 
-void SiteRecordSender::run()
+void SiteRecordSender::Worker::run()
 {
     while (! threadShouldExit())
     {
@@ -170,7 +244,7 @@ void SiteRecordSender::run()
     }
 }
 
-bool SiteRecordSender::sendPending (bool& lasting)
+bool SiteRecordSender::Worker::sendPending (bool& lasting)
 {
     LocalOutbox outbox (localRecord);
 
@@ -195,7 +269,15 @@ bool SiteRecordSender::sendPending (bool& lasting)
     SiteConnection connection ([this] { return threadShouldExit(); });
     SiteRecord site (connection);
 
-    if (! connection.connect (conninfo))
+    const auto connected = connection.connect (conninfo);
+
+    if (const auto said = connection.getWarning(); said.isNotEmpty())
+    {
+        const juce::ScopedLock sl (lock);
+        warning = said;
+    }
+
+    if (! connected)
     {
         // A string libpq refuses, or one with a password in it, will not get better by trying.
         if (connection.isStringRefused())

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+
 //==============================================================================
 /**
     Ships the local record's rows to the site record (SiteRecord) in the background: the
@@ -15,7 +17,7 @@
 
     Every member may be called from any thread but the sender's own.
 */
-class SiteRecordSender  : private juce::Thread
+class SiteRecordSender
 {
 public:
     /** The wait before the first retry after a failed pass; each further failure doubles it. */
@@ -29,13 +31,18 @@ public:
     */
     static constexpr int passDelayMs = 100;
 
+    /** How long the destructor waits for the sender's thread to notice that it should end. */
+    static constexpr int stopTimeoutMs = 10000;
+
     /** Ships the rows of this local record to the server this libpq connection string names. */
     SiteRecordSender (const juce::String& conninfo, const juce::File& localRecord);
 
     /** Stops the sender: a connection or statement under way is given up (within 100 ms,
-        or the local file's busy timeout); its rows stay in the outbox.
+        or the local file's busy timeout); its rows stay in the outbox. A thread that has
+        not ended after stopTimeoutMs is left to end on its own (or with the process): it
+        owns what it uses, and is never killed.
     */
-    ~SiteRecordSender() override;
+    ~SiteRecordSender();
 
     /** Starts the thread, which sends what waits in the outbox at once. */
     void start();
@@ -51,11 +58,12 @@ public:
     */
     bool waitUntilIdle (int timeoutMs);
 
-    /** The first problem the sender met (the server could not be reached, refused the login
-        or a statement, the connection string is not valid), once: empty when there was none,
-        or it was taken. Said once per run, however often it happens again; whether the rows
-        still wait is said as it stands when it is taken. Before it, a note on the station
-        (a record that moved to another machine got a new station ID), once.
+    /** A note on the station (a record that moved to another machine got a new station ID),
+        what the connection warned of (a server that is not verified) and the first problem
+        the sender met (the server could not be reached, refused the login or a statement,
+        the connection string is not valid), each once, in one sentence: empty when there was
+        none, or it was taken. Said once per run, however often it happens again; whether the
+        rows still wait is said as it stands when it is taken.
     */
     juce::String takeProblemToReport();
 
@@ -63,25 +71,9 @@ public:
     int getRowsSent() const;
 
 private:
-    void run() override;
-
-    /** One pass: every row of the outbox, until it is empty. False when something failed. */
-    bool sendPending (bool& lasting);
-    void setProblem (const juce::String& why, bool rowsWait);
-
-    const juce::String conninfo;
-    const juce::File localRecord;
-
-    mutable juce::CriticalSection lock;
-    juce::WaitableEvent wakeUp;
-    bool passRequested = true, passRunning = false, broken = false;
-    double passDueAtMs = 0;   // when a requested pass may begin
-    double retryAtMs = 0;     // 0: no retry due
-    int failures = 0, rowsSent = 0;
-    juce::String problem, note;
-    bool problemTaken = false, noteTaken = false;
-    bool problemWaits = false;          // the problem left rows waiting in the outbox
-    bool problemSentLater = false;      // ... and a later pass sent them
+    /** The thread and all it uses, shared by this object and the thread itself. */
+    class Worker;
+    std::shared_ptr<Worker> worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SiteRecordSender)
 };

@@ -743,7 +743,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::interruptedUpdates()
         if (seen.contains (key))
             continue;
 
-        if (e.outcome == "success")
+        if (e.outcome == "success" || e.outcome == finishWaitCut)
             seen.add (key);
         else if (e.holdsPartOfAnImage())
         {

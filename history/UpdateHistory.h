@@ -36,6 +36,11 @@ struct SqliteLibrary;
 class UpdateHistory
 {
 public:
+    /** The outcome of an update whose every block was written and whose finish wait (the
+        image's time for the device to finish) was cut short by a stop request.
+    */
+    static constexpr const char* finishWaitCut = "finishWaitCut";
+
     /** The environment variable that names another database file. */
     static constexpr const char* environmentVariable = "VYN_UPDATER_HISTORY";
 
@@ -57,7 +62,7 @@ public:
         juce::String imagePath, imageProduct, imageVersion, imageSha256;
         juce::int64 payloadBytes = 0;
         int blocks = 0, blocksWritten = 0;
-        juce::String outcome;            // "writing" until it ends; then "success" or the failure's reason
+        juce::String outcome;            // "writing" until it ends; then "success", finishWaitCut or the failure's reason
         juce::int64 durationMs = 0;
         int pid = 0;
         juce::String bootId;

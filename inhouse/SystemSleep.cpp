@@ -2,6 +2,7 @@
 
 #include "inhouse/LibraryFunction.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -68,8 +69,22 @@ namespace
         decltype (&::sd_bus_flush_close_unref) flushCloseUnref = nullptr;
     };
 
-    int takeInhibitor()
+    /** What the two locks hold off. Sleep and shutdown come first and alone: polkit lets a
+        user who may sleep the machine take them where it refuses the keys (an SSH session).
+    */
+    constexpr const char* sleepAndShutdown = "shutdown:sleep:idle";
+    constexpr const char* powerKeys = "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch";
+
+    int keysInhibitorFd = -1;
+    bool refusalSaid = false;
+
+    /** The lock's descriptor, or -1: then refusal says why when logind answered no, and
+        answered is false when it did not answer in time.
+    */
+    int takeInhibitor (const char* what, juce::String& refusal, bool& answered)
     {
+        answered = true;
+
         const auto& sd = SystemdBus::get();
         sd_bus* bus = nullptr;
 
@@ -83,7 +98,7 @@ namespace
         sd_bus_message* reply = nullptr;
         int fd = -1;
 
-        if (sd.callMethod (bus,
+        const auto called = sd.callMethod (bus,
                                 "org.freedesktop.login1",
                                 "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager",
@@ -91,16 +106,28 @@ namespace
                                 &error,
                                 &reply,
                                 "ssss",
-                                "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch",
+                                what,
                                 "VYN Device Updater",
                                 "Writing firmware to a device: turning off or sleeping now could damage the device",
-                                "block") >= 0)
+                                "block");
+
+        if (called >= 0)
         {
             int received = -1;
 
             // The descriptor belongs to the reply message, so keep a copy of our own.
             if (sd.readMessage (reply, "h", &received) >= 0 && received >= 0)
                 fd = ::fcntl (received, F_DUPFD_CLOEXEC, 3);
+        }
+        else if (called == -ETIMEDOUT)
+        {
+            answered = false;
+        }
+        else if (called == -EACCES || called == -EPERM)
+        {
+            // polkit said no; any other error means no logind to ask, which is not news.
+            refusal = juce::String::fromUTF8 (error.message != nullptr ? error.message
+                                              : error.name != nullptr ? error.name : "no reason given");
         }
 
         sd.freeError (&error);
@@ -122,14 +149,35 @@ bool allowSystemSleep (bool allow)
    #else
     if (allow)
     {
-        if (inhibitorFd >= 0)
-            ::close (inhibitorFd);
+        for (auto* fd : { &inhibitorFd, &keysInhibitorFd })
+        {
+            if (*fd >= 0)
+                ::close (*fd);
 
-        inhibitorFd = -1;
+            *fd = -1;
+        }
     }
-    else if (inhibitorFd < 0)
+    else if (inhibitorFd < 0 && keysInhibitorFd < 0)
     {
-        inhibitorFd = takeInhibitor();
+        juce::String sleepRefusal, keysRefusal;
+        bool answered = true;
+        inhibitorFd = takeInhibitor (sleepAndShutdown, sleepRefusal, answered);
+
+        // A logind that does not answer holds the caller up once only.
+        if (answered)
+            keysInhibitorFd = takeInhibitor (powerKeys, keysRefusal, answered);
+
+        // Said once per run: the transfer goes on either way.
+        if ((sleepRefusal.isNotEmpty() || keysRefusal.isNotEmpty()) && ! refusalSaid)
+        {
+            refusalSaid = true;
+            juce::Logger::writeToLog ("Note: the system refused to "
+                                      + juce::String (sleepRefusal.isNotEmpty() ? "hold off sleep and shutdown" : "hold off the power, suspend and lid keys")
+                                      + " while firmware is written (" + (sleepRefusal.isNotEmpty() ? sleepRefusal : keysRefusal) + ")"
+                                      + (sleepRefusal.isNotEmpty() && keysRefusal.isNotEmpty() ? ", and the power, suspend and lid keys too"
+                                                                                                  : juce::String())
+                                      + ": keep the computer on until the update has finished.");
+        }
     }
    #endif
 

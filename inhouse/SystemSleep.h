@@ -8,12 +8,14 @@ namespace juce
     On Windows this sets the thread execution state: continuous, system required and
     display required while sleep is blocked, continuous alone when it is allowed again.
 
-    On Linux it takes a systemd-logind inhibitor lock ("block" mode) over the system bus
-    for shutdown and reboot, sleep, idle, and the power, suspend, hibernate and lid keys,
-    with a reason that desktops show to a user who tries to turn the computer off, and
-    holds it until sleep is allowed again; the lock is released by closing its file
-    descriptor. Asking to block while a lock is
-    already held keeps that lock. Without a system bus or logind nothing is taken.
+    On Linux it takes two systemd-logind inhibitor locks ("block" mode) over the system bus,
+    one for shutdown and reboot, sleep and idle, and one for the power, suspend, hibernate
+    and lid keys, asked for separately so that where polkit refuses the keys (an SSH session)
+    sleep and shutdown are still held off; each with a reason that desktops show to a user who
+    tries to turn the computer off, held until sleep is allowed again and released by closing
+    its file descriptor. A lock that logind refuses is said once per run (juce::Logger, so
+    standard error by default). Asking to block while a lock is already held keeps it.
+    Without a system bus or logind nothing is taken, and nothing said.
 
     Always returns true. Safe to call from any thread (the write thread and the message
     thread both call it).
@@ -25,7 +27,7 @@ bool allowSystemSleep (bool allow);
 */
 bool isSystemSleepAllowed();
 
-/** True while a logind inhibitor lock is actually held (always false on Windows).
+/** True while the logind lock for sleep and shutdown is actually held (always false on Windows).
     Safe to call from any thread.
 */
 bool isHoldingSleepInhibitor();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace juce
@@ -12,8 +13,10 @@ namespace juce
 
 namespace
 {
-    // The handler may only touch what is async-signal-safe: this descriptor and write(2).
+    // The handler may only touch what is async-signal-safe: this descriptor, the count of
+    // handlers under way and write(2).
     std::atomic<int> signalWriteEnd { -1 };
+    std::atomic<int> handlersWriting { 0 };
 
     constexpr int numHandled = (int) (sizeof (TerminationSignals::handledSignals) / sizeof (int));
     struct sigaction previousActions[numHandled];
@@ -21,6 +24,11 @@ namespace
     extern "C" void noteSignal (int signalNumber)
     {
         const auto savedErrno = errno;
+
+        // Counted before the descriptor is read: the destructor closes it only once no
+        // handler that may have read it is left, so a byte never lands in whatever file
+        // gets the number next.
+        ++handlersWriting;
         const auto fd = signalWriteEnd.load();
 
         if (fd >= 0)
@@ -31,6 +39,7 @@ namespace
             [[maybe_unused]] const auto written = ::write (fd, &byte, 1);
         }
 
+        --handlersWriting;
         errno = savedErrno;
     }
 }
@@ -85,7 +94,13 @@ TerminationSignals::~TerminationSignals()
     for (int i = 0; i < numHandled; ++i)
         ::sigaction (handledSignals[i], afterwards == Afterwards::ignoreSignals ? &ignore : &previousActions[i], nullptr);
 
+    // A handler on another thread may have read the descriptor just before: it is closed
+    // once that handler's write is done (a write to a pipe never blocks here: O_NONBLOCK).
     const auto writeEnd = signalWriteEnd.exchange (-1);
+
+    while (handlersWriting.load() != 0)
+        std::this_thread::yield();
+
     ::close (writeEnd);
     ::close (readEnd);
 }

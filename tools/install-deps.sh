@@ -21,7 +21,7 @@ test_packages=(
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
     qemu-system-x86 busybox-static udev
-    jq
+    jq python3 iproute2
     postgresql
     clang libclang-rt-14-dev
     lintian appstream shared-mime-info libglib2.0-bin man-db

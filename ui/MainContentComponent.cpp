@@ -374,7 +374,7 @@ void MainContentComponent::recordNotKept (const juce::String& why)
 
 void MainContentComponent::siteRecordNotKept (const juce::String& why)
 {
-    siteRecordProblem = why;
+    siteRecordProblem = escapeControlCharacters (why);
 }
 
 juce::String MainContentComponent::withRecordProblem (const juce::String& message)

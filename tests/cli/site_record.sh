@@ -66,13 +66,14 @@ expect_status 2 "--since with no time"
 sim "present=no" history --site-record "$SITE"
 ! grep -q $'[\x1b\x07]' "$OUT" || fail "a raw escape or BEL from the server reached the terminal"
 
-# The local record as CSV (RFC 4180): a header row, CRLF, quotes doubled inside quoted fields.
+# The local record as CSV (RFC 4180): a header row, CRLF, quotes doubled inside quoted fields,
+# control characters and backslashes escaped as in every text output.
 sim "present=no" history --export csv
 expect_status 0 "history --export csv"
 head -n 1 "$OUT" | grep -q $'^station,id,started,ended,outcome,.*,image_sha256,payload_bytes\r$' || fail "no CSV header"
 [ "$(grep -c $'\r$' "$OUT")" -eq 3 ] || fail "the CSV lines do not end with CRLF"
-grep -qF "$(printf '"it'\''s ""VYN""\\ ,x\a\x1b[2Jy"')" "$OUT" || fail "the CSV does not quote the manufacturer as RFC 4180 says"
-grep -qF ',"S""1\",' "$OUT" || fail "the CSV does not quote the serial number"
+grep -qF '"it'\''s ""VYN""\\ ,x\x07\x1b[2Jy"' "$OUT" || fail "the CSV does not quote and escape the manufacturer"
+grep -qF ',"S""1\\",' "$OUT" || fail "the CSV does not quote the serial number"
 sim "present=no" history --csv --json
 expect_status 2 "--csv with --json"
 

@@ -39,8 +39,8 @@ appstreamcli validate --no-net --pedantic "$share/metainfo/vyn-device-updater.me
     || appstreamcli validate --no-net "$share/metainfo/vyn-device-updater.metainfo.xml" >>"$ART/appstream.txt" 2>&1 \
     || fail "the AppStream metadata is not valid: $(cat "$ART/appstream.txt")"
 
-# The MIME type, in a MIME database of its own: a firmware image by its signature even under
-# another name, and by its name.
+# The MIME type, in a MIME database of its own: a firmware image by its signature, under any
+# name; another maker's .bin file is not claimed.
 mime="$WORK/mime-data"
 mkdir -p "$mime/mime/packages"
 cp "$share/mime/packages/vyn-device-updater.xml" "$mime/mime/packages/"
@@ -51,6 +51,9 @@ for f in image image.bin; do
     type="$(XDG_DATA_HOME="$mime" XDG_DATA_DIRS=/usr/share gio info -a standard::content-type "$WORK/$f" | sed -n 's/.*standard::content-type: //p')"
     [ "$type" = "application/x-vyn-firmware" ] || fail "$f is recognised as \"$type\""
 done
+head -c 4096 /dev/urandom >"$WORK/other.bin"
+type="$(XDG_DATA_HOME="$mime" XDG_DATA_DIRS=/usr/share gio info -a standard::content-type "$WORK/other.bin" | sed -n 's/.*standard::content-type: //p')"
+[ "$type" != "application/x-vyn-firmware" ] || fail "a .bin file without the signature is claimed as a firmware image"
 
 # Every rule line: the hidraw subsystem, lower-case hex IDs (udev compares the sysfs text,
 # which is lower case), and the uaccess tag.

@@ -211,14 +211,14 @@ TEST_F (SeveralDevicesTest, TheSystemSleepsAgainOnlyAfterTheLastTransfer)
     // The quick device is done; the slow one still writes, so the system must stay awake.
     ASSERT_TRUE (session->isTransferRunning());
     EXPECT_FALSE (juce::isSystemSleepAllowed());
-    EXPECT_EQ (logind.locksHeld(), 1);
+    EXPECT_EQ (logind.locksHeld(), 2);
 
     ASSERT_TRUE (runMessageLoopUntil ([&] { return outcomes.allEnded == 1 && ! session->isTransferRunning(); }, 30000));
     EXPECT_TRUE (juce::isSystemSleepAllowed());
     EXPECT_TRUE (logind.waitForRelease());
 
-    // One inhibitor for the two transfers, not one each.
-    EXPECT_EQ (logind.calls().size(), 1u);
+    // One pair of inhibitors (sleep, keys) for the two transfers, not one each.
+    EXPECT_EQ (logind.calls().size(), 2u);
     EXPECT_TRUE (flashIsImage (*quick));
     EXPECT_TRUE (flashIsImage (*slow));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/FirmwareFile.h"
+#include "inhouse/OutsideText.h"
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 
@@ -368,10 +369,12 @@ TEST_F (FirmwareFileTest, NotesAreDecodedInEveryEncoding)
     }
 }
 
-TEST_F (FirmwareFileTest, LongNotesAreReadWholeUpToTheirEnd)
+TEST_F (FirmwareFileTest, LongNotesAreReadUpToTheirEndAndShownUpToTheirCap)
 {
-    // Longer than any single read, to cover notes that span several.
+    // Longer than any single read, to cover notes that span several, and than what is shown.
     const auto longText = juce::String::repeatedString ("abcdefghi\n", 20000);   // 200,000 characters
+    const auto shown = OutsideText::capped (longText, FirmwareFile::maxNotesShownBytes);
+    ASSERT_TRUE (shown.endsWith (juce::String::fromUTF8 (" \xe2\x80\xa6 (") + juce::String (200000 - 65536) + " more bytes)"));
 
     juce::MemoryBlock utf16Notes = [&]
     {
@@ -397,8 +400,25 @@ TEST_F (FirmwareFileTest, LongNotesAreReadWholeUpToTheirEnd)
     {
         FirmwareFile image;
         ASSERT_TRUE (image.load (write (*c).getFullPathName()));
-        EXPECT_EQ (notesOf (image.getDescription()), longText);
+        EXPECT_EQ (notesOf (image.getDescription()), shown);
     }
+}
+
+TEST_F (FirmwareFileTest, NotesFarPastTheirCapAreReadOnlyToItAndTheRestIsCounted)
+{
+    // 8 MiB of notes without an end: 1 MiB is read, 64 KiB shown, and the rest counted.
+    constexpr size_t size = 8 * 1024 * 1024;
+    juce::MemoryBlock notes (size);
+    notes.fillWith ('n');
+
+    FirmwareFile image;
+    ASSERT_TRUE (image.load (write (FirmwareImageBuilder().setNotes (notes)).getFullPathName()));
+    const auto total = (juce::uint64) image.getHeader().notesLength();
+    ASSERT_GE (total, (juce::uint64) size);
+
+    EXPECT_EQ (notesOf (image.getDescription()),
+               juce::String::repeatedString ("n", (int) FirmwareFile::maxNotesShownBytes)
+                   + OutsideText::moreBytesNote (total - FirmwareFile::maxNotesShownBytes));
 }
 
 TEST_F (FirmwareFileTest, DeviceFilterUsesDefaultIdsForZero)

@@ -370,8 +370,8 @@ TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
     }
 
     const auto calls = logind.calls();
-    ASSERT_EQ (calls.size(), 1u);
-    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch");
+    ASSERT_EQ (calls.size(), 2u);
+    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle");
     EXPECT_EQ (calls[0].who, "VYN Device Updater");
     EXPECT_EQ (calls[0].mode, "block");
 
@@ -754,7 +754,7 @@ TEST_F (HidWriteThreadTest, TheSameObjectRunsOneTransferAfterAnother)
     EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->openCount(), 2);
     EXPECT_EQ (device->writeCalls(), 36);
-    EXPECT_EQ (logind.calls().size(), 2u);
+    EXPECT_EQ (logind.calls().size(), 4u);
 }
 
 //==============================================================================
@@ -878,6 +878,27 @@ TEST_F (HidWriteThreadTest, AStopDuringTheFinishWaitStillReportsTheFinish)
     EXPECT_LT (events.back().atMs - events[events.size() - 2].atMs, 15000.0);
     EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
     EXPECT_EQ (device->flash(), expectedFlash (2));
+    EXPECT_TRUE (thread.wasFinishWaitCut());
+    expectCleanEnd (Events::finish);
+}
+
+TEST_F (HidWriteThreadTest, AnEndlessFinishWaitIsKeptAtTenMinutesAndACutEndsItWithoutStoppingTheWrite)
+{
+    // A cut asked for while the blocks are still being written ends only the wait after them.
+    payload = payloadOf (1080);
+    load (FirmwareImageBuilder().setFormatVersion (2).setOptions (INT32_MAX).setPayload (payload));
+    EXPECT_EQ (image.getOptions().effectiveFinishWaitSeconds(), 600);
+
+    device->setWriteDelayMicroseconds (200000);
+    start();
+    ASSERT_TRUE (recorder.waitForEvents (3));   // writing has begun
+    thread.cutFinishWait();
+
+    ASSERT_TRUE (recorder.waitForFinal());
+    ASSERT_TRUE (thread.waitForThreadToExit (10000));
+    EXPECT_EQ (recorder.names(), namesWithProgress (2, Events::finish));
+    EXPECT_EQ (device->flash(), expectedFlash (2));
+    EXPECT_TRUE (thread.wasFinishWaitCut());
     expectCleanEnd (Events::finish);
 }
 

@@ -16,9 +16,11 @@ status=0
 
 mkdir -p "$build/findings"
 
-for target in firmware_image settings_record language_table; do
+for target in firmware_image image_notes outside_text settings_record language_table; do
     runs=$otherRuns
     [ "$target" = firmware_image ] && runs=$imageRuns
+    # Each run of the oversized notes writes and reads more than 1 MiB: a thousandth as many.
+    [ "$target" = image_notes ] && runs=$(( otherRuns / 1000 > 100 ? otherRuns / 1000 : 100 ))
 
     work="$build/corpus/$target"
     mkdir -p "$work"

@@ -5,6 +5,7 @@
 
 #include "history/UpdateHistory.h"
 #include "history/LocalOutbox.h"
+#include "history/NameLookup.h"
 #include "history/SiteConnection.h"
 #include "history/SiteRecordSender.h"
 #include "shell/SiteRecordSetting.h"
@@ -187,6 +188,61 @@ namespace
 
             EXPECT_FALSE (problem.contains ("secret")) << problem;
         }
+    }
+
+    TEST (SiteConnectionStrings, ErrorTextsNeverHoldAPassword)
+    {
+        struct Case { const char* text; const char* shown; };
+
+        for (const auto& c : { Case { "invalid URI \"postgresql://station:S3cretPW@[::1/line\"",
+                                      "invalid URI \"postgresql://station:***@[::1/line\"" },
+                               Case { "postgres://u:p@ss@host/db and more", "postgres://u:***@host/db and more" },
+                               Case { "postgresql://station@records.example/site", "postgresql://station@records.example/site" },
+                               Case { "host=h password=TopSecret dbname=x", "host=h password=*** dbname=x" },
+                               Case { "password = 'with \\' quote' user=u", "password = *** user=u" },
+                               Case { "no password here", "no password here" } })
+        {
+            EXPECT_EQ (SiteConnection::redacted (c.text), juce::String (c.shown)) << c.text;
+        }
+    }
+
+    TEST (NameLookup, AnAnswerInTimeGivesAnAddressAndNoneByTheDeadlineGivesUpWithoutWaiting)
+    {
+        NameLookup lookup;
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+
+        const auto address = lookup.addressOf ("localhost", now + 10000);
+        EXPECT_TRUE (address == "127.0.0.1" || address == "::1") << address << ": " << lookup.getError();
+
+        // A deadline that has passed gives up at once, whatever the helper still does.
+        EXPECT_TRUE (lookup.addressOf ("records.example", now - 1).isEmpty());
+        EXPECT_TRUE (lookup.getError().contains ("in time")) << lookup.getError();
+
+        EXPECT_TRUE (lookup.addressOf ("records.example", now + 10000, [] { return true; }).isEmpty());
+        EXPECT_EQ (lookup.getError(), "stopped");
+    }
+
+    TEST_F (SiteRecordTest, APasswordGoesToNoSocketInAFolderOfAnotherAccount)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "giving a folder to another account needs root";
+
+        // The folder belongs to nobody: refused, with the way to name the server's account;
+        // named, libpq is left to check the socket's peer.
+        const auto other = folder.folder.getChildFile ("other");
+        ASSERT_TRUE (other.createDirectory());
+        ASSERT_EQ (::chown (other.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+
+        SiteConnection connection;
+        EXPECT_FALSE (connection.connect ("host=" + other.getFullPathName() + " dbname=site user=station"));
+        EXPECT_TRUE (connection.getError().contains ("requirepeer=")) << connection.getError();
+
+        EXPECT_FALSE (connection.connect ("host=" + other.getFullPathName() + " dbname=site user=station requirepeer=nobody"));
+        EXPECT_FALSE (connection.getError().contains ("requirepeer=")) << connection.getError();
+
+        // Our own folder needs no name.
+        EXPECT_FALSE (connection.connect ("host=" + folder.folder.getFullPathName() + " dbname=site user=station"));
+        EXPECT_FALSE (connection.getError().contains ("requirepeer=")) << connection.getError();
     }
 
     TEST_F (SiteRecordTest, AServerThatNeverAnswersIsGivenUpAndTheRowWaits)

@@ -21,25 +21,30 @@ TEST (SystemSleep, WithoutASystemBusNothingIsTakenAndTheAnswerIsStillTrue)
     EXPECT_FALSE (juce::isHoldingSleepInhibitor());
 }
 
-TEST (SystemSleep, KeepingAwakeHoldsOneLogindLockUntilSleepIsAllowed)
+TEST (SystemSleep, KeepingAwakeHoldsTheSleepAndTheKeysLocksUntilSleepIsAllowed)
 {
     testing_helpers::FakeLogind logind;
     ASSERT_TRUE (logind.isRunning()) << "dbus-daemon is needed to stand in for logind";
 
     EXPECT_TRUE (juce::allowSystemSleep (false));
     EXPECT_TRUE (juce::isHoldingSleepInhibitor());
-    EXPECT_EQ (logind.locksHeld(), 1);
+    EXPECT_EQ (logind.locksHeld(), 2);
 
-    // Asking again while the lock is held keeps that one lock.
+    // Asking again while the locks are held keeps those locks.
     EXPECT_TRUE (juce::allowSystemSleep (false));
-    EXPECT_EQ (logind.locksHeld(), 1);
+    EXPECT_EQ (logind.locksHeld(), 2);
 
     const auto calls = logind.calls();
-    ASSERT_EQ (calls.size(), 1u);
-    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle:handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch");
-    EXPECT_EQ (calls[0].who, "VYN Device Updater");
-    EXPECT_FALSE (calls[0].why.empty());
-    EXPECT_EQ (calls[0].mode, "block");
+    ASSERT_EQ (calls.size(), 2u);
+    EXPECT_EQ (calls[0].what, "shutdown:sleep:idle");
+    EXPECT_EQ (calls[1].what, "handle-power-key:handle-suspend-key:handle-hibernate-key:handle-lid-switch");
+
+    for (const auto& call : calls)
+    {
+        EXPECT_EQ (call.who, "VYN Device Updater");
+        EXPECT_FALSE (call.why.empty());
+        EXPECT_EQ (call.mode, "block");
+    }
 
     EXPECT_TRUE (juce::allowSystemSleep (true));
     EXPECT_FALSE (juce::isHoldingSleepInhibitor());
@@ -49,10 +54,10 @@ TEST (SystemSleep, KeepingAwakeHoldsOneLogindLockUntilSleepIsAllowed)
     EXPECT_TRUE (juce::allowSystemSleep (true));
     EXPECT_TRUE (juce::isSystemSleepAllowed());
 
-    // A later transfer takes a fresh lock.
+    // A later transfer takes fresh locks.
     EXPECT_TRUE (juce::allowSystemSleep (false));
-    EXPECT_EQ (logind.locksHeld(), 1);
-    EXPECT_EQ (logind.calls().size(), 2u);
+    EXPECT_EQ (logind.locksHeld(), 2);
+    EXPECT_EQ (logind.calls().size(), 4u);
     EXPECT_TRUE (juce::allowSystemSleep (true));
     EXPECT_TRUE (logind.waitForRelease());
 }
@@ -83,6 +88,37 @@ TEST (SystemSleep, CallsFromSeveralThreadsLeaveNoLockBehind)
     EXPECT_FALSE (juce::isHoldingSleepInhibitor());
     EXPECT_GE (logind.calls().size(), 1u);
     EXPECT_TRUE (logind.waitForRelease());
+}
+
+TEST (SystemSleep, WherePolkitRefusesTheKeysSleepAndShutdownAreStillHeldOffAndTheRefusalIsSaidOnce)
+{
+    // An SSH session: logind may let the user hold off sleep, but not take the keys.
+    testing_helpers::FakeLogind logind;
+    ASSERT_TRUE (logind.isRunning()) << "dbus-daemon is needed to stand in for logind";
+    logind.refuseWhatHolding ("handle-");
+
+    struct Said  : juce::Logger
+    {
+        void logMessage (const juce::String& message) override    { lines.add (message); }
+        juce::StringArray lines;
+    } said;
+
+    juce::Logger::setCurrentLogger (&said);
+
+    for (int transfer = 0; transfer < 2; ++transfer)
+    {
+        EXPECT_TRUE (juce::allowSystemSleep (false));
+        EXPECT_TRUE (juce::isHoldingSleepInhibitor());
+        EXPECT_EQ (logind.locksHeld(), 1);
+        EXPECT_TRUE (juce::allowSystemSleep (true));
+        EXPECT_TRUE (logind.waitForRelease());
+    }
+
+    juce::Logger::setCurrentLogger (nullptr);
+
+    ASSERT_EQ (said.lines.size(), 1) << said.lines.joinIntoString ("\n");
+    EXPECT_TRUE (said.lines[0].contains ("power, suspend and lid keys")) << said.lines[0];
+    EXPECT_TRUE (said.lines[0].contains ("Access denied")) << said.lines[0];
 }
 
 TEST (SystemSleep, ALogindThatDoesNotAnswerHoldsUpTheCallerForItsTwoSecondTimeoutOnly)

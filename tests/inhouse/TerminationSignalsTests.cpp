@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -175,4 +178,68 @@ TEST (TerminationSignalsTest, ASignalIgnoredFromTheStartStaysIgnored)
     ASSERT_EQ (::sigaction (SIGHUP, nullptr, &after), 0);
     EXPECT_EQ (after.sa_handler, SIG_IGN);
     ::sigaction (SIGHUP, &saved, nullptr);
+}
+
+//==============================================================================
+// The handler's write(2) is held here, in the test executable only (-Wl,--wrap=write), to
+// open the moment between the handler reading the pipe's descriptor and writing to it.
+extern "C" ssize_t __real_write (int fd, const void* data, size_t size);
+
+namespace
+{
+    std::atomic<bool> holdNextWrite { false }, writeHeld { false }, filesOpened { false };
+}
+
+extern "C" ssize_t __wrap_write (int fd, const void* data, size_t size)
+{
+    if (holdNextWrite.exchange (false))
+    {
+        writeHeld = true;
+
+        // Until the test has opened its files, or long enough for an object that waits for
+        // this handler (the bound only guards against hanging).
+        for (int i = 0; i < 300 && ! filesOpened; ++i)
+            ::usleep (10000);
+    }
+
+    return __real_write (fd, data, size);
+}
+
+TEST (TerminationSignalsTest, AHandlerStillWritingWhenTheObjectGoesWritesNothingIntoAFileOpenedAfterIt)
+{
+    auto signals = std::make_unique<juce::TerminationSignals>();
+    ASSERT_TRUE (signals->isActive());
+
+    // The handler runs on a thread of its own, and is held just before its write.
+    std::atomic<bool> helperDone { false };
+    std::thread helper ([&] { while (! helperDone) ::usleep (1000); });
+    holdNextWrite = true;
+    ASSERT_EQ (::pthread_kill (helper.native_handle(), SIGTERM), 0);
+    ASSERT_TRUE (testing_helpers::waitUntil ([&] { return writeHeld.load(); }, 5000));
+
+    std::atomic<bool> destroyed { false };
+    std::thread destroyer ([&] { signals.reset(); destroyed = true; });
+
+    // Once the object has gone (it need not, while the handler writes), the descriptors it
+    // closed are the first free ones: the next two files get them.
+    testing_helpers::waitUntil ([&] { return destroyed.load(); }, 500);
+    testing_helpers::TemporaryFolder folder;
+    const auto first = folder.folder.getChildFile ("first").getFullPathName();
+    const auto second = folder.folder.getChildFile ("second").getFullPathName();
+    const int files[] = { ::open (first.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600),
+                          ::open (second.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) };
+    filesOpened = true;
+
+    destroyer.join();
+    helperDone = true;
+    helper.join();
+
+    for (auto fd : files)
+    {
+        ASSERT_GE (fd, 0);
+        struct stat info {};
+        ASSERT_EQ (::fstat (fd, &info), 0);
+        EXPECT_EQ (info.st_size, 0) << "a signal's byte was written into a file opened after the object went";
+        ::close (fd);
+    }
 }

@@ -39,6 +39,7 @@ int main (int argc, char** argv)
     settings.set ("payloadBytes", "108000");
     settings.set ("finishWait", "0");
     settings.set ("payloadOut", "");
+    settings.set ("notesFile", "");
 
     for (int i = 2; i < argc; ++i)
     {
@@ -70,6 +71,20 @@ int main (int argc, char** argv)
            .setVersionText (settings["version"])
            .setNotesText (settings["notes"].replace ("\\n", "\n"))
            .setPayload (payload);
+
+    // Notes of any size or encoding, byte for byte from a file.
+    if (settings["notesFile"].isNotEmpty())
+    {
+        juce::MemoryBlock notes;
+
+        if (! juce::File::getCurrentWorkingDirectory().getChildFile (settings["notesFile"]).loadFileAsData (notes))
+        {
+            std::fprintf (stderr, "cannot read the notes file\n");
+            return 1;
+        }
+
+        builder.setNotes (notes);
+    }
 
     if (settings["format"].getIntValue() == 2)
         builder.setOptions (settings["finishWait"].getIntValue());

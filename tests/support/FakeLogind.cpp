@@ -102,7 +102,7 @@ void FakeLogind::serve()
     }
 }
 
-int FakeLogind::handleInhibit (sd_bus_message* message, void* userData, sd_bus_error*)
+int FakeLogind::handleInhibit (sd_bus_message* message, void* userData, sd_bus_error* error)
 {
     auto& self = *static_cast<FakeLogind*> (userData);
     const char* what = nullptr;
@@ -121,6 +121,17 @@ int FakeLogind::handleInhibit (sd_bus_message* message, void* userData, sd_bus_e
         const std::lock_guard<std::mutex> guard (self.lock);
         self.received.push_back ({ what, who, why, mode });
         return 1;
+    }
+
+    // As polkit answers a user who may not have these locks.
+    if (! self.refused.empty() && std::string (what).find (self.refused) != std::string::npos)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (self.lock);
+            self.received.push_back ({ what, who, why, mode });
+        }
+
+        return sd_bus_error_set (error, "org.freedesktop.DBus.Error.AccessDenied", "Access denied");
     }
 
     int ends[2];

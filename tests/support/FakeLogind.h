@@ -53,6 +53,11 @@ public:
     /** From now on records Inhibit calls but never answers them, like a logind that hangs. */
     void stopAnswering() noexcept                    { answering = false; }
 
+    /** From now on refuses (access denied) every Inhibit call whose "what" holds this text,
+        as polkit does for a user who may not take those locks. Before the first call only.
+    */
+    void refuseWhatHolding (const std::string& text)  { refused = text; }
+
 private:
     static const sd_bus_vtable* managerVTable();
     static int handleInhibit (sd_bus_message*, void*, sd_bus_error*);
@@ -67,6 +72,7 @@ private:
     sd_bus_slot* slot = nullptr;
     std::thread loop;
     std::atomic<bool> stopping { false }, answering { true };
+    std::string refused;
     bool running = false;
 
     mutable std::mutex lock;

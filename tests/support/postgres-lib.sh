@@ -61,7 +61,10 @@ pg_init() {
     export PGPASSFILE="$WORK/pgpass"
     printf '%s:%s:*:site:%s\n' "$PG_DIR" "$PG_PORT" "$password" >"$PGPASSFILE"
     chmod 600 "$PGPASSFILE"
+    # The socket folder belongs to the server's account: as root, nobody's, which the client
+    # trusts with a password only when the string names it.
     PG_CONNINFO="host=$PG_DIR port=$PG_PORT dbname=postgres user=site"
+    [ "$(id -u)" -ne 0 ] || PG_CONNINFO="$PG_CONNINFO requirepeer=nobody"
     pg_start
 }
 
