@@ -24,6 +24,17 @@ namespace
     }
 }
 
+namespace
+{
+    /** One plug of one interface: a device's interfaces share its serial number, and are
+        each a device to write (or several where one was asked for).
+    */
+    juce::String plugKeyOf (const HidDeviceEntry& device)
+    {
+        return device.identity() + "\n" + device.path;
+    }
+}
+
 bool UpdateBatch::DeviceLife::isDone() const noexcept
 {
     return state == State::written || state == State::checked || state == State::failed
@@ -136,10 +147,10 @@ bool UpdateBatch::isConfirming() const
 
 UpdateBatch::DeviceLife* UpdateBatch::liveOf (const HidDeviceEntry& device)
 {
-    const auto identity = device.identity();
+    const auto key = plugKeyOf (device);
 
     for (auto i = lives.rbegin(); i != lives.rend(); ++i)
-        if ((i->present || i->state == State::writing) && i->device.entry.identity() == identity)
+        if ((i->present || i->state == State::writing) && plugKeyOf (i->device.entry) == key)
             return &*i;
 
     return nullptr;
@@ -180,12 +191,12 @@ void UpdateBatch::devicesFound (const juce::Array<MatchingDevice>& devices, bool
     juce::StringArray found;
 
     for (const auto& d : devices)
-        found.add (d.entry.identity());
+        found.add (plugKeyOf (d.entry));
 
     // Devices gone: one not written yet has left; one being written stays so until its end.
     for (auto& l : lives)
     {
-        if (! l.present || found.contains (l.device.entry.identity()))
+        if (! l.present || found.contains (plugKeyOf (l.device.entry)))
             continue;
 
         l.present = false;

@@ -70,6 +70,11 @@ SiteRecordSender::~SiteRecordSender()
     // ends long before this; should it not, it goes on with its own share of the worker.
     if (worker->isThreadRunning())
         worker->ended.wait (stopTimeoutMs);
+
+    // A thread that has ended lets go of its share right after it says so; a program that
+    // ends now must not find the worker still held.
+    for (int i = 0; i < 200 && worker.use_count() > 1 && ! worker->isThreadRunning(); ++i)
+        juce::Thread::sleep (1);
 }
 
 void SiteRecordSender::start()
@@ -84,11 +89,14 @@ void SiteRecordSender::start()
     // object (see the destructor), and leaves nothing of its own behind when it ends.
     try
     {
-        std::thread ([w = worker]
+        std::thread ([w = worker] () mutable
                      {
                          w->run();
                          w->running = false;
                          w->ended.signal();
+
+                         // Let go at once: the sender's destructor waits for this share too.
+                         w.reset();
                      }).detach();
     }
     catch (const std::system_error&)

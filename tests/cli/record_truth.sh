@@ -118,7 +118,8 @@ sim "present=no" history --json
     || fail "the name that is no UTF-8 is not kept: $(jq -r '.updates[].imagePath' "$OUT")"
 [ "$(jq -r '.updates[] | select(.serial == "NAME-2") | .imagePath' "$OUT")" = "-" ] || fail "standard input is not recorded as -"
 sim "present=no" history --csv
-grep -qF ",$WORK/caf\\xe9.bin," "$OUT" && grep -q ',-,' "$OUT" || fail "the CSV does not keep the names as given"
+# (a CSV cell doubles a backslash, and makes a cell that starts with "-" inert for spreadsheets)
+grep -qF ",$WORK/caf\\\\xe9.bin," "$OUT" && grep -qF ",\"'-\"," "$OUT" || fail "the CSV does not keep the names as given"
 ! grep -q "/proc/" "$OUT" || fail "the CSV names the descriptor an image was read through"
 
 # 7. An interruption is shown as one until the device has been written successfully again;

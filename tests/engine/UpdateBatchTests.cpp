@@ -292,6 +292,25 @@ namespace
             EXPECT_TRUE (d->flash().empty());
     }
 
+    TEST_F (UpdateBatchTest, TwoInterfacesOfOneDeviceAreTwoDevicesToChooseFrom)
+    {
+        // One serial number, two nodes: where one device was asked for, that is several.
+        for (const auto* path : { "/dev/hidraw-interface0", "/dev/hidraw-interface1" })
+        {
+            auto info = vhid::usbDevice (path, 0x9527, 0xC157, L"VYN", L"P-1");
+            info.serialNumber = L"ONE";
+            vhid::Bus::get().plug (info)->setVersionReply (vhid::versionReply ("1.0.3"));
+        }
+
+        runCase ({}, {});
+
+        EXPECT_EQ (run.outcome.severalDevices.size(), 2);
+        EXPECT_EQ (run.outcome.exitStatus(), ExitCode::noDevice);
+
+        for (const auto& d : vhid::Bus::get().devices())
+            EXPECT_TRUE (d->flash().empty());
+    }
+
     TEST_F (UpdateBatchTest, AValueThatFindsNothingIsSaidBeforeWritingAndEndsNonZero)
     {
         Flags flags;
