@@ -219,16 +219,13 @@ void UpdateBatch::devicesFound (const juce::Array<MatchingDevice>& devices, bool
             if (life->state == State::seen)
                 life->device = d;
 
-            // udev reporting it again may mean that access has been granted since.
+            // udev reporting it again may mean that access has been granted since; reported
+            // while its transfer still starts, it is taken again once that has failed.
+            if (afterDeviceChange && life->state == State::writing)
+                life->reportedWhileWriting = true;
+
             if (life->retakeWhenReported && afterDeviceChange && ! stopping)
-            {
-                life->retakeWhenReported = false;
-                life->taken = false;
-                life->device = d;
-                life->state = State::seen;
-                life->arrivedMs = now - settleMs;
-                rebuildOutcome();
-            }
+                retake (*life, d);
 
             continue;
         }
@@ -268,6 +265,10 @@ void UpdateBatch::transferEnded (const MatchingDevice& device, HID_Write_Thread:
         l.endedMs = clock.nowMs();
         l.retakeWhenReported = failure == HID_Write_Thread::Failure::noPermission && waits();
         settle (l, failure == HID_Write_Thread::Failure::none ? Result::updated : Result::failed);
+
+        if (l.retakeWhenReported && l.reportedWhileWriting && l.present && ! stopping)
+            retake (l, l.device);
+
         break;
     }
 
@@ -548,6 +549,7 @@ void UpdateBatch::startOne (DeviceLife& life)
     }
 
     startedAny = true;
+    life.reportedWhileWriting = false;
     life.state = State::writing;
     life.startedMs = clock.nowMs();
     listener.deviceStarted (life.device);
@@ -613,6 +615,18 @@ void UpdateBatch::settle (DeviceLife& life, Result result)
 
     if (life.taken)
         listener.deviceDone (outcomeOf (life));
+}
+
+void UpdateBatch::retake (DeviceLife& life, const MatchingDevice& device)
+{
+    // Taken again at once, in place of the failure it had.
+    life.retakeWhenReported = false;
+    life.reportedWhileWriting = false;
+    life.taken = false;
+    life.device = device;
+    life.state = State::seen;
+    life.arrivedMs = clock.nowMs() - settleMs;
+    rebuildOutcome();
 }
 
 UpdateOutcome::Device UpdateBatch::outcomeOf (const DeviceLife& life) const

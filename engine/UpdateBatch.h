@@ -88,6 +88,7 @@ public:
         bool taken = false;                 // judged: from then on it is part of the outcome
         bool writingBegan = false;
         bool retakeWhenReported = false;    // failed for lack of permission: udev may grant it yet
+        bool reportedWhileWriting = false;  // udev reported it again while its transfer was starting
 
         bool isDone() const noexcept;
     };
@@ -206,6 +207,7 @@ private:
     void take (const juce::Array<DeviceLife*>& lives);
     void startOne (DeviceLife& life);
     void settle (DeviceLife& life, UpdateOutcome::Result result);
+    void retake (DeviceLife& life, const MatchingDevice& device);
     void rebuildOutcome();
     UpdateOutcome::Device outcomeOf (const DeviceLife& life) const;
     void idle();

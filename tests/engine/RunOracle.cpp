@@ -24,6 +24,7 @@ namespace testing_helpers
             double arrival = 0.0;
             bool taken = false, done = false, writing = false, confirming = false, retake = false, visible = true;
             bool needed = true;     // its verdict when it was taken: it needs writing
+            bool reportedWhileWriting = false;
             Result result = Result::updated;
             Failure failure = Failure::none;
             ScriptedWorld::Write write;
@@ -147,6 +148,9 @@ namespace testing_helpers
 
                     if (auto* p = plugOf (i, plug))
                     {
+                        if (afterDeviceChange && p->writing)
+                            p->reportedWhileWriting = true;
+
                         if (p->retake && afterDeviceChange && ! stopping && p->visible)
                         {
                             p->retake = false;
@@ -200,6 +204,14 @@ namespace testing_helpers
                     p.failure = p.write.failure;
                     p.retake = p.failure == Failure::noPermission && (plan.wait || plan.station);
                     finishPlug (p, p.failure == Failure::none ? Result::updated : Result::failed);
+
+                    // Reported again while it was starting: taken again at once.
+                    if (p.retake && p.reportedWhileWriting && p.visible && ! stopping)
+                    {
+                        p.retake = p.reportedWhileWriting = false;
+                        p.taken = p.done = false;
+                        p.arrival = now - settleMs;
+                    }
 
                     if (plan.station && ! stopping && ! anyWriting())
                     {
@@ -386,6 +398,7 @@ namespace testing_helpers
 
                 p.write = world.writeOf (p.device, now);
                 p.writing = true;
+                p.reportedWhileWriting = false;
 
                 // An end at this very moment is taken in on the next millisecond's turn.
                 if (p.write.endMs <= now)
