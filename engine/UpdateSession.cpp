@@ -358,6 +358,8 @@ void UpdateSession::refreshDevicesSoon()
 
 void UpdateSession::deviceChangeNoticed()
 {
+    deviceChangeUnsearched = true;
+
     if (isAskingDeviceVersion())
     {
         searchAgain = true;
@@ -420,7 +422,10 @@ void UpdateSession::searchDevices (bool afterDeviceChange)
 
     // This search sees every change so far.
     searchTimer.stopTimer();
-    reportFollowsDeviceChange = afterDeviceChange;
+
+    // A refresh asked for while a device change waited to be searched for is that search too.
+    reportFollowsDeviceChange = afterDeviceChange || deviceChangeUnsearched;
+    deviceChangeUnsearched = false;
     waitingForUnopenedDevice = false;
 
     // A device that came may be one whose update was interrupted meanwhile.

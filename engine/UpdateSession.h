@@ -377,6 +377,7 @@ private:
     int runningQueryId = 0;
     bool askingAfterDeviceChange = false;
     bool reportFollowsDeviceChange = false;
+    bool deviceChangeUnsearched = false;     // a device change came that no search has seen yet
     bool searchAgain = false, searchAgainOnlyForDeviceChanges = true;
     juce::StringArray unopenedPaths;
 
