@@ -297,6 +297,20 @@ namespace
             std::function<void (bool)> answer;
         };
 
+        /** A device on the image's version, the image chosen and Start Update clicked: the
+            window asks whether to write it again, and the question is kept open.
+        */
+        MainContentComponent& askedToWriteAgain (std::shared_ptr<vhid::Device>& device, Question& q)
+        {
+            device = plugDevice (false, "2.0.1");
+            auto& c = makeComponent();
+            keepQuestions (c, q);
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (2)));
+            click (TestAccess::getStartUpdateButton (c));
+            return c;
+        }
+
         static void keepQuestions (MainContentComponent& c, Question& q)
         {
             TestAccess::setQuestionFunction (c, [&q] (const juce::String&, const juce::String& message, const juce::String&,
@@ -896,13 +910,9 @@ namespace
     TEST_F (MainContentComponentTest, ADevicePluggedInWhileTheQuestionIsAskedIsNotWrittenUnjudged)
     {
         // Start Update writes the devices it showed and judged, never one that came since.
-        auto shown = plugDevice (false, "2.0.1");
-        auto& c = makeComponent();
+        std::shared_ptr<vhid::Device> shown;
         Question question;
-        keepQuestions (c, question);
-        waitForFirstRefresh();
-        selectFile (writeImage (imageFor (2)));
-        click (TestAccess::getStartUpdateButton (c));
+        auto& c = askedToWriteAgain (shown, question);
         ASSERT_TRUE (question.answer != nullptr);
 
         auto info = dfuDevice();
@@ -922,13 +932,9 @@ namespace
     TEST_F (MainContentComponentTest, AFileChosenWhileTheQuestionIsAskedEndsTheQuestionsRun)
     {
         // The question was about the image chosen then: its late answer writes nothing.
-        auto device = plugDevice (false, "2.0.1");
-        auto& c = makeComponent();
+        std::shared_ptr<vhid::Device> device;
         Question question;
-        keepQuestions (c, question);
-        waitForFirstRefresh();
-        selectFile (writeImage (imageFor (2)));
-        click (TestAccess::getStartUpdateButton (c));
+        auto& c = askedToWriteAgain (device, question);
         ASSERT_TRUE (question.answer != nullptr);
 
         selectFile (writeImage (imageFor (2).setVersionText ("3.0.0"), "other.bin"));
