@@ -655,7 +655,14 @@ void FlashCommand::deviceDone (const UpdateOutcome::Device& result)
 {
     switch (result.result)
     {
-        case UpdateOutcome::Result::notWritten:  ++upToDate; showNotWritten (result); break;
+        case UpdateOutcome::Result::notWritten:
+            // Another maker's device left alone is not up to date.
+            if (result.verdict != UpdateAdmission::DeviceVerdict::otherMaker)
+                ++upToDate;
+
+            showNotWritten (result);
+            break;
+
         case UpdateOutcome::Result::checked:     showChecked (result); break;
         case UpdateOutcome::Result::updated:     ++updated; showTransferEnd (result); break;
 

@@ -548,7 +548,6 @@ void UpdateBatch::startOne (DeviceLife& life)
         return;
     }
 
-    startedAny = true;
     life.reportedWhileWriting = false;
     life.state = State::writing;
     life.startedMs = clock.nowMs();
@@ -582,9 +581,20 @@ void UpdateBatch::answer (bool yes)
 
     confirmed = true;
 
+    // The question is over before the first of them starts.
+    juce::Array<DeviceLife*> answered;
+
     for (auto& l : lives)
+    {
         if (l.state == State::confirming)
-            startOne (l);
+        {
+            l.state = State::judged;
+            answered.add (&l);
+        }
+    }
+
+    for (auto* l : answered)
+        startOne (*l);
 
     consider();
 }

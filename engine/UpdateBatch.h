@@ -174,11 +174,8 @@ public:
     void stop();
 
     Phase getPhase() const;
-    bool isStopping() const noexcept                { return stopping; }
     bool hasEnded() const noexcept                  { return ended; }
 
-    /** True once a device has been started (its transfer may still fail before writing). */
-    bool hasStartedDevices() const noexcept         { return startedAny; }
 
     /** Every device the run has seen, one entry per plug, in the order they came. */
     const std::deque<DeviceLife>& getDevices() const noexcept      { return lives; }
@@ -227,7 +224,7 @@ private:
     RunTimer settleTimer, waitTimer;
     double lastArrivalMs = 0.0, waitDueMs = 0.0;
     bool started = false, searched = false, stopping = false, confirmed = false, ended = false;
-    bool startedAny = false, takenAny = false, arrivedAny = false, saidWaiting = false, valuesSaid = false;
+    bool takenAny = false, arrivedAny = false, saidWaiting = false, valuesSaid = false;
     bool deciding = false, decideAgain = false;
     bool waitEndHeld = false;          // the wait ran out while a search was under way: its report decides
 

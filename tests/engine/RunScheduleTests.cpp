@@ -76,6 +76,7 @@ namespace
         void confirmationNeeded (const juce::Array<MatchingDevice>&) override
         {
             ++questions;
+            phaseWrong = phaseWrong || batch->getPhase() != UpdateBatch::Phase::confirming;
 
             if (plan.answer == RunPlan::Answer::yes || plan.answer == RunPlan::Answer::no)
                 clock.at (clock.nowMs() + plan.answerAfterMs, [this] { batch->answer (plan.answer == RunPlan::Answer::yes); });
@@ -83,6 +84,7 @@ namespace
 
         void deviceStarted (const MatchingDevice& device) override
         {
+            phaseWrong = phaseWrong || batch->getPhase() != UpdateBatch::Phase::writing;
             starts.push_back ({ device.entry.serialNumber.toStdString(), clock.nowMs() });
         }
 
@@ -94,6 +96,7 @@ namespace
 
         void runEnded (const UpdateOutcome& o) override
         {
+            phaseWrong = phaseWrong || batch->getPhase() != UpdateBatch::Phase::ended;
             ended = true;
             endMs = clock.nowMs();
             outcome = o;
@@ -121,6 +124,7 @@ namespace
         bool ended = false;
         double endMs = 0.0;
         int questions = 0;
+        bool phaseWrong = false;     // the run's phase did not match what it reported
     };
 
     std::string textOf (const std::vector<PlugOutcome>& devices)
@@ -165,6 +169,9 @@ namespace
 
         if (run.ended && run.outcome.exitStatus() != expected.exitStatus)
             problems += "status " + std::to_string (run.outcome.exitStatus()) + ", oracle " + std::to_string (expected.exitStatus) + "; ";
+
+        if (run.phaseWrong)
+            problems += "the run's phase did not follow what it reported; ";
 
         // Nothing is reported updated that the device does not hold.
         for (const auto& d : run.outcome.devices)
