@@ -34,6 +34,12 @@ struct HidDeviceEntry
 
     /** deviceIdentity() of this device. */
     juce::String identity() const   { return deviceIdentity (serialNumber, path); }
+
+    /** One plug of one interface: a device's interfaces share its serial number, and each is
+        a device to write; unplugged and plugged in again, it is another plug once a search has
+        seen it gone.
+    */
+    juce::String plugKey() const    { return identity() + "\n" + path; }
 };
 
 //==============================================================================

@@ -24,17 +24,6 @@ namespace
     }
 }
 
-namespace
-{
-    /** One plug of one interface: a device's interfaces share its serial number, and are
-        each a device to write (or several where one was asked for).
-    */
-    juce::String plugKeyOf (const HidDeviceEntry& device)
-    {
-        return device.identity() + "\n" + device.path;
-    }
-}
-
 bool UpdateBatch::DeviceLife::isDone() const noexcept
 {
     return state == State::written || state == State::checked || state == State::failed
@@ -147,10 +136,10 @@ bool UpdateBatch::isConfirming() const
 
 UpdateBatch::DeviceLife* UpdateBatch::liveOf (const HidDeviceEntry& device)
 {
-    const auto key = plugKeyOf (device);
+    const auto key = device.plugKey();
 
     for (auto i = lives.rbegin(); i != lives.rend(); ++i)
-        if ((i->present || i->state == State::writing) && plugKeyOf (i->device.entry) == key)
+        if ((i->present || i->state == State::writing) && i->device.entry.plugKey() == key)
             return &*i;
 
     return nullptr;
@@ -191,12 +180,12 @@ void UpdateBatch::devicesFound (const juce::Array<MatchingDevice>& devices, bool
     juce::StringArray found;
 
     for (const auto& d : devices)
-        found.add (plugKeyOf (d.entry));
+        found.add (d.entry.plugKey());
 
     // Devices gone: one not written yet has left; one being written stays so until its end.
     for (auto& l : lives)
     {
-        if (! l.present || found.contains (plugKeyOf (l.device.entry)))
+        if (! l.present || found.contains (l.device.entry.plugKey()))
             continue;
 
         l.present = false;

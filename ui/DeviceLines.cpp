@@ -6,19 +6,10 @@
 DeviceLines::DeviceLines() = default;
 DeviceLines::~DeviceLines() = default;
 
-bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices, bool eachKeepsItsState)
+bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices, bool* devicesChanged)
 {
-    bool sameDevices = eachKeepsItsState;
-
-    if (! sameDevices)
-    {
-        sameDevices = devices.size() == lines.size();
-
-        for (int i = 0; sameDevices && i < devices.size(); ++i)
-            sameDevices = devices.getReference (i).entry.identity() == lines.getReference (i).identity;
-    }
-
     juce::Array<Line> found;
+    bool changed = devices.size() != lines.size();
 
     for (const auto& d : devices)
     {
@@ -27,21 +18,27 @@ bool DeviceLines::devicesFound (const UpdateSession::DeviceList& devices, bool e
         line.label = escapeControlCharacters (d.entry.serialNumber.isNotEmpty() ? d.entry.serialNumber : d.entry.path);
         const auto* old = find (d.entry);
 
-        // A device that stays keeps the version it gave while a search asks it again.
+        // A device that stays keeps the version it gave while a search asks it again, and what
+        // was done with it.
         line.version = d.versionAsked ? escapeControlCharacters (d.version)
                      : old != nullptr ? old->version : juce::String();
 
-        // The same devices keep what their transfers did; other devices start again.
-        if (sameDevices)
-            if (old != nullptr)
-            {
-                line.state = old->state;
-                line.percent = old->percent;
-                line.failure = old->failure;
-            }
+        if (old != nullptr)
+        {
+            line.state = old->state;
+            line.percent = old->percent;
+            line.failure = old->failure;
+        }
+        else
+        {
+            changed = true;
+        }
 
         found.add (line);
     }
+
+    if (devicesChanged != nullptr)
+        *devicesChanged = changed;
 
     const auto before = toText();
     lines = found;
@@ -103,6 +100,44 @@ bool DeviceLines::transferEnded (const UpdateSession::Device& device, HID_Write_
     return false;
 }
 
+bool DeviceLines::deviceDone (const UpdateOutcome::Device& result)
+{
+    auto* line = find (result.device.entry);
+
+    if (line == nullptr)
+        return false;
+
+    const auto before = *line;
+
+    switch (result.result)
+    {
+        case UpdateOutcome::Result::updated:
+            line->state = State::done;
+            line->percent = 100;
+            line->failure = HID_Write_Thread::Failure::none;
+            break;
+
+        case UpdateOutcome::Result::failed:
+            line->state = State::failed;
+            line->failure = result.failure;
+            break;
+
+        case UpdateOutcome::Result::notWritten:
+            // Another maker's device left alone is not up to date: it waits, as it was.
+            if (result.verdict != UpdateAdmission::DeviceVerdict::otherMaker)
+                line->state = State::upToDate;
+            break;
+
+        case UpdateOutcome::Result::checked:
+        case UpdateOutcome::Result::stopped:
+        case UpdateOutcome::Result::left:
+        default:
+            break;
+    }
+
+    return line->state != before.state || line->failure != before.failure;
+}
+
 DeviceLines::State DeviceLines::getState (const HidDeviceEntry& device) const
 {
     if (const auto* line = find (device))
@@ -124,6 +159,7 @@ juce::String DeviceLines::toText() const
             case State::waiting:  state = TRANS ("device.state.waiting"); break;
             case State::writing:  state = TRANS ("device.state.writing").replace ("%d", juce::String (line.percent)); break;
             case State::done:     state = TRANS ("device.state.done"); break;
+            case State::upToDate: state = TRANS ("device.state.upToDate"); break;
             case State::failed:   state = TRANS ("device.state.failed").replace ("%s", failureShortText (line.failure)); break;
         }
 

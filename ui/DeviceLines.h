@@ -1,19 +1,21 @@
 #pragma once
 
+#include "engine/UpdateOutcome.h"
 #include "engine/UpdateSession.h"
 
 //==============================================================================
 /**
     One line per attached device, as a person follows several devices: its serial number
-    (else its path), the version it reported, and the state its transfer is in: waiting,
-    writing with its percent, done, or failed with the reason's short text.
+    (else its path), the version it reported, and where its update is: waiting, writing with
+    its percent, done, up to date, or failed with the reason's short text.
 
     It holds no rules of its own: it only keeps what the engine reported through
     UpdateSession::Listener (the devices of a search, and each device's transfer start,
-    progress and end), so whatever drives the engine (Start Update, a station) can show its
-    devices with it. A device keeps its state through a search that finds the same devices
-    (the engine's own search after a transfer); another set of devices, or reset(), starts
-    every line again from waiting. Message thread only.
+    progress and end) and what the update runs said of each device at its end, so whatever
+    drives the engine (Start Update, a station) can show its devices with it. Each device
+    keeps its line's state for as long as it stays attached, whatever else comes and goes; a
+    device that was removed loses its line, and one plugged in starts from waiting. reset()
+    starts every line again from waiting (another file). Message thread only.
 */
 class DeviceLines
 {
@@ -27,16 +29,14 @@ public:
         waiting,
         writing,
         done,
+        upToDate,
         failed
     };
 
-    /** The devices of a search, in the engine's order. Returns true when a line changed.
-
-        With eachKeepsItsState (a station, where devices come and go one by one) every device
-        still attached keeps its line's state whatever else changed; a device that was
-        removed loses its line, and one plugged in starts from waiting.
+    /** The devices of a search, in the engine's order. Returns true when a line changed;
+        devicesChanged, when given, is set to whether a device came or went.
     */
-    bool devicesFound (const UpdateSession::DeviceList& devices, bool eachKeepsItsState = false);
+    bool devicesFound (const UpdateSession::DeviceList& devices, bool* devicesChanged = nullptr);
 
     /** Every line waits again (a new file, a refresh the user asked for). */
     void reset();
@@ -49,6 +49,11 @@ public:
 
     /** The device's transfer has ended, done or failed for this reason. */
     bool transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure);
+
+    /** What a run did with the device in the end: written, failed, or left as it was because
+        it already runs the image's version or a newer one. Returns true when its line changed.
+    */
+    bool deviceDone (const UpdateOutcome::Device& result);
 
     /** How many lines there are: one per device of the last search. */
     int size() const noexcept                      { return lines.size(); }

@@ -224,9 +224,7 @@ void MainContentComponent::buttonClicked (juce::Button* button)
         languageClicked();
     else if (button == refreshButton.get())
     {
-        // A refresh the user asks for starts the devices' lines again.
-        deviceLines.reset();
-        updateInfoBox();
+        // The lines keep what was done with each device still attached.
         session.refreshDevicesSoon();
     }
 }
@@ -276,8 +274,23 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
         if (! std::any_of (devices.begin(), devices.end(), [&] (const auto& d) { return d.entry.identity() == devicesToldAbout[i]; }))
             devicesToldAbout.remove (i);
 
-    if (deviceLines.devicesFound (devices, station != nullptr))
+    bool devicesChanged = false;
+
+    if (deviceLines.devicesFound (devices, &devicesChanged))
         updateInfoBox();
+
+    // A device that has gone was not dealt with: plugged in again, it is another plug.
+    for (auto i = dealtWith.begin(); i != dealtWith.end();)
+    {
+        if (std::any_of (devices.begin(), devices.end(), [&] (const auto& d) { return d.entry.plugKey() == i->first; }))
+            ++i;
+        else
+            i = dealtWith.erase (i);
+    }
+
+    // The last outcome's bar goes with its lines, once a device has come or gone.
+    if (devicesChanged && station == nullptr && updateRun == nullptr && ! session.isTransferRunning())
+        resetProgressBar();
 
     if (devices.isEmpty())
     {
@@ -318,7 +331,14 @@ void MainContentComponent::matchingDevicesChanged (const UpdateSession::DeviceLi
     else
         deviceStatusLabel->setText (deviceName + TRANS ("connected"), juce::dontSendNotification);
 
-    setStep (readyToStart);
+    // An update's result stays on screen while every device attached has been dealt with;
+    // one that has not (plugged in since) is offered to Start Update.
+    const bool resultShown = currentStep == finished || currentStep == failed;
+    const bool allDealtWith = std::all_of (devices.begin(), devices.end(),
+                                           [this] (const auto& d) { return resultOf (d.entry) != nullptr; });
+
+    if (! (resultShown && allDealtWith))
+        setStep (readyToStart);
 
     // The station writes such a device as it writes every other: no alert stops the operator.
     if (station != nullptr)
@@ -453,6 +473,10 @@ void MainContentComponent::updateRunEnded (const UpdateOutcome& outcome)
         return;
     }
 
+    // Its devices, for as long as they stay attached: the result is theirs.
+    for (const auto& d : outcome.devices)
+        dealtWith[d.device.entry.plugKey()] = d.result;
+
     // The outcome's one rule decides the step: the failure whose status it gives; the alert
     // lists them all.
     lastFailure = refused ? UpdateAdmission::failureOf (outcome.imageVerdict) : HID_Write_Thread::Failure::none;
@@ -464,6 +488,31 @@ void MainContentComponent::updateRunEnded (const UpdateOutcome& outcome)
 
     setStep (lastFailure == HID_Write_Thread::Failure::none ? finished : failed);
     transfersOver();
+}
+
+const UpdateOutcome::Result* MainContentComponent::resultOf (const HidDeviceEntry& device) const
+{
+    const auto i = dealtWith.find (device.plugKey());
+    return i != dealtWith.end() ? &i->second : nullptr;
+}
+
+UpdateSession::DeviceList MainContentComponent::devicesToStart() const
+{
+    // After an update, Start Update is for the devices it did not write: those plugged in
+    // since, and those whose transfer failed.
+    UpdateSession::DeviceList devices;
+
+    for (const auto& d : session.getMatchingDevices())
+        if (const auto* result = resultOf (d.entry); result == nullptr || *result == UpdateOutcome::Result::failed)
+            devices.add (d);
+
+    return devices;
+}
+
+void MainContentComponent::resetProgressBar()
+{
+    // As the window opens: a whole bar in its usual colour.
+    progressBarLabel->setText (TRANS ("100"), juce::dontSendNotification);
 }
 
 void MainContentComponent::transfersOver()
@@ -538,12 +587,9 @@ void MainContentComponent::setStep (int step)
         return;
     }
 
-    if (currentStep == finished)
+    // The success text stays on screen until a device or a file is offered again.
+    if (currentStep == finished && step != readyToStart)
     {
-        // The success text stays on screen while the updated device is still attached.
-        if (step == readyToStart)
-            return;
-
         currentStep = step;
         return;
     }
@@ -587,7 +633,7 @@ void MainContentComponent::showStep (int step)
 
         case finished:
             currentStep = step;
-            show ("step4.ok", false, true, true);
+            show (lastOutcome.devices.size() > 1 ? "step4.several" : "step4.ok", false, true, true);
             focusButtonAfterTransfer = true;
             focusFirstEnabledButton();
             post ([] (MainContentComponent& c) { c.runSuccessAction(); });
@@ -756,8 +802,9 @@ bool MainContentComponent::openFile (const juce::File& file)
     if (shownStepKey != nullptr)
         stepLabel->setText (stepTextFor (shownStepKey), juce::dontSendNotification);
 
-    // Another file: every device waits again.
+    // Another file: every device waits again, and none has been dealt with.
     deviceLines.reset();
+    dealtWith.clear();
 
     missingBytes = 0;
 
@@ -779,6 +826,14 @@ bool MainContentComponent::openFile (const juce::File& file)
         }
         else
         {
+            // The last update's result is not this file's: the window starts again for it.
+            if (currentStep == finished || currentStep == failed)
+            {
+                currentStep = chooseFile;
+                showStep (chooseFile);
+            }
+
+            resetProgressBar();
             session.refreshDevices();
         }
     }
@@ -795,7 +850,9 @@ bool MainContentComponent::openFile (const juce::File& file)
 
 juce::String MainContentComponent::stepTextFor (const char* key) const
 {
-    const auto text = TRANS (key).replace ("%d", juce::String (missingBytes));
+    const auto text = TRANS (key).replace ("%d", juce::String (missingBytes))
+                                 .replace ("%1", juce::String (lastOutcome.count (UpdateOutcome::Result::updated)))
+                                 .replace ("%2", juce::String (lastOutcome.devices.size()));
 
     if (pendingFile == juce::File())
         return text;
@@ -806,18 +863,29 @@ juce::String MainContentComponent::stepTextFor (const char* key) const
 void MainContentComponent::updateInfoBox()
 {
     // One device: the description alone, as ever; at a station the count, then every
-    // device, a failed one in red.
+    // device. A failed device's line is red until it is written or unplugged.
     auto lines = deviceLines.size() > 1 || station != nullptr ? deviceLines.toText() : juce::String();
     juce::Array<int> failureLines;
+    const int firstDeviceLine = station != nullptr ? 1 : 0;
+
+    if (lines.isNotEmpty())
+        for (int i = 0; i < deviceLines.size(); ++i)
+            if (deviceLines.isFailed (i))
+                failureLines.add (firstDeviceLine + i);
 
     if (station != nullptr)
     {
-        for (int i = 0; i < deviceLines.size(); ++i)
-            if (deviceLines.isFailed (i))
-                failureLines.add (i + 1);
+        using State = StationTally::State;
+        auto count = TRANS ("station.count").replace ("%1", juce::String (stationTally.count (State::written)))
+                                            .replace ("%2", juce::String (stationTally.count (State::failed)));
 
-        const auto count = TRANS ("station.count").replace ("%1", juce::String (stationCount.updated))
-                                                  .replace ("%2", juce::String (stationCount.failed));
+        // Shown once there are any, so that the usual line stays short.
+        if (const auto n = stationTally.count (State::upToDate); n > 0)
+            count << " - " << TRANS ("station.count.upToDate").replace ("%d", juce::String (n));
+
+        if (const auto n = stationTally.count (State::removed); n > 0)
+            count << " - " << TRANS ("station.count.removed").replace ("%d", juce::String (n));
+
         lines = lines.isEmpty() ? count : count + "\n" + lines;
     }
 
@@ -835,7 +903,7 @@ void MainContentComponent::startUpdateClicked()
 
     // The answers the devices gave must be in before their verdicts are asked.
     session.finishVersionQuery();
-    const auto devices = session.getMatchingDevices();
+    const auto devices = devicesToStart();
 
     if (devices.isEmpty() || session.isTransferRunning())
         return;
@@ -1029,7 +1097,7 @@ void MainContentComponent::setStationOn (bool shouldBeOn)
 
     if (stationOn)
     {
-        stationCount = {};
+        stationTally.clear();
 
         // One still ending its transfers gives way to a new one when it has ended.
         if (station == nullptr)
@@ -1065,20 +1133,16 @@ void MainContentComponent::startStationIfReady()
 
 void MainContentComponent::deviceDone (const UpdateOutcome::Device& result)
 {
-    // Start Update's devices are told about when its run ends.
-    if (station == nullptr)
-        return;
+    // Each line ends as its device did, also one the engine could not start (it had no
+    // transfer to say so) and one left as it was.
+    bool changed = deviceLines.deviceDone (result);
 
-    if (result.result == UpdateOutcome::Result::updated)
-        ++stationCount.updated;
-    else if (result.result == UpdateOutcome::Result::failed)
-        ++stationCount.failed;
+    // Start Update's alert tells about its devices when its run ends; the station counts them.
+    if (station != nullptr)
+        changed = stationTally.add (result) || changed;
 
-    // A device the engine could not start has had no transfer to say so.
-    if (result.result == UpdateOutcome::Result::failed)
-        deviceLines.transferEnded (result.device, result.failure);
-
-    updateInfoBox();
+    if (changed)
+        updateInfoBox();
 }
 
 void MainContentComponent::runEnded (const UpdateOutcome& outcome)

@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "engine/StationTally.h"
 #include "engine/UpdateBatch.h"
 #include "inhouse/OneShotTimer.h"
 #include "engine/UpdateSession.h"
@@ -12,6 +13,7 @@
 #include "ui/NotesEditor.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class LanguageSettings;
@@ -131,8 +133,9 @@ public:
     //==============================================================================
     // The workflow. Message thread only.
 
-    /** Moves to a step, except that `finished` ignores readyToStart and shows nothing else
-        until it is left, and `failed` ignores chooseFile and connectDevice.
+    /** Moves to a step, except that `finished` shows nothing else until it is left, and
+        `failed` ignores chooseFile and connectDevice. Whether a search's devices lead to
+        readyToStart after an update is the search's to say (matchingDevicesChanged).
     */
     void setStep (int step);
 
@@ -210,12 +213,6 @@ private:
     */
     void setStationOn (bool shouldBeOn);
 
-    /** The devices the station updated and those that failed since it was switched on. */
-    struct StationCount
-    {
-        int updated = 0, failed = 0;
-    };
-
     //==============================================================================
     // Replaceable steps that need a display. Each default is the real thing; the window's
     // tests put stand-ins in their place (MainContentComponentTestAccess).
@@ -289,6 +286,9 @@ private:
     void updateInfoBox();
     juce::String stepTextFor (const char* key) const;
     void transfersOver();
+    const UpdateOutcome::Result* resultOf (const HidDeviceEntry& device) const;
+    UpdateSession::DeviceList devicesToStart() const;
+    void resetProgressBar();
     void loadPendingFileWhenIdle();
     void focusFirstEnabledButton();
     void startStationIfReady();
@@ -320,6 +320,8 @@ private:
 
     juce::OneShotTimer interruptedUpdatesCheck, firstSearch;
     UpdateOutcome lastOutcome;              // of the last Start Update
+    std::map<juce::String, UpdateOutcome::Result> dealtWith;  // by plug key: what Start Update's runs of this file did
+                                                               // with each device that has stayed attached since
 
     DeviceLines deviceLines;
     juce::String description;                // the image's, as the info box shows it below the lines
@@ -334,7 +336,7 @@ private:
     // they go first.
     std::unique_ptr<UpdateBatch> updateRun, station;
     bool stationOn = false;                  // switched on; it may wait for a valid image
-    StationCount stationCount;
+    StationTally stationTally;               // since the station was switched on
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };

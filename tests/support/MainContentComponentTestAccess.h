@@ -49,8 +49,8 @@ struct MainContentComponentTestAccess
     /** True while the engine's station runs or ends its last transfers. */
     static bool isStationRunning (const Content& c) noexcept                  { return c.station != nullptr; }
 
-    /** The devices the station updated and those that failed since it was switched on. */
-    static Content::StationCount getStationCount (const Content& c) noexcept  { return c.stationCount; }
+    /** What the station has done with each device since it was switched on. */
+    static const StationTally& getStationTally (const Content& c) noexcept    { return c.stationTally; }
 
     static juce::CustomMenu& getLanguageMenu (Content& c) noexcept            { return c.languageMenu; }
 

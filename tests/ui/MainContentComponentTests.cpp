@@ -207,8 +207,10 @@ namespace
             addUpdaterLanguages (*settings);
             settings->setLanguage ("en");
 
-            // Each test starts with the station off, as a new user does.
+            // Each test starts with the station off, as a new user does, and a record of its
+            // own: no update of an earlier test is taken for an interrupted one of this test.
             juce::File (getConfigDirectory() + stationSettingFileName).deleteFile();
+            ::setenv (UpdateHistory::environmentVariable, folder.folder.getChildFile ("record.sqlite").getFullPathName().toRawUTF8(), 1);
         }
 
         void TearDown() override
@@ -220,6 +222,7 @@ namespace
             runUntilPostedActionsHaveRun();
             settings.reset();
             vhid::Bus::get().reset();
+            ::unsetenv (UpdateHistory::environmentVariable);
         }
 
         /** Actions the component posted run (or find it gone) before a marker posted now;
@@ -1537,7 +1540,11 @@ namespace
 
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
+
+        // Then the file handed over is loaded, and offered for the device, which does not hold it.
+        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), other.getFullPathName());
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
     }
 
     //==============================================================================
@@ -2022,7 +2029,11 @@ namespace
 
         auto counted = [&] (int updated, int failed)
         {
-            return runMessageLoopUntil ([&] { return TestAccess::getStationCount (c).updated == updated && TestAccess::getStationCount (c).failed == failed; }, 20000);
+            return runMessageLoopUntil ([&]
+            {
+                const auto& tally = TestAccess::getStationTally (c);
+                return tally.count (StationTally::State::written) == updated && tally.count (StationTally::State::failed) == failed;
+            }, 20000);
         };
 
         auto written = [] (const std::shared_ptr<vhid::Device>& d)
@@ -2068,15 +2079,17 @@ namespace
         // the failure, without a version.
         EXPECT_TRUE (infoText().contains ("\nSN-1 - failed: write failed\n")) << infoText();
 
-        // Unplugged, the failed device's line goes; plugged in again, the first is written again.
+        // Unplugged, the failed device's line goes; plugged in again, the first is written again,
+        // and counted once: the count is of devices.
         unplug (failing);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }));
         unplug (first);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-0"); }));
         first = plug (0, false);
-        ASSERT_TRUE (counted (3, 1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 1.0.3 - done"); }, 20000)) << infoText();
         EXPECT_EQ (written (first), payload);
-        EXPECT_TRUE (infoText().startsWith ("Updated: 3 - failed: 1\n")) << infoText();
+        EXPECT_TRUE (counted (2, 1));
+        EXPECT_TRUE (infoText().startsWith ("Updated: 2 - failed: 1\n")) << infoText();
 
         // Switched off while a device is being written: that one ends and is counted; the
         // next device plugged in is left alone.
@@ -2090,7 +2103,7 @@ namespace
         EXPECT_FALSE (TestAccess::isStationOn (c));
         EXPECT_FALSE (loadStationSetting());
         holding = false;
-        ASSERT_TRUE (counted (4, 1));
+        ASSERT_TRUE (counted (3, 1));
         EXPECT_EQ (written (held), payload);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! TestAccess::isStationRunning (c); }));
 
@@ -2099,7 +2112,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
         runMessageLoopFor (UpdateBatch::settleMs + 500);
         EXPECT_TRUE (later->flash().empty());
-        EXPECT_EQ (TestAccess::getStationCount (c).updated, 4);
+        EXPECT_EQ (TestAccess::getStationTally (c).count (StationTally::State::written), 3);
         EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
 
         // No alert interrupted the operator.
@@ -2169,7 +2182,8 @@ namespace
 
         const auto first = writeImage (imageFor (0), "first.bin");
         auto secondImage = imageFor (0);
-        secondImage.setVersionText ("3.0.0");
+        const auto secondPayload = payloadOf (3 * blockSize);
+        secondImage.setVersionText ("3.0.0").setPayload (secondPayload);
         const auto second = writeImage (secondImage, "second.bin");
         const auto third = writeImage (imageFor (0), "third.bin");
 
@@ -2199,7 +2213,19 @@ namespace
         EXPECT_EQ (TestAccess::getPendingFile (c), juce::File());
         EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("3.0.0")) << TestAccess::getInfoEditor (c).getText();
         EXPECT_FALSE (stepText().contains ("second.bin")) << stepText();
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+
+        // The device holds the first image, not the second: the window is ready to write it,
+        // and no success text stands beside it.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        EXPECT_EQ (stepText(), TRANS ("step3"));
+        ASSERT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
+
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        const auto both = vhid::Bus::get().find (devicePath)->flash();
+        auto expected = payloadOf (8 * blockSize);
+        expected.append (secondPayload.getData(), secondPayload.getSize());
+        EXPECT_EQ (juce::MemoryBlock (both.data(), both.size()), expected);
     }
 
     //==============================================================================
@@ -2265,19 +2291,53 @@ namespace
 
         settings.setLanguage ("en");
 
-        // The same devices found again keep their states; others start again.
+        // A device keeps its state while it stays attached, whatever else comes and goes; one
+        // gone loses its line, one plugged in waits.
         lines.transferEnded (devices[0], HID_Write_Thread::Failure::none);
-        EXPECT_FALSE (lines.devicesFound (devices));
+        bool devicesChanged = true;
+        EXPECT_FALSE (lines.devicesFound (devices, &devicesChanged));
+        EXPECT_FALSE (devicesChanged);
         EXPECT_EQ (lines.getState (devices[0].entry), DeviceLines::State::done);
         EXPECT_EQ (lines.getState (devices[2].entry), DeviceLines::State::failed);
 
         const UpdateSession::DeviceList fewer { devices[0], devices[1] };
-        EXPECT_TRUE (lines.devicesFound (fewer));
-        EXPECT_EQ (lines.toText(), "SN-0 - 1.0.3 - waiting\n/dev/b - 1.0.3 - waiting");
+        EXPECT_TRUE (lines.devicesFound (fewer, &devicesChanged));
+        EXPECT_TRUE (devicesChanged);
+        EXPECT_EQ (lines.toText(), "SN-0 - 1.0.3 - done\n/dev/b - 1.0.3 - failed: write failed");
 
-        lines.transferEnded (devices[1], HID_Write_Thread::Failure::none);
+        const UpdateSession::DeviceList another { devices[0], device ("SN-5", "/dev/e", "1.2.0"), device ("SN-6", "/dev/f", "1.0.3") };
+        EXPECT_TRUE (lines.devicesFound (another, &devicesChanged));
+        EXPECT_TRUE (devicesChanged);
+        EXPECT_EQ (lines.toText(), "SN-0 - 1.0.3 - done\nSN-5 - 1.2.0 - waiting\nSN-6 - 1.0.3 - waiting");
+
+        // How a run left each device: one already on the image's version is up to date; one
+        // that could not be started failed without a transfer; another maker's device left
+        // alone just waits.
+        auto done = [] (const UpdateSession::Device& d, UpdateOutcome::Result result, UpdateAdmission::DeviceVerdict verdict,
+                        HID_Write_Thread::Failure failure = HID_Write_Thread::Failure::none)
+        {
+            UpdateOutcome::Device r;
+            r.device = d;
+            r.result = result;
+            r.verdict = verdict;
+            r.failure = failure;
+            return r;
+        };
+
+        using Result = UpdateOutcome::Result;
+        using Verdict = UpdateAdmission::DeviceVerdict;
+        EXPECT_TRUE (lines.deviceDone (done (another[1], Result::notWritten, Verdict::sameVersion)));
+        EXPECT_TRUE (lines.deviceDone (done (another[2], Result::failed, Verdict::writable, HID_Write_Thread::Failure::noPermission)));
+        EXPECT_FALSE (lines.deviceDone (done (another[0], Result::notWritten, Verdict::otherMaker)));
+        EXPECT_EQ (lines.toText(), "SN-0 - 1.0.3 - done\nSN-5 - 1.2.0 - up to date\nSN-6 - 1.0.3 - failed: no permission");
+        EXPECT_TRUE (lines.isFailed (2));
+
+        // Written at last, the failure is over.
+        EXPECT_TRUE (lines.deviceDone (done (another[2], Result::updated, Verdict::writable)));
+        EXPECT_FALSE (lines.isFailed (2));
+
         lines.reset();
-        EXPECT_EQ (lines.getState (devices[1].entry), DeviceLines::State::waiting);
+        EXPECT_EQ (lines.getState (devices[0].entry), DeviceLines::State::waiting);
     }
 
     TEST_F (MainContentComponentTest, SeveralDevicesEachHaveALineThatFollowsTheirTransfers)
@@ -2324,20 +2384,156 @@ namespace
         waitForVersionAnswer();
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
 
-        // A refresh the user asks for starts them again, as does a device change.
+        // A refresh the user asks for keeps them, with the failed step and its red bar: which
+        // device failed is not forgotten. The failed line is red.
         refreshAndWait();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::failed);
+        EXPECT_EQ (stepText(), TRANS ("step4.err"));
+        EXPECT_EQ (barText(), "-1");
 
+        // A device gone takes its line with it, and the bar goes back to its start with the
+        // outcome it showed; the others keep their lines.
         vhid::Bus::get().unplug (devices[0]->info.path);
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-1 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (barText(), "100");
 
         // One device: the description alone, as ever.
         vhid::Bus::get().unplug (devices[1]->info.path);
         c.refreshDevices();
         waitForVersionAnswer();
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), description);
+    }
+
+    /** Plugs device k of a numbered set (serial SN-k) reporting this version, and says so as
+        the hot-plug manager does.
+    */
+    std::shared_ptr<vhid::Device> plugNumbered (int k, const std::string& version = "1.0.3")
+    {
+        auto info = dfuDevice();
+        info.path += "-" + std::to_string (k);
+        info.serialNumber = L"SN-" + std::to_wstring (k);
+        auto d = vhid::Bus::get().plug (info);
+        d->setVersionReply (vhid::versionReply (version));
+        d->setWriteDelayMicroseconds (200);
+        std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
+        return d;
+    }
+
+    juce::MemoryBlock flashOf (const std::shared_ptr<vhid::Device>& d)
+    {
+        const auto flash = d->flash();
+        return juce::MemoryBlock (flash.data(), flash.size());
+    }
+
+    TEST_F (MainContentComponentTest, DevicesArrivingAfterAnUpdateAreOfferedAndWrittenAndAnotherFileIsReadyForEveryDevice)
+    {
+        constexpr int numBlocks = 6;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        Question q;
+        auto& c = makeComponent();
+        keepQuestions (c, q);
+        waitForFirstRefresh();
+
+        std::vector<std::shared_ptr<vhid::Device>> devices { plugNumbered (0) };
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText().startsWith ("VYN - P-1"); }));
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 20000));
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
+
+        // Three more come one after another once it is over: the success text gives way, and
+        // Start Update is offered for them.
+        for (int k = 1; k <= 3; ++k)
+        {
+            devices.push_back (plugNumbered (k));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getInfoEditor (c).getText().contains ("SN-" + juce::String (k) + " - 1.0.3 - waiting"); }))
+                << TestAccess::getInfoEditor (c).getText();
+            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+            EXPECT_EQ (stepText(), TRANS ("step3"));
+            EXPECT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
+        }
+
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n"))
+            << TestAccess::getInfoEditor (c).getText();
+
+        // Start Update writes the three it has not written, asking nothing about the first.
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 2; }, 20000));
+        EXPECT_EQ (q.answer, nullptr) << q.message;
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (stepText(), "4. 3 of 3 devices updated. You can close this software.");
+
+        for (const auto& d : devices)
+            EXPECT_EQ (flashOf (d), payload) << d->info.path;      // the first, too, once only
+
+        // Every device attached has been dealt with: a refresh leaves the result as it is.
+        refreshAndWait();
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_FALSE (TestAccess::getStartUpdateButton (c).isEnabled());
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText().upToFirstOccurrenceOf ("\n\n", false, false),
+                   "SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - done\nSN-2 - 1.0.3 - done\nSN-3 - 1.0.3 - done");
+
+        // Another file: nothing of it has been written, so the window is ready for every device.
+        auto other = imageFor (2, 2 * blockSize);
+        const auto otherPayload = payloadOf (2 * blockSize);
+        other.setVersionText ("7.7.7");
+        selectFile (writeImage (other, "other.bin"));
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_EQ (stepText(), TRANS ("step3"));
+        EXPECT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - waiting\n")) << TestAccess::getInfoEditor (c).getText();
+
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 3; }, 20000));
+        EXPECT_EQ (stepText(), "4. 4 of 4 devices updated. You can close this software.");
+
+        for (const auto& d : devices)
+        {
+            auto both = payload;
+            both.append (otherPayload.getData(), otherPayload.getSize());
+            EXPECT_EQ (flashOf (d), both) << d->info.path;
+        }
+    }
+
+    TEST_F (MainContentComponentTest, TheStationCountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
+    {
+        constexpr int numBlocks = 20;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        TestAccess::getLanguageButton (c).triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
+        seams->menuCallback (MainContentComponent::stationItemId);
+
+        auto infoText = [&] { return TestAccess::getInfoEditor (c).getText(); };
+
+        // Already on the image's version: up to date, and said so, not left waiting.
+        auto current = plugNumbered (0, "2.0.1");
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 2.0.1 - up to date"); }, 20000)) << infoText();
+        EXPECT_TRUE (infoText().startsWith ("Updated: 0 - failed: 0 - up to date: 1\n")) << infoText();
+        EXPECT_TRUE (current->flash().empty());
+
+        // Pulled out while it is written: removed, not failed, and its line goes with it.
+        auto pulled = plugNumbered (1);
+        pulled->unplugAtWrite (9 * 5);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("removed: 1"); }, 20000)) << infoText();
+        std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }, 20000)) << infoText();
+        EXPECT_TRUE (infoText().startsWith ("Updated: 0 - failed: 0 - up to date: 1 - removed: 1\n")) << infoText();
+
+        // Plugged in again and written: counted once, as written.
+        pulled = plugNumbered (1);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-1 - 1.0.3 - done"); }, 20000)) << infoText();
+        EXPECT_EQ (flashOf (pulled), payload);
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 0 - up to date: 1\nSN-0 - 2.0.1 - up to date\nSN-1 - 1.0.3 - done")) << infoText();
+        EXPECT_TRUE (TestAccess::getInfoEditor (c).getFailureLines().isEmpty());
+        EXPECT_TRUE (seams->alerts.empty());
     }
 
     TEST_F (MainContentComponentTest, TheNotesTakeTheFocusAfterTheButtonsAndScrollWithTheKeyboard)
