@@ -49,6 +49,11 @@ public:
     /** The image's name as the record keeps it (the image's path when not given). Before start(). */
     void setImageName (const juce::String& name)                { imageName = name; }
 
+    /** How long the next start() waits for access to a device it may not open yet
+        (HID_Write_Thread::setAccessWait). Before start().
+    */
+    void setAccessWait (int milliseconds) noexcept              { writer.setAccessWait (milliseconds); }
+
     /** True from start() until the write thread has ended. */
     bool isRunning() const                          { return writer.isThreadRunning(); }
 

@@ -1,13 +1,52 @@
 #include "engine/SessionRunHost.h"
 
+#include "firmware/FirmwareReportLayout.h"
+
+#include <utility>
+
 SessionRunHost::SessionRunHost (UpdateSession& s)  : session (s)
 {
+    recordsTimer.onTimer = [this] { recordsChecked(); };
     session.addListener (this);
 }
 
 SessionRunHost::~SessionRunHost()
 {
     session.removeListener (this);
+}
+
+void SessionRunHost::setListener (UpdateRunHost::Listener* newListener)
+{
+    listener = newListener;
+
+    if (newListener == nullptr)
+    {
+        whenKept = nullptr;
+        recordsTimer.stopTimer();
+    }
+}
+
+void SessionRunHost::whenRecordsAreKept (std::function<void()> then)
+{
+    whenKept = std::move (then);
+    recordsGiveUpAtMs = session.getClock().nowMs() + UpdateSession::siteRecordWaitMs;
+    recordsChecked();
+}
+
+void SessionRunHost::recordsChecked()
+{
+    // The sender works on a thread of its own and says nothing when it is done: looked at now
+    // and then, for a few seconds at most.
+    if (session.isSendingToSiteRecord() && session.getClock().nowMs() < recordsGiveUpAtMs)
+    {
+        recordsTimer.startTimer (recordsCheckMs);
+        return;
+    }
+
+    session.finishSiteRecord (0);
+
+    if (auto then = std::exchange (whenKept, nullptr))
+        then();
 }
 
 void SessionRunHost::beginRun (std::function<bool (const HidDeviceEntry&)> selector, bool watchChanges)
@@ -46,6 +85,15 @@ UpdateHistory::Entry SessionRunHost::interruptedUpdateOf (const HidDeviceEntry& 
 juce::String SessionRunHost::imageVersion() const
 {
     return session.getImage().getHeader().versionText();
+}
+
+double SessionRunHost::shortestWriteMs() const
+{
+    // A full-speed HID endpoint takes one report a millisecond at the most; a device then
+    // takes the image's finish wait.
+    const auto& image = session.getImage();
+    return (double) image.getHeader().blockCount() * FirmwareReportLayout::packetsPerBlock * fastestReportMs
+         + image.getOptions().effectiveFinishWaitSeconds() * 1000.0;
 }
 
 HID_Write_Thread::Failure SessionRunHost::check (const HidDeviceEntry& device)

@@ -16,7 +16,7 @@ public:
     explicit SessionRunHost (UpdateSession& session);
     ~SessionRunHost() override;
 
-    void setListener (UpdateRunHost::Listener* newListener) override    { listener = newListener; }
+    void setListener (UpdateRunHost::Listener* newListener) override;
     RunClock& getClock() override                                       { return session.getClock(); }
     void beginRun (std::function<bool (const HidDeviceEntry&)> selector, bool watchChanges) override;
     void searchSoon() override;
@@ -24,8 +24,14 @@ public:
     UpdateAdmission::Image judgeImage (const UpdateAdmission::Rules& rules) override;
     UpdateHistory::Entry interruptedUpdateOf (const HidDeviceEntry& device) override;
     juce::String imageVersion() const override;
+    double shortestWriteMs() const override;
     HID_Write_Thread::Failure check (const HidDeviceEntry& device) override;
     HID_Write_Thread::Failure start (const MatchingDevice& device) override;
+
+    /** Waits, on the session's clock, for the site record's sender to try what the transfers
+        recorded, at most UpdateSession::siteRecordWaitMs; then has the session say a problem.
+    */
+    void whenRecordsAreKept (std::function<void()> then) override;
 
 private:
     void matchingDevicesChanged (const UpdateSession::DeviceList& devices) override;
@@ -34,8 +40,16 @@ private:
     void transferProgress (const UpdateSession::Device&, uint32_t, uint32_t) override {}
     void transferEnded (const UpdateSession::Device& device, HID_Write_Thread::Failure failure) override;
 
+    void recordsChecked();
+
+    static constexpr int recordsCheckMs = 20;
+    static constexpr double fastestReportMs = 1.0;
+
     UpdateSession& session;
     UpdateRunHost::Listener* listener = nullptr;
+    RunTimer recordsTimer { session.getClock() };
+    std::function<void()> whenKept;
+    double recordsGiveUpAtMs = 0.0;
     juce::StringArray writingPaths;     // devices opened and written to by their transfer
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SessionRunHost)

@@ -407,17 +407,24 @@ void UpdateBatch::decide()
     }
 
     // The batch is open while it is written; a check, which writes nothing, keeps it open
-    // until the bus has been quiet for the settle time. Devices that come meanwhile join it.
-    const bool checkOpen = options.check && (quietFor < settleMs || host.isSearching());
+    // as long as writing the devices it checked would last at the least, and until the bus
+    // has been quiet for the settle time. Devices that come meanwhile join it.
+    const bool checkOpen = options.check && (quietFor < settleMs || host.isSearching() || now < checkWritesUntilMs);
 
     if (! takesOne() && ! fresh.isEmpty() && (isWriting() || checkOpen))
         take (fresh);
 
     if (checkOpen && ! isConfirming())
     {
-        // The settle time's end or the search's report decides again.
+        // The settle time's end, the end of the writes it stands for, or the search's report
+        // decides again.
+        auto dueMs = checkWritesUntilMs;
+
         if (quietFor < settleMs)
-            settleTimer.startTimer (juce::jmax (1, (int) std::ceil (settleMs - quietFor)));
+            dueMs = dueMs > now ? juce::jmin (dueMs, lastArrivalMs + settleMs) : lastArrivalMs + settleMs;
+
+        if (dueMs > now)
+            settleTimer.startTimer (juce::jmax (1, (int) std::ceil (dueMs - now)));
 
         return;
     }
@@ -485,6 +492,11 @@ void UpdateBatch::take (const juce::Array<DeviceLife*>& toTake)
         else if (options.check)
         {
             l->failure = host.check (l->device.entry);
+
+            // The run would be writing it for a while yet: devices that come meanwhile join.
+            if (l->failure == HID_Write_Thread::Failure::none)
+                checkWritesUntilMs = juce::jmax (checkWritesUntilMs, clock.nowMs() + host.shortestWriteMs());
+
             settle (*l, l->failure == HID_Write_Thread::Failure::none ? Result::checked : Result::failed);
         }
         else
@@ -755,5 +767,6 @@ void UpdateBatch::finish()
         outcome.valuesFoundNothing = notFound;
     }
 
-    listener.runEnded (outcome);
+    // The outcome is final once the records have had their say (the site record's problem).
+    host.whenRecordsAreKept ([this] { listener.runEnded (outcome); });
 }

@@ -227,6 +227,7 @@ private:
     bool takenAny = false, arrivedAny = false, saidWaiting = false, valuesSaid = false;
     bool deciding = false, decideAgain = false;
     bool waitEndHeld = false;          // the wait ran out while a search was under way: its report decides
+    double checkWritesUntilMs = 0.0;   // a check: writing the devices it checked would last at least until then
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateBatch)
 };

@@ -67,6 +67,11 @@ public:
     /** The version the image brings. */
     virtual juce::String imageVersion() const = 0;
 
+    /** How long writing the image into a device takes at the least: a check holds its batch
+        open this long after a device it checked, as writing that device would.
+    */
+    virtual double shortestWriteMs() const = 0;
+
     /** Everything an update of this device does before it writes, without writing. */
     virtual HID_Write_Thread::Failure check (const HidDeviceEntry& device) = 0;
 
@@ -74,4 +79,10 @@ public:
         else why it did not (transferEnded() is then not called for it).
     */
     virtual HID_Write_Thread::Failure start (const MatchingDevice& device) = 0;
+
+    /** Calls then once what the run's transfers recorded has had its chance to reach the
+        records and what went wrong with that has been said (at once when nothing is under
+        way). A new call, or setListener (nullptr), forgets a call not made yet.
+    */
+    virtual void whenRecordsAreKept (std::function<void()> then)       { if (then != nullptr) then(); }
 };

@@ -112,6 +112,11 @@ void UpdateSession::finishSiteRecord (int waitMs)
     tellSiteRecordProblem();
 }
 
+bool UpdateSession::isSendingToSiteRecord() const
+{
+    return siteRecord != nullptr && ! siteRecord->isIdle();
+}
+
 void UpdateSession::tellSiteRecordProblem()
 {
     if (siteRecord != nullptr)
@@ -573,6 +578,16 @@ void UpdateSession::finishVersionQuery()
 
 void UpdateSession::report (const DeviceList& devices)
 {
+    std::map<juce::String, double> found;
+
+    for (const auto& d : devices)
+    {
+        const auto key = d.entry.plugKey();
+        const auto known = firstFound.find (key);
+        found[key] = known != firstFound.end() ? known->second : clock.nowMs();
+    }
+
+    firstFound = std::move (found);
     matchingDevices = devices;
     listeners.call ([this] (Listener& l) { l.matchingDevicesChanged (matchingDevices); });
 }
@@ -709,6 +724,10 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
     batchOrder.add (&transfer);
     transfer.setSiteRecord (siteRecord.get());
     transfer.setImageName (imageName);
+
+    // A device found a moment ago may still be waiting for udev to let this user open it.
+    const auto found = firstFound.find (device.plugKey());
+    transfer.setAccessWait (found == firstFound.end() ? 0 : accessGraceMs - (int) (clock.nowMs() - found->second));
     transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <juce_events/juce_events.h>
 
 #include <functional>
+#include <map>
 
 //==============================================================================
 /**
@@ -115,6 +116,12 @@ public:
     */
     static constexpr int unopenedDeviceWaitMs = 1000;
 
+    /** For how long after a device was first found a transfer that may not open it yet goes
+        on trying: udev may still be granting access (a slow rule, a busy system). Past that,
+        a device this user may not open is refused at once.
+    */
+    static constexpr int accessGraceMs = 3000;
+
     //==============================================================================
     /** Goes by this clock for its waits (the system's in the program). */
     explicit UpdateSession (RunClock& clock = RunClock::system());
@@ -151,6 +158,17 @@ public:
         end calls it), then says through siteRecordNotKept() a problem not said yet. Message thread.
     */
     void finishSiteRecord (int waitMs);
+
+    /** True while the site record's sender is trying to send what the transfers recorded (a
+        pass runs or is due at once); false without a site record. Message thread.
+    */
+    bool isSendingToSiteRecord() const;
+
+    /** How long an update run's end waits for the site record's sender to try what its
+        transfers recorded, so that the run's outcome says what went wrong with it: longer
+        than one bounded connection attempt (name lookup and connection, 3 s).
+    */
+    static constexpr int siteRecordWaitMs = 4000;
 
     /** The interrupted updates the record knows that were not followed by a successful update
         of the same device (UpdateHistory::interruptedUpdates), read now, read-only; none
@@ -363,6 +381,7 @@ private:
     std::unique_ptr<UpdateHistory> history;
     juce::String frontEnd, imageName;
     juce::Array<UpdateHistory::Entry> knownInterruptedUpdates;   // message thread
+    std::map<juce::String, double> firstFound;      // by plug key, the devices of the last report: when each was first found
     bool interruptedUpdatesKnown = false;
     bool lookUpProblemSaid = false;          // recordNote() told that the record cannot be read
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread

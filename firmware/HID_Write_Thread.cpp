@@ -137,9 +137,19 @@ void HID_Write_Thread::run()
     auto openFailure = Failure::none;
     auto* device = openDevice (devicePath, openFailure);
 
+    // Access that may still come is waited for, as long as the device stays.
+    const auto accessGiveUpAt = juce::Time::getMillisecondCounterHiRes() + accessWaitMs;
+
+    while (device == nullptr && openFailure == Failure::noPermission && ! threadShouldExit()
+           && juce::Time::getMillisecondCounterHiRes() < accessGiveUpAt && isAttached (devicePath))
+    {
+        wait (accessRetryMs);
+        device = openDevice (devicePath, openFailure);
+    }
+
     if (device == nullptr)
     {
-        sendFailure (openFailure);
+        sendFailure (openFailure == Failure::noPermission && threadShouldExit() ? Failure::stopped : openFailure);
         return;
     }
 

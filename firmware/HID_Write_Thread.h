@@ -110,6 +110,13 @@ public:
     /** The hidapi path of the device for the next transfer. Call while no transfer runs. */
     void setDevicePath (const juce::String& path);
 
+    /** How long the next transfer goes on trying to open a device that it may not open yet:
+        udev grants access to a node by its rules a moment after the node appears, so a device
+        plugged in just now may be opened a little later. 0, the default, fails at once. The
+        wait ends early when the device goes or a stop is asked for. Call while no transfer runs.
+    */
+    void setAccessWait (int milliseconds) noexcept              { accessWaitMs = juce::jmax (0, milliseconds); }
+
     /** Where the next transfers get the image's bytes: a reading shared with the transfers to
         other devices, so that the file is read once and every device receives the same bytes,
         or the bytes a caller has read and checked already. Null, the default, has each
@@ -197,6 +204,9 @@ public:
     static constexpr int deviceBusyWaitMs = 1000;
     static constexpr int deviceBusyRetryMs = 50;
 
+    /** How often a transfer tries again to open a device it may not open yet (setAccessWait). */
+    static constexpr int accessRetryMs = 50;
+
     /** @internal */
     void run() override;
 
@@ -219,6 +229,7 @@ private:
     bool waitUnlessStopped (int64_t milliseconds);
 
     juce::String devicePath;
+    int accessWaitMs = 0;
     FirmwareFile* const image;
     bool pauseAfterSecondBlock = false;
     juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;

@@ -125,23 +125,25 @@ void SiteRecordSender::rowsWritten (bool newTransfer)
 
 bool SiteRecordSender::waitUntilIdle (int timeoutMs)
 {
-    auto& w = *worker;
     const auto giveUpAt = nowMs() + timeoutMs;
 
     for (;;)
     {
-        {
-            const juce::ScopedLock sl (w.lock);
-
-            if (! w.passRunning && (! w.passRequested || w.broken || ! w.isThreadRunning()))
-                return true;
-        }
+        if (isIdle())
+            return true;
 
         if (nowMs() >= giveUpAt)
             return false;
 
         juce::Thread::sleep (5);
     }
+}
+
+bool SiteRecordSender::isIdle() const
+{
+    auto& w = *worker;
+    const juce::ScopedLock sl (w.lock);
+    return ! w.passRunning && (! w.passRequested || w.broken || ! w.isThreadRunning());
 }
 
 juce::String SiteRecordSender::takeProblemToReport()

@@ -58,6 +58,11 @@ public:
     */
     bool waitUntilIdle (int timeoutMs);
 
+    /** True while no pass runs and none is due at once (a retry after a failure may be due
+        later): what waited has been tried. Never waits.
+    */
+    bool isIdle() const;
+
     /** A note on the station (a record that moved to another machine got a new station ID),
         what the connection warned of (a server that is not verified) and the first problem
         the sender met (the server could not be reached, refused the login or a statement,

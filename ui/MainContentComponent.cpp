@@ -772,8 +772,9 @@ bool MainContentComponent::openFile (const juce::File& file)
     if (fileDialogOpen)
         return false;
 
-    // Nothing changes under a running transfer: the file waits for its end, and says so.
-    if (session.isTransferRunning())
+    // Nothing changes under a running transfer, nor while its run's outcome is made final:
+    // the file waits for its end, and says so.
+    if (session.isTransferRunning() || (updateRun != nullptr && updateRun->hasEnded()))
     {
         pendingFile = file;
 

@@ -17,6 +17,7 @@ namespace testing_helpers
     namespace
     {
         constexpr int settleMs = 1000;      // the documented settle time
+        constexpr double checkedWriteMs = WorldTiming::shortestWriteMs;    // a check stands for a write at least this long
 
         struct Plug
         {
@@ -355,6 +356,11 @@ namespace testing_helpers
                     {
                         p->failure = world.plugAt (p->device, now) < 0 ? Failure::cannotOpen
                                    : world.mayOpenAt (p->device, now) ? Failure::none : Failure::noPermission;
+
+                        // As long as the run would be writing it, devices that come join the check.
+                        if (p->failure == Failure::none)
+                            checkWritesUntil = std::max (checkWritesUntil, now + checkedWriteMs);
+
                         finishPlug (*p, p->failure == Failure::none ? Result::checked : Result::failed);
                     }
                     else
@@ -485,7 +491,7 @@ namespace testing_helpers
                     fresh = untaken();
                 }
 
-                const bool checkOpen = plan.check && (quiet < settleMs || searching);
+                const bool checkOpen = plan.check && (quiet < settleMs || searching || now < checkWritesUntil);
 
                 if (plan.takesSeveral() && ! fresh.empty() && (anyWriting() || checkOpen))
                     take (fresh);
@@ -635,6 +641,7 @@ namespace testing_helpers
             std::set<double> reports, searches;
             std::vector<Plug> plugs;
             double now = 0.0, lastReportMs = 0.0, lastArrival = 0.0, answerAt = -1.0, stationDeadline = -1.0, endMs = 0.0;
+            double checkWritesUntil = 0.0;
             bool reported = false, takenAny = false, arrivedAny = false, stopping = false, stopped = false;
             bool declined = false, confirmed = false, several = false, ended = false, ranOut = false, held = false;
         };

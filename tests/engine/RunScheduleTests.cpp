@@ -233,7 +233,7 @@ namespace
 
             const auto f = r.nextInt (10);
             d.fate = f < 8 ? WriteFate::written : f < 9 ? WriteFate::fails : WriteFate::unplugs;
-            d.writeMs = 1007 + 100 * r.nextInt (21);
+            d.writeMs = WorldTiming::shortestWriteMs + 100 * r.nextInt (21);
             d.interrupted = chance (10);
             g.devices.push_back (d);
         }
@@ -346,6 +346,18 @@ namespace
                 t.push_back ({ "aValueWhoseDeviceJoinsLaterIsFound",
                                { writing (device ("SN-A", 0), 3007), device ("SN-A-1", 1500) }, p,
                                "SN-A-1:updated SN-A:updated ", 0 });
+            }
+
+            // A check with --wait takes what the run would: a device that comes while the first
+            // would still be written joins it, though the bus was quiet for the settle time.
+            for (const bool check : { true, false })
+            {
+                RunPlan p;
+                p.all = p.wait = true;
+                p.check = check;
+                t.push_back ({ check ? "aCheckHoldsItsBatchAsLongAsItsWritesWouldLast" : "theRunThatCheckStandsFor",
+                               { device ("C", 0), device ("C-1", 1800) }, p,
+                               check ? "C-1:checked C:checked " : "C-1:updated C:updated ", 0 });
             }
 
             // Access granted after a station tried: taken again when udev reports the device.

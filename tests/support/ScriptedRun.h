@@ -49,6 +49,14 @@ namespace testing_helpers
     };
 
     //==============================================================================
+    /** The world's fixed timings. */
+    struct WorldTiming
+    {
+        static constexpr int reportDelayMs = 20;        // a device change is searched for after this
+        static constexpr int noAnswerMs = 500;          // a version question that gets no answer
+        static constexpr int shortestWriteMs = 1007;    // no scripted write is shorter
+    };
+
     /** How a write of a device ends. */
     enum class WriteFate { written, fails, unplugs };
 
@@ -63,15 +71,8 @@ namespace testing_helpers
         int answerMs = 0;               // how long its answer takes; noAnswerMs: none comes
         int accessMs = -10000;          // it may be opened from then on (udev reports a change then)
         WriteFate fate = WriteFate::written;
-        int writeMs = 1007;             // a whole write; a failing one ends half way
+        int writeMs = WorldTiming::shortestWriteMs;     // a whole write; a failing one ends half way
         bool interrupted = false;       // the record holds an interrupted update of it
-    };
-
-    /** The world's fixed timings. */
-    struct WorldTiming
-    {
-        static constexpr int reportDelayMs = 20;        // a device change is searched for after this
-        static constexpr int noAnswerMs = 500;          // a version question that gets no answer
     };
 
     /** The devices of a schedule and what writing does to them; shared by the host and the
@@ -146,6 +147,7 @@ namespace testing_helpers
         UpdateAdmission::Image judgeImage (const UpdateAdmission::Rules&) override     { return {}; }
         UpdateHistory::Entry interruptedUpdateOf (const HidDeviceEntry& device) override;
         juce::String imageVersion() const override          { return version; }
+        double shortestWriteMs() const override             { return WorldTiming::shortestWriteMs; }
         HID_Write_Thread::Failure check (const HidDeviceEntry& device) override;
         HID_Write_Thread::Failure start (const MatchingDevice& device) override;
 

@@ -18,6 +18,7 @@
 #include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 #include "VynLibUSBManagerTestAccess.h"
+#include "history/SiteConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -1677,6 +1678,43 @@ namespace
     }
 
     //==============================================================================
+    TEST_F (MainContentComponentTest, AccessGrantedAMomentAfterStartUpdateIsWaitedForAndTheDeviceWritten)
+    {
+        auto device = plugDevice();
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+
+        // udev's rule lets this user open the node a little after Start Update is clicked.
+        device->denyOpenFor (600);
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, UpdateSession::accessGraceMs + 5000));
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!") << seams->alerts[0].message;
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+
+        const auto flash = device->flash();
+        EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
+    }
+
+    TEST_F (MainContentComponentTest, AShortUpdatesAlertCarriesItsOwnSiteRecordProblem)
+    {
+        // A server that cannot be reached: a Unix socket folder that does not exist.
+        ::setenv (SiteConnection::environmentVariable, "host=/nonexistent-site-record user=x dbname=y", 1);
+        auto device = plugDevice();
+        auto& c = makeComponent();
+        ::unsetenv (SiteConnection::environmentVariable);
+        waitForFirstRefresh();
+
+        // One block, written at once: the update is over long before the sender has tried.
+        selectFile (writeImage (imageFor (0, blockSize)));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, UpdateSession::siteRecordWaitMs + 5000));
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
+        EXPECT_TRUE (seams->alerts[0].message.contains ("Site record:")) << seams->alerts[0].message;
+        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+    }
+
     TEST_F (MainContentComponentTest, DeviceThatMayNotBeOpenedGetsTheFixNotTheCable)
     {
         struct Case { int openError; const char* message; };
@@ -1693,8 +1731,10 @@ namespace
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (0)));
 
+            // A device found a moment ago may still be given access: refused once that time is over.
             click (TestAccess::getStartUpdateButton (c));
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; },
+                                              UpdateSession::accessGraceMs + 5000));
             ASSERT_EQ (seams->alerts.size(), 1u);
             EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
             EXPECT_EQ (seams->alerts[0].message, k.message) << k.openError;
