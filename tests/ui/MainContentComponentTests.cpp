@@ -2500,6 +2500,7 @@ namespace
 
         EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n"))
             << TestAccess::getInfoEditor (c).getText();
+        saveSnapshot ("devices_arriving_after_an_update");
 
         // Start Update writes the three it has not written, asking nothing about the first.
         click (TestAccess::getStartUpdateButton (c));
@@ -2573,7 +2574,17 @@ namespace
         EXPECT_EQ (flashOf (pulled), payload);
         EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 0 - up to date: 1\nSN-0 - 2.0.1 - up to date\nSN-1 - 1.0.3 - done")) << infoText();
         EXPECT_TRUE (TestAccess::getInfoEditor (c).getFailureLines().isEmpty());
+
+        // One that refuses its reports: failed, in red, beside the others.
+        auto bad = plugNumbered (2);
+        bad->failWritesFrom (9 * 3);
+        // It stops answering too, so a later search may find it without a version.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("failed: write failed"); }, 20000)) << infoText();
+        EXPECT_TRUE (infoText().contains ("\nSN-2 - ")) << infoText();
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1 - up to date: 1\n")) << infoText();
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 3 }));
         EXPECT_TRUE (seams->alerts.empty());
+        saveSnapshot ("station_up_to_date_failed_and_replugged");
     }
 
     TEST_F (MainContentComponentTest, TheNotesTakeTheFocusAfterTheButtonsAndScrollWithTheKeyboard)
