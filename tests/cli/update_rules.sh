@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The update rules as vyn-dfu wires them, one case per option (the rules themselves are
 # proven in-process by tests/engine/UpdateBatchTests.cpp and RunScheduleTests.cpp): a hub's devices are one batch
-# under --wait, a station ends after its --wait also when nothing needed writing, one-device
+# under --wait, a check takes the devices that would join the batch while it is written, a station ends after its --wait also when nothing needed writing, one-device
 # --repeat writes a second device and a re-plugged one, a --serial that finds nothing is said
 # and ends non-zero, an interrupted device that reports the image's version is written, so is
 # one whose last update failed part way, a value whose device joins later is found, a station
@@ -23,6 +23,17 @@ clear_dumps
 sim "$hub" flash "$IMAGE" --check --all --wait --yes
 expect_status 0 "--check --all --wait over a hub"
 [ "$(grep -c ": check passed" "$OUT")" -eq 4 ] || fail "--check --all --wait: not every device of the hub was checked"
+
+# Devices 1.5 s apart: the second comes after the bus was quiet for a second, but while the
+# first is still written (200 blocks), so it joins the batch; --check --wait says so too.
+"$MAKE_FIRMWARE_IMAGE" "$WORK/long.bin" version=1.2.0 payloadBytes=108000 >/dev/null || fail "cannot make the long image"
+apart="version=1.0.3;count=2;serial=J;plugEveryMs=1500;writeDelayUs=2000"
+sim "$apart" flash "$WORK/long.bin" --check --all --wait --yes
+expect_status 0 "--check --all --wait, devices 1.5 s apart"
+[ "$(grep -c ": check passed" "$OUT")" -eq 2 ] || fail "--check --all --wait did not check the device that would join the batch"
+sim "$apart" flash "$WORK/long.bin" --all --wait --yes
+expect_status 0 "--all --wait, devices 1.5 s apart"
+grep -q "Summary: 2 of 2 device(s) updated" "$OUT" || fail "--all --wait did not write the device that joined the batch"
 
 # A station whose devices are all up to date ends after its --wait, with status 7.
 sim "version=1.2.0;count=2;serial=UP" flash "$IMAGE" --all --repeat --wait=2 --yes
