@@ -639,7 +639,14 @@ HID_Write_Thread::Failure UpdateSession::checkUpdate (const HidDeviceEntry& devi
     if (readImage (problem) == nullptr)
         return HID_Write_Thread::failureFor (problem);
 
-    return HID_Write_Thread::checkDevice (device.path);
+    return HID_Write_Thread::checkDevice (device.path, accessWaitFor (device));
+}
+
+int UpdateSession::accessWaitFor (const HidDeviceEntry& device) const
+{
+    // A device found a moment ago may still be waiting for udev to let this user open it.
+    const auto found = firstFound.find (device.plugKey());
+    return found == firstFound.end() ? 0 : juce::jmax (0, accessGraceMs - (int) (clock.nowMs() - found->second));
 }
 
 HID_Write_Thread::Failure UpdateSession::refusalToStart (const HidDeviceEntry& device) const
@@ -725,9 +732,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
     transfer.setSiteRecord (siteRecord.get());
     transfer.setImageName (imageName);
 
-    // A device found a moment ago may still be waiting for udev to let this user open it.
-    const auto found = firstFound.find (device.plugKey());
-    transfer.setAccessWait (found == firstFound.end() ? 0 : accessGraceMs - (int) (clock.nowMs() - found->second));
+    transfer.setAccessWait (accessWaitFor (device));
     transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

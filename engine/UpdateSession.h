@@ -352,6 +352,7 @@ private:
     void devicesAsked();
     void report (const DeviceList& devices);
     void tellSiteRecordProblem();
+    int accessWaitFor (const HidDeviceEntry& device) const;
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.

@@ -135,17 +135,8 @@ void HID_Write_Thread::run()
     }
 
     auto openFailure = Failure::none;
-    auto* device = openDevice (devicePath, openFailure);
-
-    // Access that may still come is waited for, as long as the device stays.
-    const auto accessGiveUpAt = juce::Time::getMillisecondCounterHiRes() + accessWaitMs;
-
-    while (device == nullptr && openFailure == Failure::noPermission && ! threadShouldExit()
-           && juce::Time::getMillisecondCounterHiRes() < accessGiveUpAt && isAttached (devicePath))
-    {
-        wait (accessRetryMs);
-        device = openDevice (devicePath, openFailure);
-    }
+    auto* device = openWhenAllowed (devicePath, accessWaitMs, openFailure,
+                                    [this] (int ms) { wait (ms); return ! threadShouldExit(); });
 
     if (device == nullptr)
     {
@@ -263,7 +254,22 @@ hid_device_* HID_Write_Thread::openDevice (const juce::String& path, Failure& fa
     return device;
 }
 
-HID_Write_Thread::Failure HID_Write_Thread::checkDevice (const juce::String& path)
+hid_device_* HID_Write_Thread::openWhenAllowed (const juce::String& path, int accessWaitMs, Failure& failure,
+                                                const std::function<bool (int)>& shouldGoOn)
+{
+    auto* device = openDevice (path, failure);
+
+    // Access that may still come is waited for, as long as the device stays.
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + accessWaitMs;
+
+    while (device == nullptr && failure == Failure::noPermission && juce::Time::getMillisecondCounterHiRes() < giveUpAt
+           && isAttached (path) && shouldGoOn (accessRetryMs))
+        device = openDevice (path, failure);
+
+    return device;
+}
+
+HID_Write_Thread::Failure HID_Write_Thread::checkDevice (const juce::String& path, int accessWaitMs)
 {
     HidDeviceLock deviceLock (path);
 
@@ -280,7 +286,7 @@ HID_Write_Thread::Failure HID_Write_Thread::checkDevice (const juce::String& pat
 
     auto failure = Failure::none;
 
-    if (auto* device = openDevice (path, failure))
+    if (auto* device = openWhenAllowed (path, accessWaitMs, failure, [] (int ms) { juce::Thread::sleep (ms); return true; }))
         hid_close (device);
 
     return failure;

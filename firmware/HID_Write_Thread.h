@@ -157,9 +157,10 @@ public:
 
     /** What a transfer to the device at this path would meet, without writing anything:
         deviceBusy when another program holds its lock past deviceBusyWaitMs, noPermission or
-        cannotOpen when it cannot be opened, otherwise none. Blocks the caller meanwhile.
+        cannotOpen when it cannot be opened (waiting for access as a transfer would, up to
+        accessWaitMs: setAccessWait), otherwise none. Blocks the caller meanwhile.
     */
-    static Failure checkDevice (const juce::String& path);
+    static Failure checkDevice (const juce::String& path, int accessWaitMs = 0);
 
     /** The failure a transfer ends with when its image cannot be read for this reason. */
     static Failure failureFor (FirmwareSnapshot::Problem problem) noexcept;
@@ -214,6 +215,12 @@ private:
     Failure writeImage (hid_device_* device, const FirmwareSnapshot& snapshot);
     bool acquireDeviceLock (HidDeviceLock& deviceLock);
     static hid_device_* openDevice (const juce::String& path, Failure& failure);
+
+    /** openDevice(), trying again while access may still come (accessWaitMs), the device is
+        attached and shouldGoOn() says yes.
+    */
+    static hid_device_* openWhenAllowed (const juce::String& path, int accessWaitMs, Failure& failure,
+                                         const std::function<bool (int)>& shouldGoOn);
     void emptyPendingInput (hid_device_* device);
     /** Writes one report, trying again up to maxWriteAttempts times. On failure, blocked
         tells whether the last attempt failed only after stalledWriteMs or more.

@@ -172,6 +172,13 @@ expect_status 0 "--check"
 empty_flash "$DUMP" "--check"
 sim "openFails=yes;$device" flash "$IMAGE" --check
 expect_status 5 "--check of a device that may not be opened"
+# Plugged in just now, with udev's access coming late: both wait for it as the window does.
+for what in --check --yes; do
+    rm -f "$DUMP"
+    sim "permissionAfterMs=2500;$device" flash "$IMAGE" $what
+    expect_status 0 "flash $what of a device whose access comes a moment after it was found"
+done
+same_file "$DUMP" "$PAYLOAD" "the device whose access came late"
 sim "writeDelayUs=0;version=1.2.0;flashDump=$DUMP" flash "$IMAGE" --check
 expect_status 7 "--check of a device that is up to date"
 empty_flash "$DUMP" "--check"
