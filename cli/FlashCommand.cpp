@@ -653,18 +653,13 @@ void FlashCommand::announceFinishWait (const juce::String& who, uint32_t blocksW
 //==============================================================================
 void FlashCommand::deviceDone (const UpdateOutcome::Device& result)
 {
+    tally.add (result);
+
     switch (result.result)
     {
-        case UpdateOutcome::Result::notWritten:
-            // Another maker's device left alone is not up to date.
-            if (result.verdict != UpdateAdmission::DeviceVerdict::otherMaker)
-                ++upToDate;
-
-            showNotWritten (result);
-            break;
-
+        case UpdateOutcome::Result::notWritten:  showNotWritten (result); break;
         case UpdateOutcome::Result::checked:     showChecked (result); break;
-        case UpdateOutcome::Result::updated:     ++updated; showTransferEnd (result); break;
+        case UpdateOutcome::Result::updated:     showTransferEnd (result); break;
 
         // Said by the summary, and by the stop or the answer that kept them from being written.
         case UpdateOutcome::Result::stopped:
@@ -672,8 +667,6 @@ void FlashCommand::deviceDone (const UpdateOutcome::Device& result)
 
         case UpdateOutcome::Result::failed:
         default:
-            ++failed;
-
             if (options.check)
                 showChecked (result);
             else
@@ -899,9 +892,15 @@ void FlashCommand::showAllProgress (bool force)
         shownLines.add (fitted ("... and " + juce::String ((int) writing.size() - shown) + " more being written", width));
 
     if (options.repeat)
-        shownLines.add (fitted ("Written: " + juce::String (updated) + ", failed: " + juce::String (failed) + ", up to date: "
-                                    + juce::String (upToDate) + ", being written: " + juce::String ((int) writing.size()),
+    {
+        using State = StationTally::State;
+        const auto removed = tally.count (State::removed);
+        shownLines.add (fitted ("Written: " + juce::String (tally.count (State::written)) + ", failed: " + juce::String (tally.count (State::failed))
+                                    + ", up to date: " + juce::String (tally.count (State::upToDate))
+                                    + (removed > 0 ? ", removed: " + juce::String (removed) : juce::String())
+                                    + ", being written: " + juce::String ((int) writing.size()),
                                 width));
+    }
 
     output.statusLines (shownLines);
 }

@@ -5,6 +5,7 @@
 #include "cli/ConsoleOutput.h"
 #include "cli/InputFile.h"
 #include "engine/ExitCode.h"
+#include "engine/StationTally.h"
 #include "engine/UpdateBatch.h"
 #include "engine/UpdateSession.h"
 #include "inhouse/TerminationSignals.h"
@@ -143,7 +144,7 @@ private:
 
     // Several devices at once.
     std::vector<DeviceLine> lines;
-    int updated = 0, upToDate = 0, failed = 0;
+    StationTally tally;                   // a station's running count: each device once, as its last plug ended
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FlashCommand)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FlashCommand)
