@@ -928,9 +928,14 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).getMatchingDevices().size() == 2; }));
 
         question.answer (true);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! seams->alerts.empty(); }, 20000));
+        EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
         EXPECT_FALSE (shown->flash().empty());
         EXPECT_TRUE (late->flash().empty());
+
+        // Not written, it is offered to the next Start Update.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        EXPECT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
     }
 
     TEST_F (MainContentComponentTest, AFileChosenWhileTheQuestionIsAskedEndsTheQuestionsRun)
@@ -1543,9 +1548,10 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
         EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
 
-        // Then the file handed over is loaded, and offered for the device, which does not hold it.
+        // Then the file handed over is loaded, and offered for the device, which does not hold it,
+        // once the device has given its version.
         EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), other.getFullPathName());
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
     }
 
     //==============================================================================
