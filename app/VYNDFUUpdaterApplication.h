@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "inhouse/TerminationSignals.h"
+#include "shell/ApplicationLookAndFeel.h"
 #include "shell/DefaultTypeface.h"
 
 #include <future>
@@ -85,7 +86,7 @@ private:
     // answer.
     std::future<DefaultTypeface::Fonts> chineseFonts;   // and the Latin face drawn beside them
 
-    juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
+    ApplicationLookAndFeel defaultLookAndFeel;
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<SingleInstance> singleInstance;

@@ -271,15 +271,20 @@ progress_row()     { echo $(( CY + CH - 98 )); }
 BAR_COLOUR=20B5B4
 TRACK_COLOUR=F0F0F0
 
-# wait_bar_started: true once the left end of the progress bar shows the bar (a transfer has
-# begun), looked at every 0.1 s; the 30 s only guard against hanging. The last screenshot is
-# left as "progress".
+# wait_bar_started: true once the progress bar is partly drawn, its left end the bar and its
+# right end the track: a transfer has begun and has not ended. Before any update the bar is
+# full (and after one it is full again), so only a transfer under way shows this. Looked at
+# every 0.1 s; the 30 s only guard against hanging. The last screenshot is left as "progress".
 wait_bar_started()
 {
-    local file
+    local file row
+    row=$(progress_row)
     for _ in $(seq 300); do
         file="$(shot progress)"
-        [ "$(pixel "$file" $(( CX + 5 )) "$(progress_row)")" = "$BAR_COLOUR" ] && return 0
+        if [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "$BAR_COLOUR" ] \
+           && [ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "$TRACK_COLOUR" ]; then
+            return 0
+        fi
         sleep 0.1
     done
     return 1

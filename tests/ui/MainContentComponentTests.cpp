@@ -1254,7 +1254,7 @@ namespace
         struct Expected { juce::Component* control; juce::Rectangle<int> at350, at500x420; };
         const Expected table[] =
         {
-            { &TestAccess::getInfoEditor (c),        { 0, 32, 350, 218 },   { 0, 32, 500, 288 } },
+            { &TestAccess::getInfoEditor (c),        { 0, 32, 268, 218 },   { 0, 32, 418, 288 } },
             { &TestAccess::getDeviceStatusLabel (c), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
             { &TestAccess::getVersionLabel (c),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
             { &TestAccess::getProgressBarLabel (c),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
@@ -1275,6 +1275,10 @@ namespace
 
         for (auto& e : table)
             EXPECT_EQ (e.control->getBounds(), e.at500x420) << e.control->getName();
+
+        // The info box's text never runs under the buttons beside it.
+        for (auto* button : { &TestAccess::getRefreshButton (c), &TestAccess::getLanguageButton (c) })
+            EXPECT_FALSE (TestAccess::getInfoEditor (c).getBounds().intersects (button->getBounds()));
 
         // Creation order is z-order; every control is visible.
         ASSERT_EQ (c.getNumChildComponents(), 9);
@@ -2159,6 +2163,78 @@ namespace
         const auto alerts = seams->alerts.size();
         EXPECT_TRUE (c.requestClose());
         EXPECT_EQ (seams->alerts.size(), alerts);
+    }
+
+    TEST_F (MainContentComponentTest, CloseRequestsDuringATransferShowOneAlertAtATimeWithdrawnWhenItEnds)
+    {
+        plugDevice (true);
+        auto& c = makeComponent();
+
+        // Boxes as the real alert leaves them: modal, deleted once dismissed.
+        std::vector<juce::Component::SafePointer<juce::Component>> boxes;
+        TestAccess::setAlertBoxFunction (c, [s = seams, &boxes] (juce::MessageBoxIconType icon, const juce::String& title,
+                                                                 const juce::String& message) -> juce::Component*
+                                            {
+                                                s->alerts.push_back ({ icon, title, message });
+                                                auto* box = new juce::Component (title);
+                                                box->enterModalState (false, nullptr, true);
+                                                boxes.emplace_back (box);
+                                                return box;
+                                            });
+
+        // Whether the window could close each time it was told that it may.
+        std::vector<bool> closeAllowedCalls;
+        c.onCloseAllowed = [&] { closeAllowedCalls.push_back (c.getCanClose()); };
+
+        auto closeAlerts = [&]
+        {
+            return std::count_if (seams->alerts.begin(), seams->alerts.end(), [] (const Alert& a) { return a.title == "Update running"; });
+        };
+
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+
+        // Requests while the alert is on screen add none; one dismissed lets the next show again.
+        struct Step { bool dismissFirst; int requests; long alertsAfter; };
+        const Step steps[] = { { false, 2, 1 }, { false, 1, 1 }, { true, 3, 2 } };
+
+        for (const auto& step : steps)
+        {
+            if (step.dismissFirst)
+            {
+                ASSERT_NE (boxes.back().getComponent(), nullptr);
+                boxes.back()->exitModalState (0);
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes.back() == nullptr; }));
+            }
+
+            for (int i = 0; i < step.requests; ++i)
+                EXPECT_FALSE (c.requestClose());
+
+            EXPECT_EQ (closeAlerts(), step.alertsAfter);
+        }
+
+        ASSERT_EQ (boxes.size(), (size_t) 2);
+        EXPECT_TRUE (boxes[1]->isCurrentlyModal());
+        EXPECT_TRUE (closeAllowedCalls.empty());
+
+        // The transfer's end withdraws the alert still shown, and the window may close.
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes[1] == nullptr; }));
+        EXPECT_EQ (closeAllowedCalls, std::vector<bool> { true });
+        EXPECT_TRUE (c.requestClose());
+        EXPECT_EQ (closeAlerts(), 2);
+
+        // The success alert's box is not the close request's: it stays until dismissed.
+        runUntilPostedActionsHaveRun();
+        ASSERT_EQ (seams->alerts.back().title, "Upgrade finished!");
+        ASSERT_NE (boxes.back().getComponent(), nullptr);
+        EXPECT_TRUE (boxes.back()->isCurrentlyModal());
+        boxes.back()->exitModalState (0);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes.back() == nullptr; }));
     }
 
     TEST_F (MainContentComponentTest, AFileHandedOverDuringATransferIsKeptSaidAndLoadedWhenItEnds)
