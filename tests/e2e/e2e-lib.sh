@@ -277,9 +277,10 @@ TRACK_COLOUR=F0F0F0
 # every 0.1 s; the 30 s only guard against hanging. The last screenshot is left as "progress".
 wait_bar_started()
 {
-    local file row
+    local file row end
     row=$(progress_row)
-    for _ in $(seq 300); do
+    end=$(( $(date +%s) + 30 ))
+    while [ "$(date +%s)" -lt "$end" ]; do
         file="$(shot progress)"
         if [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "$BAR_COLOUR" ] \
            && [ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "$TRACK_COLOUR" ]; then
