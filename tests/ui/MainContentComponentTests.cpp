@@ -2278,6 +2278,92 @@ namespace
         EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
     }
 
+    TEST_F (MainContentComponentTest, ALongPendingFileNameLosesItsMiddleSoThatTheNoteFitsOneLine)
+    {
+        plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0), "first.bin"));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+
+        const auto longName = "vyn-p1-firmware-" + juce::String::repeatedString ("0123456789", 12) + "-release.bin";
+        const auto ellipsis = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+        auto& label = TestAccess::getStepLabel (c);
+
+        // Its whole name while it fits; its start and end around an ellipsis otherwise, the
+        // more of it the wider the window.
+        struct Case { const char* name; int width; bool whole; };
+        const Case cases[] = { { "short.bin", 350, true }, { nullptr, 350, false }, { nullptr, 700, false } };
+        int keptBefore = 0;
+
+        for (const auto& k : cases)
+        {
+            c.setSize (k.width, 350);
+            const auto name = k.name != nullptr ? juce::String (k.name) : longName;
+            ASSERT_TRUE (c.openFile (writeImage (imageFor (0), name)));
+
+            const auto note = juce::StringArray::fromLines (stepText())[1];
+            EXPECT_LE (label.getFont().getStringWidthFloat (note), (float) (label.getWidth() - label.getBorderSize().getLeftAndRight()))
+                << note << " at " << k.width;
+            const auto shown = note.fromFirstOccurrenceOf ("Next: ", false, false).upToLastOccurrenceOf (" is loaded", false, false);
+
+            if (k.whole)
+            {
+                EXPECT_EQ (shown, name);
+                continue;
+            }
+
+            const auto head = shown.upToFirstOccurrenceOf (ellipsis, false, false), tail = shown.fromFirstOccurrenceOf (ellipsis, false, false);
+            EXPECT_TRUE (head.isNotEmpty() && tail.isNotEmpty() && name.startsWith (head) && name.endsWith (tail)) << shown;
+            EXPECT_GT (shown.length(), keptBefore) << shown;
+            EXPECT_LT (shown.length(), name.length()) << shown;
+            keptBefore = shown.length();
+        }
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getFirmwareFile (c).getPath().endsWith (longName); }, 20000));
+    }
+
+    TEST_F (MainContentComponentTest, DevicesAreListedInPlugOrder)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        auto plug = [] (const char* suffix, const wchar_t* serial)
+        {
+            auto info = dfuDevice();
+            info.path += suffix;
+            info.serialNumber = serial;
+            return vhid::Bus::get().plug (info);
+        };
+
+        auto listed = [&] (const juce::String& expected)
+        {
+            c.refreshDevices();
+            return runMessageLoopUntil ([&] { return TestAccess::getInfoEditor (c).getText() == expected; });
+        };
+
+        // One after another, whatever their names; one plugged in again comes last.
+        plug ("-z", L"SN-Z");
+        ASSERT_TRUE (listed ("")) << TestAccess::getInfoEditor (c).getText();   // one device: no lines
+        plug ("-m", L"SN-M");
+        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting")) << TestAccess::getInfoEditor (c).getText();
+        plug ("-a", L"SN-A");
+        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting\nSN-A - waiting")) << TestAccess::getInfoEditor (c).getText();
+        vhid::Bus::get().unplug (devicePath + std::string ("-z"));
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting")) << TestAccess::getInfoEditor (c).getText();
+        plug ("-z", L"SN-Z");
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting")) << TestAccess::getInfoEditor (c).getText();
+
+        // Several that came at once follow in their nodes' order, as the kernel numbers them.
+        plug ("-node10", L"SN-10");
+        plug ("-node9", L"SN-9");
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting\nSN-9 - waiting\nSN-10 - waiting"))
+            << TestAccess::getInfoEditor (c).getText();
+    }
+
     //==============================================================================
     TEST (DeviceLinesTest, EachDevicesLineFollowsWhatTheEngineReportsInTheThreeLanguages)
     {
@@ -2392,6 +2478,9 @@ namespace
         EXPECT_TRUE (lines[1] == "SN-1 - failed: write failed" || lines[1] == "SN-1 - 1.0.3 - failed: write failed") << lines[1];
         EXPECT_EQ (lines[2], "SN-2 - 1.0.3 - done");
         EXPECT_TRUE (afterBatch.endsWith ("\n\n" + description));
+
+        // The failed device's line is red, at Start Update as at a station.
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
         saveSnapshot ("device_lines_after_batch");
 
         // The engine's own search after the transfers finds the same devices: the lines stay.
