@@ -53,7 +53,11 @@ namespace
         while (tooMany - fits > 1)
         {
             const auto kept = (fits + tooMany) / 2;
-            (font.getStringWidthFloat (keeping (kept)) <= width ? fits : tooMany) = kept;
+
+            if (font.getStringWidthFloat (keeping (kept)) <= width)
+                fits = kept;
+            else
+                tooMany = kept;
         }
 
         return keeping (fits);

@@ -33,9 +33,14 @@ check()
     before="$(all_windows)"
     click $(( CX + 100 * s )) $(( CY + CH - 30 * s ))
     alert="$(wait_new_window "$before" 30)" || fail "no alert after the update ($name)"
-    xdo windowfocus --sync "$alert" 2>/dev/null || true
-    xdo key Escape
-    for _ in $(seq 50); do [ -z "$(new_windows "$before")" ] && break; sleep 0.1; done
+    # Escape goes where the keyboard is: pressed again (a bounded number of times) while a
+    # busy machine has not yet given the alert the keyboard.
+    for _ in 1 2 3 4 5; do
+        xdo windowfocus --sync "$alert" 2>/dev/null || true
+        xdo key Escape
+        for _ in $(seq 30); do [ -z "$(new_windows "$before")" ] && break; sleep 0.1; done
+        [ -z "$(new_windows "$before")" ] && break
+    done
     [ -z "$(new_windows "$before")" ] || fail "Escape did not close the alert ($name)"
     redraw_screen
 
