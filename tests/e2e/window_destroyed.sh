@@ -8,14 +8,15 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=54000 version=1.2.0 payloadOut="$WORK/payload.bin" \
     || fail "cannot make the firmware image"
 
-# started_again <name>: a later start shows its own window, which the close button ends.
+# started_again <name>: a later start with the file shows its own window with the file
+# loaded (rather than handing it to the process that lost its window); the close button ends it.
 started_again()
 {
-    start_app "$UPDATER_SIMULATED_APP" "$1"
+    start_app "$UPDATER_SIMULATED_APP" "$1" "$HOME/firmware.bin"
     wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "a later start showed no window ($1)"
     geometry "$wid"
-    read -r x y w h <<<"$(status_area)"
-    wait_text "$1" 30 "$x" "$y" "$w" "$h" eng 'VYN' || fail "the later start does not show the device ($1)"
+    read -r x y w h <<<"$(step_area)"
+    wait_text "$1" 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the later start does not show its file for the device ($1)"
     click "$(close_button_x)" "$(close_button_y)"
     wait_exit "$APP_PID" 15 || fail "the close button did not end the later start ($1)"
 }
