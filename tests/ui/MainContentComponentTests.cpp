@@ -4,6 +4,7 @@
 
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"
+#include "shell/ApplicationLookAndFeel.h"
 #include "shell/ConfigFile.h"
 #include "shell/DefaultTypeface.h"
 #include "shell/LanguageSettings.h"
@@ -46,15 +47,15 @@ namespace
     // The test main gives this process its own HOME, no system bus and no display.
 
     //==============================================================================
-    /** The look the application installs for the whole program: LookAndFeel_V4's light
-        scheme with a typeface that shows both Chinese scripts.
+    /** The look the application installs for the whole program (ApplicationLookAndFeel)
+        with a typeface that shows both Chinese scripts.
     */
     class ApplicationLook  : public ::testing::Environment
     {
     public:
         void SetUp() override
         {
-            lookAndFeel = std::make_unique<juce::LookAndFeel_V4> (juce::LookAndFeel_V4::getLightColourScheme());
+            lookAndFeel = std::make_unique<ApplicationLookAndFeel>();
             juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
             DefaultTypeface::installOn (*lookAndFeel);
         }
@@ -66,7 +67,7 @@ namespace
         }
 
     private:
-        std::unique_ptr<juce::LookAndFeel_V4> lookAndFeel;
+        std::unique_ptr<ApplicationLookAndFeel> lookAndFeel;
     };
 
     [[maybe_unused]] auto* const applicationLook = ::testing::AddGlobalTestEnvironment (new ApplicationLook());
