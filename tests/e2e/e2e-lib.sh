@@ -445,6 +445,19 @@ end_simulated_and_compare_flash()
     done
 }
 
+# start_simulated_ready <log-name> <firmware-file>: starts the simulated-device program (X
+# already running) with the file and waits for the "device found" step; sets APP_PID and
+# leaves the window in wid and its geometry in WX/WY/... and CX/CY/CW/CH.
+start_simulated_ready()
+{
+    local x y w h
+    start_app "$UPDATER_SIMULATED_APP" "$1" "$2"
+    wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window ($1)"
+    geometry "$wid"
+    read -r x y w h <<<"$(step_area)"
+    wait_text "$1-ready" 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the file was not loaded ($1)"
+}
+
 # start_simulated_listed: starts the simulated-device program (its device described by
 # VYN_SIMULATED_DEVICE) and waits for the device to be listed. Leaves the window in wid and
 # its geometry in WX/WY/... and CX/CY/CW/CH.

@@ -12,11 +12,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 # loaded (rather than handing it to the process that lost its window); the close button ends it.
 started_again()
 {
-    start_app "$UPDATER_SIMULATED_APP" "$1" "$HOME/firmware.bin"
-    wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "a later start showed no window ($1)"
-    geometry "$wid"
-    read -r x y w h <<<"$(step_area)"
-    wait_text "$1" 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the later start does not show its file for the device ($1)"
+    start_simulated_ready "$1" "$HOME/firmware.bin"
     click "$(close_button_x)" "$(close_button_y)"
     wait_exit "$APP_PID" 15 || fail "the close button did not end the later start ($1)"
 }
@@ -36,11 +32,7 @@ started_again after-idle
 # is gone, so the transfer is certainly under way when it goes.
 hold="$WORK/hold"
 export VYN_SIMULATED_DEVICE="version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin;holdWhile=$hold"
-start_app "$UPDATER_SIMULATED_APP" writing "$HOME/firmware.bin"
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
-read -r x y w h <<<"$(step_area)"
-wait_text ready 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the file was not loaded"
+start_simulated_ready writing "$HOME/firmware.bin"
 click $(start_update_xy)
 wait_bar_started || fail "the update did not start"
 touch "$hold"
