@@ -75,7 +75,9 @@ void VYNDFUUpdaterApplication::MainWindow::nativeWindowDestroyed()
 {
     // Refused while flash is written, without an alert: nobody would see the window it belongs to.
     destroyedByOthers = true;
-    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+
+    if (auto* application = dynamic_cast<VYNDFUUpdaterApplication*> (juce::JUCEApplication::getInstance()))
+        application->mainWindowDestroyed();
 }
 
 bool VYNDFUUpdaterApplication::MainWindow::canClose() const noexcept

@@ -32,8 +32,9 @@ public:
     bool canClose() const noexcept;
 
     /** Another program destroyed the window on the display: nobody can see or close it any
-        more, so the application is asked to quit now, or, while flash is being written, as
-        soon as the transfers have ended (they are never cut short).
+        more, so the application lets later starts open their own window and quits now, or,
+        while flash is being written, as soon as the transfers have ended (they are never cut
+        short).
     */
     void nativeWindowDestroyed() override;
 

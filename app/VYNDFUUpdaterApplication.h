@@ -73,6 +73,12 @@ public:
     */
     void terminationSignalReceived (int signalNumber);
 
+    /** The main window was destroyed by another program: nobody can see it or hand it a file
+        any more. A later start no longer comes here but opens a window of its own, and the
+        program quits now, or while flash is written once the transfers have ended.
+    */
+    void mainWindowDestroyed();
+
     class MainWindow;
 
     /** The main window, from initialise until shutdown; null otherwise. */

@@ -246,10 +246,13 @@ wait_text()
     done
 }
 
-# click <x> <y>: a left click at a screen position.
+# click <x> <y>: a left click at a screen position. A pointer already there is not moved:
+# xdotool's --sync would wait for a motion that never comes.
 click()
 {
-    xdo mousemove --sync "$1" "$2"
+    local at
+    at="$(xdo getmouselocation | sed -n 's/^x:\([0-9]*\) y:\([0-9]*\).*/\1 \2/p')"
+    [ "$at" = "$1 $2" ] || xdo mousemove --sync "$1" "$2"
     sleep 0.1
     xdo click 1
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A window destroyed by another program (xdotool windowclose: XDestroyWindow) ends the
 # program: at once when idle, and while flash is written only once the transfer has ended,
-# the device holding the whole image. Either way a later start shows a window again, rather
-# than handing its file to a process that nobody can see.
+# the device holding the whole image. A later start shows a window of its own, also while
+# that transfer still runs, rather than handing its file to a process that nobody can see.
 source "$(dirname "$0")/e2e-lib.sh"
 
 "$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=54000 version=1.2.0 payloadOut="$WORK/payload.bin" \
@@ -33,15 +33,23 @@ started_again after-idle
 hold="$WORK/hold"
 export VYN_SIMULATED_DEVICE="version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin;holdWhile=$hold"
 start_simulated_ready writing "$HOME/firmware.bin"
+writing=$APP_PID
 click $(start_update_xy)
 wait_bar_started || fail "the update did not start"
 touch "$hold"
 xdo windowclose "$wid" || fail "could not destroy the window"
 for _ in $(seq 50); do [ -z "$(visible_windows "$WINDOW_TITLE")" ] && break; sleep 0.1; done
 [ -z "$(visible_windows "$WINDOW_TITLE")" ] || fail "the window is still there"
-kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while flash was written"
+
+# The transfer goes on (held) without its window, and a start meanwhile shows a window of its
+# own instead of handing its file to a process nobody can see. It is given another device:
+# the one being written is locked by the first process until its transfer ends.
+export VYN_SIMULATED_DEVICE="version=1.0.3;path=/dev/hidraw-simulated-other"
+started_again while-writing
+export VYN_SIMULATED_DEVICE="version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin;holdWhile=$hold"
+kill -0 "$writing" 2>/dev/null || fail "the program ended while flash was written"
 rm "$hold"
-wait_exit "$APP_PID" 60 || fail "the program lives on after the transfer of its destroyed window"
+wait_exit "$writing" 60 || fail "the program lives on after the transfer of its destroyed window"
 [ "$EXIT_CODE" -eq 0 ] || fail "the program ended with status $EXIT_CODE after the transfer"
 # The transfer was not cut short: the dump is written as the program ends.
 cmp "$WORK/flash.bin" "$WORK/payload.bin" || fail "the device does not hold the image's payload"
