@@ -18,6 +18,13 @@ VYNDFUUpdaterApplication::MainWindow::MainWindow (const juce::String& name)
     content = new MainContentComponent (languageSettings);
     setContentOwned (content, true);
 
+    // A window that nobody can see any more ends the program once it may close.
+    content->onCloseAllowed = [this]
+    {
+        if (destroyedByOthers)
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    };
+
     // The order matters: the window fits the content before the title bar and the
     // resizable border change the frame around it.
     centreWithSize (getWidth(), getHeight());
@@ -62,6 +69,15 @@ void VYNDFUUpdaterApplication::MainWindow::closeButtonPressed()
     // Refused while flash is written, with an alert that says why.
     if (content == nullptr || content->requestClose())
         juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}
+
+void VYNDFUUpdaterApplication::MainWindow::nativeWindowDestroyed()
+{
+    // Refused while flash is written, without an alert: nobody would see the window it belongs to.
+    destroyedByOthers = true;
+
+    if (auto* application = dynamic_cast<VYNDFUUpdaterApplication*> (juce::JUCEApplication::getInstance()))
+        application->mainWindowDestroyed();
 }
 
 bool VYNDFUUpdaterApplication::MainWindow::canClose() const noexcept

@@ -31,6 +31,13 @@ public:
     /** False only while flash is being written. */
     bool canClose() const noexcept;
 
+    /** Another program destroyed the window on the display: nobody can see or close it any
+        more, so the application lets later starts open their own window and quits now, or,
+        while flash is being written, as soon as the transfers have ended (they are never cut
+        short).
+    */
+    void nativeWindowDestroyed() override;
+
     /** Draws the frame; after the first picture, the window is given its icon. */
     void paint (juce::Graphics& g) override;
 
@@ -52,6 +59,7 @@ private:
     LanguageSettings languageSettings;
     MainContentComponent* content = nullptr;   // owned through setContentOwned
     bool iconRequested = false;
+    bool destroyedByOthers = false;   // the desktop window, by another program
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
 };

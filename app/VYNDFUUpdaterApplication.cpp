@@ -180,6 +180,13 @@ void VYNDFUUpdaterApplication::openFromArguments (const juce::StringArray& argum
     mainWindow->toFront (true);
 }
 
+void VYNDFUUpdaterApplication::mainWindowDestroyed()
+{
+    // The lock goes with the listener: the next start is the first again.
+    singleInstance = nullptr;
+    systemRequestedQuit();
+}
+
 void VYNDFUUpdaterApplication::systemRequestedQuit()
 {
     // Without a window nothing can be writing, so there is nothing to protect.

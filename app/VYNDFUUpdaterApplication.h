@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "inhouse/TerminationSignals.h"
+#include "shell/ApplicationLookAndFeel.h"
 #include "shell/DefaultTypeface.h"
 
 #include <future>
@@ -72,6 +73,12 @@ public:
     */
     void terminationSignalReceived (int signalNumber);
 
+    /** The main window was destroyed by another program: nobody can see it or hand it a file
+        any more. A later start no longer comes here but opens a window of its own, and the
+        program quits now, or while flash is written once the transfers have ended.
+    */
+    void mainWindowDestroyed();
+
     class MainWindow;
 
     /** The main window, from initialise until shutdown; null otherwise. */
@@ -85,7 +92,7 @@ private:
     // answer.
     std::future<DefaultTypeface::Fonts> chineseFonts;   // and the Latin face drawn beside them
 
-    juce::LookAndFeel_V4 defaultLookAndFeel { juce::LookAndFeel_V4::getLightColourScheme() };
+    ApplicationLookAndFeel defaultLookAndFeel;
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<SingleInstance> singleInstance;

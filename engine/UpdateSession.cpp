@@ -4,6 +4,8 @@
 #include "engine/TransferFailures.h"
 #include "inhouse/SystemSleep.h"
 
+#include <algorithm>
+
 namespace
 {
     juce::StringArray pathsOf (const juce::Array<HidDeviceEntry>& devices)
@@ -409,6 +411,23 @@ juce::Array<HidDeviceEntry> UpdateSession::findDevices()
 
     if (deviceSelector != nullptr)
         devices.removeIf ([this] (const HidDeviceEntry& d) { return ! deviceSelector (d); });
+
+    // In plug order: the devices reported before keep their places, and those that came
+    // since follow them in the order of their nodes (the kernel numbers them as they come).
+    const auto placeOf = [this] (const HidDeviceEntry& d)
+    {
+        for (int i = 0; i < matchingDevices.size(); ++i)
+            if (matchingDevices.getReference (i).entry.identity() == d.identity())
+                return i;
+
+        return matchingDevices.size();
+    };
+
+    std::stable_sort (devices.begin(), devices.end(), [&] (const HidDeviceEntry& a, const HidDeviceEntry& b)
+    {
+        const auto placeA = placeOf (a), placeB = placeOf (b);
+        return placeA != placeB ? placeA < placeB : a.path.compareNatural (b.path) < 0;
+    });
 
     return devices;
 }

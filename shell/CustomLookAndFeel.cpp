@@ -24,11 +24,17 @@ void CustomLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& b
 
     // Where the keyboard is: a dark ring inside the edge, seen on every button colour.
     if (button.hasKeyboardFocus (false))
-    {
-        g.setColour (focusRingColour.withMultipliedAlpha (alpha));
-        g.drawRoundedRectangle (1.5f, 1.5f, (float) button.getWidth() - 3.0f, (float) button.getHeight() - 3.0f,
-                                8.5f, focusRingThickness);
-    }
+        drawFocusRing (g, button, 10.0f);
+}
+
+void CustomLookAndFeel::drawFocusRing (juce::Graphics& g, juce::Button& button, float cornerSize)
+{
+    const float alpha = button.isEnabled() ? 1.0f : 0.5f;
+    const float inset = 1.5f;
+
+    g.setColour (focusRingColour.withMultipliedAlpha (alpha));
+    g.drawRoundedRectangle (inset, inset, (float) button.getWidth() - 2.0f * inset, (float) button.getHeight() - 2.0f * inset,
+                            cornerSize - inset, focusRingThickness);
 }
 
 juce::Font CustomLookAndFeel::getTextButtonFont (juce::TextButton&, int buttonHeight)

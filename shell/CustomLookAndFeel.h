@@ -28,6 +28,12 @@ public:
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 
+    /** Draws the ring of the button with the keyboard focus: focusRingColour, focusRingThickness
+        wide, just inside the button's edge, whose corners have this size; at half alpha on a
+        disabled button. Every look of the program marks the focused button with it.
+    */
+    static void drawFocusRing (juce::Graphics& g, juce::Button& button, float cornerSize);
+
     /** A plain font 0.6 times the button height up to 24 pixels; above that the height
         grows by 0.3 pixels per pixel, with no upper limit.
     */

@@ -1,7 +1,82 @@
+// The X11 declarations JUCE keeps for itself (its X11 function table) are wanted here, so
+// they are asked for before JUCE's header comes.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include "shell/MyDocumentWindow.h"
 
 #include "BinaryData.h"
 
+//==============================================================================
+#if JUCE_LINUX || JUCE_BSD
+// JUCE reads the DestroyNotify of its own windows and drops it. A display connection of the
+// watch's own asks for the window's structure events and reads them where JUCE's message
+// loop watches its other file descriptors, on the message thread.
+class MyDocumentWindow::DestroyWatch
+{
+public:
+    DestroyWatch (MyDocumentWindow& w, ::Window windowToWatch)
+        : window (w), watched (windowToWatch)
+    {
+        auto* x11 = juce::X11Symbols::getInstance();
+        display = x11->xOpenDisplay (nullptr);
+
+        if (display == nullptr)
+            return;
+
+        // A window gone already makes a BadWindow error here, which JUCE's handler ignores.
+        x11->xSelectInput (display, watched, StructureNotifyMask);
+        x11->xFlush (display);
+
+        fd = x11->xConnectionNumber (display);
+        juce::LinuxEventLoop::registerFdCallback (fd, [this] (int) { readEvents(); });
+    }
+
+    ~DestroyWatch()
+    {
+        if (display == nullptr)
+            return;
+
+        juce::LinuxEventLoop::unregisterFdCallback (fd);
+        juce::X11Symbols::getInstance()->xCloseDisplay (display);
+    }
+
+private:
+    void readEvents()
+    {
+        auto* x11 = juce::X11Symbols::getInstance();
+        bool destroyed = false;
+
+        while (x11->xPending (display) > 0)
+        {
+            XEvent event;
+            x11->xNextEvent (display, &event);
+            destroyed = destroyed || (event.type == DestroyNotify && event.xdestroywindow.window == watched);
+        }
+
+        // A peer still holding the window means that another program destroyed it: the
+        // window's own removal lets go of its peer first.
+        if (destroyed)
+            if (auto* peer = window.getPeer(); peer != nullptr && (::Window) (juce::pointer_sized_uint) peer->getNativeHandle() == watched)
+                window.nativeWindowDestroyed();
+    }
+
+    MyDocumentWindow& window;
+    const ::Window watched;
+    ::Display* display = nullptr;
+    int fd = -1;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DestroyWatch)
+};
+#else
+class MyDocumentWindow::DestroyWatch
+{
+public:
+    DestroyWatch (MyDocumentWindow&, void*) {}
+};
+#endif
+
+//==============================================================================
 MyDocumentWindow::MyDocumentWindow (const juce::String& name,
                                     juce::Colour backgroundColour,
                                     int titleBarButtonsRequired,
@@ -10,13 +85,36 @@ MyDocumentWindow::MyDocumentWindow (const juce::String& name,
 {
     selfLookAndFeel = std::make_unique<SelfLookAndFeel>();
     setLookAndFeel (selfLookAndFeel.get());
+
+    // The base class put it on the desktop before this class could follow it there.
+    watchDesktopWindow();
 }
 
 MyDocumentWindow::~MyDocumentWindow()
 {
+    destroyWatch.reset();
+
     // The window must stop referring to the look-and-feel before it goes.
     setLookAndFeel (nullptr);
     selfLookAndFeel.reset();
+}
+
+void MyDocumentWindow::addToDesktop (int windowStyleFlags, void* nativeWindowToAttachTo)
+{
+    juce::DocumentWindow::addToDesktop (windowStyleFlags, nativeWindowToAttachTo);
+    watchDesktopWindow();
+}
+
+void MyDocumentWindow::watchDesktopWindow()
+{
+    destroyWatch.reset();
+
+    if (auto* peer = getPeer())
+       #if JUCE_LINUX || JUCE_BSD
+        destroyWatch = std::make_unique<DestroyWatch> (*this, (::Window) (juce::pointer_sized_uint) peer->getNativeHandle());
+       #else
+        destroyWatch = std::make_unique<DestroyWatch> (*this, peer->getNativeHandle());
+       #endif
 }
 
 void MyDocumentWindow::focusGained (FocusChangeType)

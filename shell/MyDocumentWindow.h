@@ -9,7 +9,9 @@
 
     The window's own look-and-feel is made in the constructor and detached and
     deleted in the destructor, so whatever derives from this window never sees it
-    missing. Everything else behaves as juce::DocumentWindow does.
+    missing. Everything else behaves as juce::DocumentWindow does, except that the window
+    learns when another program destroys its X window (nativeWindowDestroyed), which JUCE
+    itself does not notice.
 */
 class MyDocumentWindow  : public juce::DocumentWindow
 {
@@ -30,6 +32,18 @@ public:
         content's keys (and Tab between its controls) work from the start.
     */
     void focusGained (FocusChangeType cause) override;
+
+    /** Called on the message thread when another program has destroyed the window on the
+        display (XDestroyWindow, as `xdotool windowclose` does; not the window's own removal
+        from the desktop): it can no longer be seen, reached or closed, though this object
+        lives on. Does nothing here.
+    */
+    virtual void nativeWindowDestroyed() {}
+
+    using juce::DocumentWindow::addToDesktop;
+
+    /** @internal Follows each new desktop window. */
+    void addToDesktop (int windowStyleFlags, void* nativeWindowToAttachTo = nullptr) override;
 
     //==============================================================================
     /**
@@ -75,7 +89,12 @@ public:
     };
 
 private:
+    class DestroyWatch;
+
+    void watchDesktopWindow();
+
     std::unique_ptr<SelfLookAndFeel> selfLookAndFeel;
+    std::unique_ptr<DestroyWatch> destroyWatch;   // of the current desktop window
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MyDocumentWindow)
 };

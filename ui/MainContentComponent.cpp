@@ -36,6 +36,33 @@ namespace
         label.setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
     }
 
+    /** The text, or when it takes more than this width in the font, as much of its start and
+        its end as fits around an ellipsis.
+    */
+    juce::String shortenedInTheMiddle (const juce::String& text, const juce::Font& font, float width)
+    {
+        if (font.getStringWidthFloat (text) <= width)
+            return text;
+
+        const juce::String ellipsis (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+        auto keeping = [&] (int kept) { return text.substring (0, (kept + 1) / 2) + ellipsis + text.substring (text.length() - kept / 2); };
+
+        // The most characters kept that fit, by halves.
+        int fits = 0, tooMany = text.length();
+
+        while (tooMany - fits > 1)
+        {
+            const auto kept = (fits + tooMany) / 2;
+
+            if (font.getStringWidthFloat (keeping (kept)) <= width)
+                fits = kept;
+            else
+                tooMany = kept;
+        }
+
+        return keeping (fits);
+    }
+
     void setUpButton (juce::TextButton& button, juce::Button::Listener& listener, const juce::String& text,
                       juce::Colour buttonColour, juce::Colour textColour)
     {
@@ -176,6 +203,7 @@ MainContentComponent::~MainContentComponent()
     station = nullptr;
 
     closeFileDialog();
+    withdrawCloseAlert();
     session.removeListener (this);
 
     infoEditor = nullptr;
@@ -199,7 +227,9 @@ void MainContentComponent::resized()
 {
     const auto w = getWidth(), h = getHeight();
 
-    infoEditor->setBounds        (0, 32, w, h - 132);
+    // The box leaves the column of the Refresh and language buttons free: its lines wrap
+    // beside them rather than run under them.
+    infoEditor->setBounds        (0, 32, w - buttonColumnWidth, h - 132);
     deviceStatusLabel->setBounds (0, 0, w, 25);
     versionLabel->setBounds      (0, h - 24, w, 25);
     progressBarLabel->setBounds  (-1, h - 100, w + 2, 5);
@@ -208,6 +238,10 @@ void MainContentComponent::resized()
     stepLabel->setBounds         (0, h - 94, w, 42);
     languageButton->setBounds    (w - 78, 64, 70, 25);
     refreshButton->setBounds     (w - 78, 34, 70, 25);
+
+    // A pending file's name is shortened to the step label's new width.
+    if (shownStepKey != nullptr)
+        stepLabel->setText (stepTextFor (shownStepKey), juce::dontSendNotification);
 }
 
 void MainContentComponent::buttonClicked (juce::Button* button)
@@ -517,6 +551,15 @@ void MainContentComponent::resetProgressBar()
 
 void MainContentComponent::transfersOver()
 {
+    // Said once the window may close again: the request refused meanwhile needs no answer.
+    if (getCanClose())
+    {
+        withdrawCloseAlert();
+
+        if (onCloseAllowed != nullptr)
+            onCloseAllowed();
+    }
+
     loadPendingFileWhenIdle();
 
     // A station switched on during a transfer Start Update began runs once it has ended.
@@ -562,9 +605,26 @@ bool MainContentComponent::requestClose()
     if (getCanClose())
         return true;
 
-    setUsingNativeAlerts();
-    alertFunction (juce::MessageBoxIconType::WarningIcon, TRANS ("close.refused.title"), TRANS ("close.refused"));
+    // One is enough: the requests that come while it is on screen are refused without another.
+    if (closeAlert == nullptr)
+    {
+        setUsingNativeAlerts();
+        closeAlert = alertFunction (juce::MessageBoxIconType::WarningIcon, TRANS ("close.refused.title"), TRANS ("close.refused"));
+    }
+
     return false;
+}
+
+void MainContentComponent::withdrawCloseAlert()
+{
+    // As the box's own button does: hidden at once, deleted by the modal manager soon after.
+    if (auto* box = closeAlert.getComponent())
+    {
+        box->setVisible (false);
+        box->exitModalState (0);
+    }
+
+    closeAlert = nullptr;
 }
 
 void MainContentComponent::post (std::function<void (MainContentComponent&)> action)
@@ -723,10 +783,15 @@ std::unique_ptr<FirmwareFileDialog> MainContentComponent::chooseFileWithDialog (
     return std::make_unique<FirmwareFileDialog> (startFolder, std::move (onChosen));
 }
 
-void MainContentComponent::showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title,
-                                            const juce::String& message)
+juce::Component* MainContentComponent::showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title,
+                                                        const juce::String& message)
 {
-    juce::AlertWindow::showMessageBoxAsync (icon, title, message, juce::String(), nullptr, nullptr);
+    // The box AlertWindow::showMessageBoxAsync would show, kept hold of so that it can be
+    // withdrawn: made by the default look-and-feel, deleted when dismissed.
+    auto* box = juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (title, message, TRANS ("OK"), {}, {},
+                                                                              icon, 1, nullptr);
+    box->enterModalState (true, nullptr, true);
+    return box;
 }
 
 void MainContentComponent::showMenuAsync (juce::PopupMenu& menu, const juce::PopupMenu::Options& options,
@@ -858,7 +923,12 @@ juce::String MainContentComponent::stepTextFor (const char* key) const
     if (pendingFile == juce::File())
         return text;
 
-    return text + "\n" + TRANS ("file.pending").replace ("%s", pendingFile.getFileName());
+    // The note stays on one line: a long name loses its middle.
+    const auto note = TRANS ("file.pending");
+    const auto font = stepLabel->getFont();
+    const auto room = (float) (stepLabel->getWidth() - stepLabel->getBorderSize().getLeftAndRight())
+                    - font.getStringWidthFloat (note.replace ("%s", {})) - 1.0f;
+    return text + "\n" + note.replace ("%s", shortenedInTheMiddle (pendingFile.getFileName(), font, room));
 }
 
 void MainContentComponent::updateInfoBox()

@@ -99,9 +99,16 @@ public:
         or to quit: true while the window may close (getCanClose()); otherwise an alert in the
         current language says that the update is running, that closing now could leave the
         device unusable and that the window can be closed once it has ended, and the request
-        is refused (false). Message thread.
+        is refused (false). One such alert at a time: a request while it is on screen shows no
+        other, and it is withdrawn when the window may close again. Message thread.
     */
     bool requestClose();
+
+    /** Called on the message thread each time the transfers have ended and the window may
+        close again (getCanClose() is true then); nothing is called for a request refused
+        meanwhile. The window that can no longer be seen ends the program from here.
+    */
+    std::function<void()> onCloseAllowed;
 
     //==============================================================================
     /** @internal */
@@ -224,10 +231,13 @@ private:
     using FileChooserFunction = std::function<std::unique_ptr<FirmwareFileDialog> (const juce::File& startFolder,
                                                                                    std::function<void (const juce::File&)> onChosen)>;
 
-    /** Shows a one-button message box; nothing waits for it. */
-    using AlertFunction = std::function<void (juce::MessageBoxIconType icon,
-                                              const juce::String& title,
-                                              const juce::String& message)>;
+    /** Shows a one-button message box; nothing waits for it. Returns the box while it is on
+        screen, a modal component that deletes itself once dismissed (exitModalState withdraws
+        it), or nullptr when there is no box to follow.
+    */
+    using AlertFunction = std::function<juce::Component* (juce::MessageBoxIconType icon,
+                                                          const juce::String& title,
+                                                          const juce::String& message)>;
 
     /** Shows the language menu; the callback gets the chosen item id (0 when dismissed). */
     using MenuFunction = std::function<void (juce::PopupMenu& menu,
@@ -243,7 +253,7 @@ private:
 
     static std::unique_ptr<FirmwareFileDialog> chooseFileWithDialog (const juce::File& startFolder,
                                                                      std::function<void (const juce::File&)> onChosen);
-    static void showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
+    static juce::Component* showAlertWindow (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
     static void askInAlertWindow (const juce::String& title, const juce::String& message, const juce::String& yesText,
                                   const juce::String& noText, std::function<void (bool)> answered);
 
@@ -257,6 +267,9 @@ private:
                                std::function<void (int)> callback);
 
     //==============================================================================
+    /** The width on the right of the info box that the Refresh and language buttons take. */
+    static constexpr int buttonColumnWidth = 82;
+
     /** The version shown at the bottom right, after a "v". */
     static constexpr const char* applicationVersion = VYN_UPDATER_VERSION;
 
@@ -289,6 +302,7 @@ private:
     const UpdateOutcome::Result* resultOf (const HidDeviceEntry& device) const;
     UpdateSession::DeviceList devicesToStart() const;
     void resetProgressBar();
+    void withdrawCloseAlert();
     void loadPendingFileWhenIdle();
     void focusFirstEnabledButton();
     void startStationIfReady();
@@ -340,6 +354,7 @@ private:
 
     FileChooserFunction fileChooserFunction { &MainContentComponent::chooseFileWithDialog };
     AlertFunction alertFunction { &MainContentComponent::showAlertWindow };
+    juce::Component::SafePointer<juce::Component> closeAlert;   // the close request's alert, while on screen
     QuestionFunction questionFunction { &MainContentComponent::askInAlertWindow };
     juce::int64 missingBytes = 0;            // of the chosen file, while it is refused as incomplete
     bool questionOpen = false;

@@ -246,10 +246,13 @@ wait_text()
     done
 }
 
-# click <x> <y>: a left click at a screen position.
+# click <x> <y>: a left click at a screen position. A pointer already there is not moved:
+# xdotool's --sync would wait for a motion that never comes.
 click()
 {
-    xdo mousemove --sync "$1" "$2"
+    local at
+    at="$(xdo getmouselocation | sed -n 's/^x:\([0-9]*\) y:\([0-9]*\).*/\1 \2/p')"
+    [ "$at" = "$1 $2" ] || xdo mousemove --sync "$1" "$2"
     sleep 0.1
     xdo click 1
 }
@@ -271,15 +274,21 @@ progress_row()     { echo $(( CY + CH - 98 )); }
 BAR_COLOUR=20B5B4
 TRACK_COLOUR=F0F0F0
 
-# wait_bar_started: true once the left end of the progress bar shows the bar (a transfer has
-# begun), looked at every 0.1 s; the 30 s only guard against hanging. The last screenshot is
-# left as "progress".
+# wait_bar_started: true once the progress bar is partly drawn, its left end the bar and its
+# right end the track: a transfer has begun and has not ended. Before any update the bar is
+# full (and after one it is full again), so only a transfer under way shows this. Looked at
+# every 0.1 s; the 30 s only guard against hanging. The last screenshot is left as "progress".
 wait_bar_started()
 {
-    local file
-    for _ in $(seq 300); do
+    local file row end
+    row=$(progress_row)
+    end=$(( $(date +%s) + 30 ))
+    while [ "$(date +%s)" -lt "$end" ]; do
         file="$(shot progress)"
-        [ "$(pixel "$file" $(( CX + 5 )) "$(progress_row)")" = "$BAR_COLOUR" ] && return 0
+        if [ "$(pixel "$file" $(( CX + 5 )) "$row")" = "$BAR_COLOUR" ] \
+           && [ "$(pixel "$file" $(( CX + CW - 5 )) "$row")" = "$TRACK_COLOUR" ]; then
+            return 0
+        fi
         sleep 0.1
     done
     return 1
@@ -437,6 +446,19 @@ end_simulated_and_compare_flash()
     for dump in "$@"; do
         cmp "$dump" "$payload" || fail "device flash ${dump##*/} does not hold the image's payload"
     done
+}
+
+# start_simulated_ready <log-name> <firmware-file>: starts the simulated-device program (X
+# already running) with the file and waits for the "device found" step; sets APP_PID and
+# leaves the window in wid and its geometry in WX/WY/... and CX/CY/CW/CH.
+start_simulated_ready()
+{
+    local x y w h
+    start_app "$UPDATER_SIMULATED_APP" "$1" "$2"
+    wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window ($1)"
+    geometry "$wid"
+    read -r x y w h <<<"$(step_area)"
+    wait_text "$1-ready" 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the file was not loaded ($1)"
 }
 
 # start_simulated_listed: starts the simulated-device program (its device described by

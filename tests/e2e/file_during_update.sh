@@ -13,12 +13,8 @@ hold="$WORK/hold"
 export VYN_SIMULATED_DEVICE="version=1.0.3;writeDelayUs=4000;flashDump=$WORK/flash.bin;holdWhile=$hold"
 
 start_x
-start_app "$UPDATER_SIMULATED_APP" first "$HOME/first.bin"
+start_simulated_ready first "$HOME/first.bin"
 first=$APP_PID
-wid="$(wait_window "$WINDOW_TITLE" 30)" || fail "no window"
-geometry "$wid"
-read -r x y w h <<<"$(step_area)"
-wait_text ready 30 "$x" "$y" "$w" "$h" eng 'Device found' || fail "the first file was not loaded"
 
 click $(start_update_xy)
 wait_bar_started || fail "the update did not start"

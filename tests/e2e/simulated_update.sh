@@ -2,8 +2,9 @@
 # The simulated-device program: a firmware file is chosen through the real file dialog,
 # the update is started and shows its progress; while flash is written neither the close
 # button nor a window manager's close request (WM_DELETE_WINDOW) closes the window, and each
-# says why in an alert; the success alert follows, and afterwards the close button ends the
-# program. The device then holds exactly the image's payload.
+# says why in an alert, one at a time, which the update's end withdraws; the success alert
+# follows, and afterwards the close button ends the program. The device then holds exactly
+# the image's payload.
 source "$(dirname "$0")/e2e-lib.sh"
 
 "$MAKE_FIRMWARE_IMAGE" "$HOME/demo-firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
@@ -41,7 +42,25 @@ kill -0 "$APP_PID" 2>/dev/null || fail "the program ended while writing"
 [ -n "$(visible_windows "$WINDOW_TITLE")" ] || fail "the window closed while writing"
 read -r x y w h <<<"$(step_area)"
 wait_text still-writing 30 "$x" "$y" "$w" "$h" eng 'Updating' || fail "the update stopped after the close requests"
+
+# Requests that come while the alert is on screen add no other: the Escape that follows two
+# requests (taken after them, in the order the X server passed them on) leaves none.
+"$XWINDOW_HELPER" close "$wid" || fail "could not send WM_DELETE_WINDOW"
+wait_window "Update running" 30 >/dev/null || fail "no alert for a close request"
+"$XWINDOW_HELPER" close "$wid" || fail "could not send WM_DELETE_WINDOW"
+xdo key Escape
+for _ in $(seq 50); do [ -z "$(visible_windows "Update running")" ] && break; sleep 0.1; done
+shot one-close-alert >/dev/null
+[ -z "$(visible_windows "Update running")" ] || fail "two close requests left more than one alert"
+redraw_screen
+
+# One left on screen is withdrawn by the update's end, before the success alert comes.
+"$XWINDOW_HELPER" close "$wid" || fail "could not send WM_DELETE_WINDOW"
+wait_window "Update running" 30 >/dev/null || fail "no alert for a close request"
 rm "$hold"
+wait_window "Upgrade finished!" 60 >/dev/null || fail "no success alert"
+shot close-alert-withdrawn >/dev/null
+[ -z "$(visible_windows "Update running")" ] || fail "the close alert outlived the update"
 
 dismiss_alert "Upgrade finished!" success-alert "restart the upgraded device"
 

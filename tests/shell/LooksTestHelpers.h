@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "shell/ApplicationLookAndFeel.h"
 #include "shell/DefaultTypeface.h"
 
 #include <cstdlib>
@@ -67,7 +68,7 @@ namespace looks_test
             juce::Typeface::clearTypefaceCache();
         }
 
-        juce::LookAndFeel_V4 lookAndFeel;
+        ApplicationLookAndFeel lookAndFeel;
         DefaultTypeface::Choice choice = DefaultTypeface::Choice::unchanged;
     };
 }

@@ -71,7 +71,22 @@ struct MainContentComponentTestAccess
     // Stand-ins for the steps that need a display.
     static void setQuestionFunction (Content& c, Content::QuestionFunction f)       { c.questionFunction = std::move (f); }
     static void setFileChooserFunction (Content& c, Content::FileChooserFunction f) { c.fileChooserFunction = std::move (f); }
-    static void setAlertFunction (Content& c, Content::AlertFunction f)             { c.alertFunction = std::move (f); }
+
+    /** A stand-in that only looks at the alerts: it leaves no box to follow. */
+    static void setAlertFunction (Content& c, std::function<void (juce::MessageBoxIconType, const juce::String&, const juce::String&)> f)
+    {
+        c.alertFunction = [f = std::move (f)] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+                          -> juce::Component*
+                          {
+                              f (icon, title, message);
+                              return nullptr;
+                          };
+    }
+
+    /** A stand-in that shows boxes of its own: each returned component is modal and deletes
+        itself when dismissed (exitModalState), as the real box does.
+    */
+    static void setAlertBoxFunction (Content& c, Content::AlertFunction f)          { c.alertFunction = std::move (f); }
     static void setMenuFunction (Content& c, Content::MenuFunction f)               { c.menuFunction = std::move (f); }
 
 private:

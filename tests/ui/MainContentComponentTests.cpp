@@ -4,6 +4,7 @@
 
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"
+#include "shell/ApplicationLookAndFeel.h"
 #include "shell/ConfigFile.h"
 #include "shell/DefaultTypeface.h"
 #include "shell/LanguageSettings.h"
@@ -47,15 +48,15 @@ namespace
     // The test main gives this process its own HOME, no system bus and no display.
 
     //==============================================================================
-    /** The look the application installs for the whole program: LookAndFeel_V4's light
-        scheme with a typeface that shows both Chinese scripts.
+    /** The look the application installs for the whole program (ApplicationLookAndFeel)
+        with a typeface that shows both Chinese scripts.
     */
     class ApplicationLook  : public ::testing::Environment
     {
     public:
         void SetUp() override
         {
-            lookAndFeel = std::make_unique<juce::LookAndFeel_V4> (juce::LookAndFeel_V4::getLightColourScheme());
+            lookAndFeel = std::make_unique<ApplicationLookAndFeel>();
             juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
             DefaultTypeface::installOn (*lookAndFeel);
         }
@@ -67,7 +68,7 @@ namespace
         }
 
     private:
-        std::unique_ptr<juce::LookAndFeel_V4> lookAndFeel;
+        std::unique_ptr<ApplicationLookAndFeel> lookAndFeel;
     };
 
     [[maybe_unused]] auto* const applicationLook = ::testing::AddGlobalTestEnvironment (new ApplicationLook());
@@ -1263,7 +1264,7 @@ namespace
         struct Expected { juce::Component* control; juce::Rectangle<int> at350, at500x420; };
         const Expected table[] =
         {
-            { &TestAccess::getInfoEditor (c),        { 0, 32, 350, 218 },   { 0, 32, 500, 288 } },
+            { &TestAccess::getInfoEditor (c),        { 0, 32, 268, 218 },   { 0, 32, 418, 288 } },
             { &TestAccess::getDeviceStatusLabel (c), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
             { &TestAccess::getVersionLabel (c),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
             { &TestAccess::getProgressBarLabel (c),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
@@ -1284,6 +1285,10 @@ namespace
 
         for (auto& e : table)
             EXPECT_EQ (e.control->getBounds(), e.at500x420) << e.control->getName();
+
+        // The info box's text never runs under the buttons beside it.
+        for (auto* button : { &TestAccess::getRefreshButton (c), &TestAccess::getLanguageButton (c) })
+            EXPECT_FALSE (TestAccess::getInfoEditor (c).getBounds().intersects (button->getBounds()));
 
         // Creation order is z-order; every control is visible.
         ASSERT_EQ (c.getNumChildComponents(), 9);
@@ -2220,6 +2225,78 @@ namespace
         EXPECT_EQ (seams->alerts.size(), alerts);
     }
 
+    TEST_F (MainContentComponentTest, CloseRequestsDuringATransferShowOneAlertAtATimeWithdrawnWhenItEnds)
+    {
+        plugDevice (true);
+        auto& c = makeComponent();
+
+        // Boxes as the real alert leaves them: modal, deleted once dismissed.
+        std::vector<juce::Component::SafePointer<juce::Component>> boxes;
+        TestAccess::setAlertBoxFunction (c, [s = seams, &boxes] (juce::MessageBoxIconType icon, const juce::String& title,
+                                                                 const juce::String& message) -> juce::Component*
+                                            {
+                                                s->alerts.push_back ({ icon, title, message });
+                                                auto* box = new juce::Component (title);
+                                                box->enterModalState (false, nullptr, true);
+                                                boxes.emplace_back (box);
+                                                return box;
+                                            });
+
+        // Whether the window could close each time it was told that it may.
+        std::vector<bool> closeAllowedCalls;
+        c.onCloseAllowed = [&] { closeAllowedCalls.push_back (c.getCanClose()); };
+
+        auto closeAlerts = [&]
+        {
+            return std::count_if (seams->alerts.begin(), seams->alerts.end(), [] (const Alert& a) { return a.title == "Update running"; });
+        };
+
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+
+        // Requests while the alert is on screen add none; one dismissed lets the next show again.
+        struct Step { bool dismissFirst; int requests; long alertsAfter; };
+        const Step steps[] = { { false, 2, 1 }, { false, 1, 1 }, { true, 3, 2 } };
+
+        for (const auto& step : steps)
+        {
+            if (step.dismissFirst)
+            {
+                ASSERT_NE (boxes.back().getComponent(), nullptr);
+                boxes.back()->exitModalState (0);
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes.back() == nullptr; }));
+            }
+
+            for (int i = 0; i < step.requests; ++i)
+                EXPECT_FALSE (c.requestClose());
+
+            EXPECT_EQ (closeAlerts(), step.alertsAfter);
+        }
+
+        ASSERT_EQ (boxes.size(), (size_t) 2);
+        EXPECT_TRUE (boxes[1]->isCurrentlyModal());
+        EXPECT_TRUE (closeAllowedCalls.empty());
+
+        // The transfer's end withdraws the alert still shown, and the window may close.
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes[1] == nullptr; }));
+        EXPECT_EQ (closeAllowedCalls, std::vector<bool> { true });
+        EXPECT_TRUE (c.requestClose());
+        EXPECT_EQ (closeAlerts(), 2);
+
+        // The success alert's box is not the close request's: it stays until dismissed.
+        runUntilPostedActionsHaveRun();
+        ASSERT_EQ (seams->alerts.back().title, "Upgrade finished!");
+        ASSERT_NE (boxes.back().getComponent(), nullptr);
+        EXPECT_TRUE (boxes.back()->isCurrentlyModal());
+        boxes.back()->exitModalState (0);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes.back() == nullptr; }));
+    }
+
     TEST_F (MainContentComponentTest, AFileHandedOverDuringATransferIsKeptSaidAndLoadedWhenItEnds)
     {
         plugDevice (true);
@@ -2272,6 +2349,92 @@ namespace
         auto expected = payloadOf (8 * blockSize);
         expected.append (secondPayload.getData(), secondPayload.getSize());
         EXPECT_EQ (juce::MemoryBlock (both.data(), both.size()), expected);
+    }
+
+    TEST_F (MainContentComponentTest, ALongPendingFileNameLosesItsMiddleSoThatTheNoteFitsOneLine)
+    {
+        plugDevice (true);
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0), "first.bin"));
+        click (TestAccess::getStartUpdateButton (c));
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+
+        const auto longName = "vyn-p1-firmware-" + juce::String::repeatedString ("0123456789", 12) + "-release.bin";
+        const auto ellipsis = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
+        auto& label = TestAccess::getStepLabel (c);
+
+        // Its whole name while it fits; its start and end around an ellipsis otherwise, the
+        // more of it the wider the window.
+        struct Case { const char* name; int width; bool whole; };
+        const Case cases[] = { { "short.bin", 350, true }, { nullptr, 350, false }, { nullptr, 700, false } };
+        int keptBefore = 0;
+
+        for (const auto& k : cases)
+        {
+            c.setSize (k.width, 350);
+            const auto name = k.name != nullptr ? juce::String (k.name) : longName;
+            ASSERT_TRUE (c.openFile (writeImage (imageFor (0), name)));
+
+            const auto note = juce::StringArray::fromLines (stepText())[1];
+            EXPECT_LE (label.getFont().getStringWidthFloat (note), (float) (label.getWidth() - label.getBorderSize().getLeftAndRight()))
+                << note << " at " << k.width;
+            const auto shown = note.fromFirstOccurrenceOf ("Next: ", false, false).upToLastOccurrenceOf (" is loaded", false, false);
+
+            if (k.whole)
+            {
+                EXPECT_EQ (shown, name);
+                continue;
+            }
+
+            const auto head = shown.upToFirstOccurrenceOf (ellipsis, false, false), tail = shown.fromFirstOccurrenceOf (ellipsis, false, false);
+            EXPECT_TRUE (head.isNotEmpty() && tail.isNotEmpty() && name.startsWith (head) && name.endsWith (tail)) << shown;
+            EXPECT_GT (shown.length(), keptBefore) << shown;
+            EXPECT_LT (shown.length(), name.length()) << shown;
+            keptBefore = shown.length();
+        }
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getFirmwareFile (c).getPath().endsWith (longName); }, 20000));
+    }
+
+    TEST_F (MainContentComponentTest, DevicesAreListedInPlugOrder)
+    {
+        auto& c = makeComponent();
+        waitForFirstRefresh();
+
+        auto plug = [] (const char* suffix, const wchar_t* serial)
+        {
+            auto info = dfuDevice();
+            info.path += suffix;
+            info.serialNumber = serial;
+            return vhid::Bus::get().plug (info);
+        };
+
+        auto listed = [&] (const juce::String& expected)
+        {
+            c.refreshDevices();
+            return runMessageLoopUntil ([&] { return TestAccess::getInfoEditor (c).getText() == expected; });
+        };
+
+        // One after another, whatever their names; one plugged in again comes last.
+        plug ("-z", L"SN-Z");
+        ASSERT_TRUE (listed ("")) << TestAccess::getInfoEditor (c).getText();   // one device: no lines
+        plug ("-m", L"SN-M");
+        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting")) << TestAccess::getInfoEditor (c).getText();
+        plug ("-a", L"SN-A");
+        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting\nSN-A - waiting")) << TestAccess::getInfoEditor (c).getText();
+        vhid::Bus::get().unplug (devicePath + std::string ("-z"));
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting")) << TestAccess::getInfoEditor (c).getText();
+        plug ("-z", L"SN-Z");
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting")) << TestAccess::getInfoEditor (c).getText();
+
+        // Several that came at once follow in their nodes' order, as the kernel numbers them.
+        plug ("-node10", L"SN-10");
+        plug ("-node9", L"SN-9");
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting\nSN-9 - waiting\nSN-10 - waiting"))
+            << TestAccess::getInfoEditor (c).getText();
     }
 
     //==============================================================================
@@ -2422,6 +2585,9 @@ namespace
         EXPECT_TRUE (lines[1] == "SN-1 - failed: write failed" || lines[1] == "SN-1 - 1.0.3 - failed: write failed") << lines[1];
         EXPECT_EQ (lines[2], "SN-2 - 1.0.3 - done");
         EXPECT_TRUE (afterBatch.endsWith ("\n\n" + description));
+
+        // The failed device's line is red, at Start Update as at a station.
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
         saveSnapshot ("device_lines_after_batch");
 
         // The engine's own search after the transfers finds the same devices: the lines stay.
