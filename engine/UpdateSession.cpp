@@ -659,12 +659,18 @@ UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rul
     else
         result.image = UpdateAdmission::judgeImage (image, file.getSize(), rules);
 
-    // Read only for a checksum: the bytes checked are then the ones written.
-    if (rules.sha256.isNotEmpty() && result.image.verdict == UpdateAdmission::ImageVerdict::writable)
+    // Read only for a checksum or a signature: the bytes checked are then the ones written.
+    if (UpdateAdmission::readsImage (rules) && result.image.verdict == UpdateAdmission::ImageVerdict::writable)
     {
         auto problem = FirmwareSnapshot::Problem::refused;
         const auto reading = readImage (problem);
         result.image = UpdateAdmission::judgeReading (result.image, reading.get(), problem, rules);
+
+        // The record names the signer of exactly these bytes, which the transfers then write.
+        const bool signedByTrustedKey = result.image.verdict == UpdateAdmission::ImageVerdict::writable
+                                        && result.image.signature.isValid();
+        signedImage = signedByTrustedKey ? reading : nullptr;
+        signerKeyId = signedByTrustedKey ? result.image.signature.keyId : juce::String();
     }
     else if (result.image.verdict == UpdateAdmission::ImageVerdict::writable && image.isValid() && ! image.isUnchangedOnDisk())
     {
@@ -693,6 +699,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
         batchOrder.clearQuick();
         imageRead = preparedImage != nullptr ? std::make_shared<SharedImageRead> (preparedImage)
                                              : std::make_shared<SharedImageRead> (image);
+        batchSignerKeyId = preparedImage != nullptr && preparedImage == signedImage ? signerKeyId : juce::String();
     }
 
     if (! searchWhileWriting)
@@ -709,6 +716,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
     batchOrder.add (&transfer);
     transfer.setSiteRecord (siteRecord.get());
     transfer.setImageName (imageName);
+    transfer.setSignerKeyId (batchSignerKeyId);
     transfer.start (d, imageRead, history.get(), frontEnd);
     return true;
 }

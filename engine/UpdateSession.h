@@ -238,8 +238,9 @@ public:
     //==============================================================================
     /** The image's verdict and each device's, before any device is opened: the image judged
         by its header and file size, and read as a transfer reads it when the rules ask for a
-        checksum (the bytes read are the ones then written); each device by the version it
-        reported and the interrupted updates the record knows (UpdateAdmission).
+        checksum or trusted keys are configured (the bytes read, and their signature checked,
+        are the ones then written); each device by the version it reported and the
+        interrupted updates the record knows (UpdateAdmission).
     */
     struct Admission
     {
@@ -366,6 +367,8 @@ private:
     bool interruptedUpdatesKnown = false;
     bool lookUpProblemSaid = false;          // recordNote() told that the record cannot be read
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
+    std::shared_ptr<const FirmwareSnapshot> signedImage;        // the reading whose signature a trusted key made (signerKeyId's)
+    juce::String signerKeyId, batchSignerKeyId;     // batchSignerKeyId: of the bytes imageRead holds
 
     // Device searches, message thread only.
     RunClock& clock;
