@@ -28,7 +28,7 @@ struct ImageSignature
 
     State state = State::notChecked;
 
-    /** The signer's key ID as minisign prints it (16 upper-case hex digits); empty without a
+    /** The signer's key ID as minisign prints it (upper-case hex digits); empty without a
         readable signature.
     */
     juce::String keyId;

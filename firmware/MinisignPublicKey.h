@@ -26,7 +26,7 @@ public:
 
     const MinisignText::KeyId& getKeyId() const noexcept    { return keyId; }
 
-    /** The key ID as minisign prints it (16 upper-case hex digits). */
+    /** The key ID as minisign prints it (upper-case hex digits). */
     juce::String getKeyIdText() const                       { return MinisignText::keyIdText (keyId); }
 
     /** The Ed25519 public key's MinisignLayout::publicKeySize bytes. */

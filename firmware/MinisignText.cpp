@@ -94,12 +94,13 @@ bool MinisignText::textAfter (std::string_view line, std::string_view prefix, st
 
 juce::String MinisignText::keyIdText (const KeyId& keyId)
 {
-    juce::String text;
+    juce::uint64 number = 0;
 
     for (auto i = keyId.size(); i > 0; --i)
-        text << juce::String::toHexString ((int) keyId[i - 1]).paddedLeft ('0', 2);
+        number = (number << 8) | keyId[i - 1];
 
-    return text.toUpperCase();
+    // As minisign's "%" PRIX64: no leading zeros.
+    return juce::String::toHexString ((juce::int64) number).toUpperCase();
 }
 
 MinisignText::KeyId MinisignText::keyIdAt (const uint8_t* line)

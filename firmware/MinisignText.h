@@ -33,8 +33,8 @@ struct MinisignText
     /** The text after prefix, when the line begins with it. */
     static bool textAfter (std::string_view line, std::string_view prefix, std::string_view& text);
 
-    /** The key ID as minisign prints it: the eight bytes as one little-endian number, in 16
-        upper-case hex digits.
+    /** The key ID as minisign prints it: the eight bytes as one little-endian number, in
+        upper-case hex digits without leading zeros.
     */
     static juce::String keyIdText (const KeyId& keyId);
 
