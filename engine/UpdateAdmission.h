@@ -91,6 +91,14 @@ struct UpdateAdmission
         return rules.sha256.isNotEmpty() || rules.trustedKeys.isConfigured();
     }
 
+    /** True for the verdicts of a signature that is not a trusted key's of the image. */
+    static bool isSignatureRefusal (ImageVerdict verdict) noexcept
+    {
+        return verdict == ImageVerdict::notSigned || verdict == ImageVerdict::signatureDamaged
+            || verdict == ImageVerdict::unknownSigner || verdict == ImageVerdict::signatureMismatch
+            || verdict == ImageVerdict::commentAltered;
+    }
+
     /** The verdict a checked signature gives: writable only when a trusted key signed the bytes. */
     static ImageVerdict verdictOf (const ImageSignature& signature) noexcept;
 

@@ -9,6 +9,7 @@
 #include "firmware/MinisignSignature.h"
 #include "firmware/TrustedKeys.h"
 
+#include "MinisignTool.h"
 #include "TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -108,22 +109,6 @@ namespace
         return ImageSignature::check (bytes.data(), bytes.size(), *signature, keys);
     }
 
-    /** Runs a command in a folder; its exit status. */
-    int run (const juce::File& folder, const juce::StringArray& command)
-    {
-        juce::ChildProcess process;
-        const auto cwd = juce::File::getCurrentWorkingDirectory();
-        folder.setAsCurrentWorkingDirectory();
-        const bool started = process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr);
-        cwd.setAsCurrentWorkingDirectory();
-
-        if (! started)
-            return -1;
-
-        process.readAllProcessOutput();
-        return (int) process.getExitCode();
-    }
-
     struct ImageSignatureTest  : public ::testing::Test
     {
         testing_helpers::TemporaryFolder temp;
@@ -135,16 +120,17 @@ namespace
         const auto& folder = temp.folder;
         const auto image = folder.getChildFile ("firmware.bin");
         ASSERT_TRUE (image.replaceWithText (juce::String::repeatedString ("firmware bytes ", 4000)));
-        ASSERT_EQ (run (folder, { "minisign", "-G", "-W", "-p", "key.pub", "-s", "key.sec" }), 0);
-        ASSERT_EQ (run (folder, { "minisign", "-S", "-s", "key.sec", "-m", "firmware.bin", "-t", "release 7" }), 0);
+        const testing_helpers::MinisignTool minisign (folder);
+        const auto keyId = minisign.newKey ("maker");
+        ASSERT_TRUE (keyId.isNotEmpty());
+        ASSERT_TRUE (minisign.sign ("maker", image, "release 7"));
 
         juce::String error;
-        const auto key = MinisignPublicKey::load (folder.getChildFile ("key.pub"), error);
+        const auto key = MinisignPublicKey::load (minisign.publicKey ("maker"), error);
         ASSERT_TRUE (key.has_value()) << error;
 
         // The ID minisign named the key by in its comment.
-        const auto comment = juce::StringArray::fromLines (folder.getChildFile ("key.pub").loadFileAsString())[0];
-        EXPECT_EQ (comment, "untrusted comment: minisign public key " + key->getKeyIdText());
+        EXPECT_EQ (key->getKeyIdText(), keyId);
 
         TrustedKeys keys;
         keys.add (*key);
