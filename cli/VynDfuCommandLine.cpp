@@ -896,7 +896,9 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
                      + " (" + ConsoleOutput::printable (e.deviceIds) + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))
                      + " -> " + ConsoleOutput::printable (e.imageVersion)
-                     + "  sha256 " + ConsoleOutput::printable (e.imageSha256) + "  " + ConsoleOutput::printable (e.frontEnd));
+                     + "  sha256 " + ConsoleOutput::printable (e.imageSha256)
+                     + (e.signerKeyId.isNotEmpty() ? "  signed by " + ConsoleOutput::printable (e.signerKeyId) : juce::String())
+                     + "  " + ConsoleOutput::printable (e.frontEnd));
     }
 
     return output.finalStatus (ExitCode::success);

@@ -200,6 +200,7 @@ private:
     bool keepReserve();
     bool releaseReserve();
     bool hasTable();
+    bool hasSignerColumn();
     void fail (const juce::String& what);
     bool execute (const char* sql);
 

@@ -811,7 +811,10 @@ bool MainContentComponent::openFile (const juce::File& file)
         setStep (notFirmware);
     }
 
-    description = withSignature (session.getImage().getDescription());
+    // A file that is no image leaves the last image's description, as the image does.
+    if (session.getImage().isValid())
+        description = withSignature (session.getImage().getDescription());
+
     updateInfoBox();
     startStationIfReady();
     return true;

@@ -1237,7 +1237,10 @@ namespace
         EXPECT_EQ (stepText(), TRANS ("step2"));
         EXPECT_TRUE (stepText().startsWith (juce::CharPointer_UTF8 ("2.\xe4\xbd\xbf\xe8\xa8\xad\xe5\x82\x99")));
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(),
-                   juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
+                   juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n"
+                                                         "\xe7\xb0\xbd\xe7\xab\xa0\xef\xbc\x9a\xe6\x9c\xaa\xe6\xaa\xa2\xe6\x9f\xa5\xef\xbc\x88\xe6\x9c\xaa\xe8\xa8\xad\xe5\xae\x9a"
+                                                         "\xe5\x8f\x97\xe4\xbf\xa1\xe4\xbb\xbb\xe9\x87\x91\xe9\x91\xb0\xef\xbc\x89"
+                                                         "\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
         EXPECT_TRUE (seams->alerts.empty());
 
         // The menu shown again ticks the language now chosen.
@@ -2293,7 +2296,9 @@ namespace
         constexpr int numBlocks = 40;
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
         ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
-        const auto description = TestAccess::getFirmwareFile (c).getDescription();
+        // The image's description, with its signature (none checked without trusted keys) below its version.
+        const auto description = TestAccess::getFirmwareFile (c).getDescription()
+                                     .replaceFirstOccurrenceOf ("\n\n", "\nSignature: not checked (no trusted key is set up)\n\n");
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
 
         // Live: a device's line shows its own percent while it is written.
