@@ -635,6 +635,11 @@ HID_Write_Thread::Failure UpdateSession::refusalToStart (const HidDeviceEntry& d
     if (isBeingWritten (device))
         return HID_Write_Thread::Failure::deviceBusy;
 
+    // Once trusted keys were asked for, only the bytes whose signature was found good go out:
+    // never a reading made since (or none), whatever came between the check and the start.
+    if (signatureRequired && (preparedImage == nullptr || preparedImage != signedImage))
+        return HID_Write_Thread::Failure::notSigned;
+
     return HID_Write_Thread::Failure::none;
 }
 
@@ -653,6 +658,7 @@ UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rul
 {
     Admission result;
     const juce::File file (image.getPath());
+    signatureRequired = rules.trustedKeys.isConfigured();
 
     if (image.isValid() && ! file.existsAsFile())
         result.image.verdict = UpdateAdmission::ImageVerdict::missing;

@@ -231,7 +231,9 @@ public:
     const DeviceList& getMatchingDevices() const noexcept   { return matchingDevices; }
 
     /** Why a start of this device would start nothing now: imageRefused without a valid image,
-        deviceBusy while this program writes the device; none when it would start.
+        deviceBusy while this program writes the device, notSigned when the last admission
+        had trusted keys and the bytes it found signed are no longer the ones prepared; none
+        when it would start.
     */
     HID_Write_Thread::Failure refusalToStart (const HidDeviceEntry& device) const;
 
@@ -369,6 +371,7 @@ private:
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
     std::shared_ptr<const FirmwareSnapshot> signedImage;        // the reading whose signature a trusted key made (signerKeyId's)
     juce::String signerKeyId, batchSignerKeyId;     // batchSignerKeyId: of the bytes imageRead holds
+    bool signatureRequired = false;                 // the last admission had trusted keys: only signedImage is written
 
     // Device searches, message thread only.
     RunClock& clock;
