@@ -261,7 +261,8 @@ juce::StringArray ConsoleOutput::historyCsvHeader()
 {
     return { "station", "id", "started", "ended", "outcome", "interrupted", "blocks_written", "blocks", "duration_ms",
              "host", "user", "front_end", "program_version", "device_ids", "manufacturer", "product", "serial", "path",
-             "version_before", "image_path", "image_product", "image_version", "image_sha256", "payload_bytes" };
+             "version_before", "image_path", "image_product", "image_version", "image_sha256", "payload_bytes",
+             "signer_key_id" };
 }
 
 juce::StringArray ConsoleOutput::historyCsvFields (const UpdateHistory::Entry& e, const juce::String& station)
@@ -269,7 +270,8 @@ juce::StringArray ConsoleOutput::historyCsvFields (const UpdateHistory::Entry& e
     return { station, juce::String (e.id), e.started, e.ended, e.outcome, e.interrupted ? "yes" : "no",
              juce::String (e.blocksWritten), juce::String (e.blocks), juce::String (e.durationMs),
              e.host, e.user, e.frontEnd, e.programVersion, e.deviceIds, e.manufacturer, e.product, e.serial, e.path,
-             e.versionBefore, e.imagePath, e.imageProduct, e.imageVersion, e.imageSha256, juce::String (e.payloadBytes) };
+             e.versionBefore, e.imagePath, e.imageProduct, e.imageVersion, e.imageSha256, juce::String (e.payloadBytes),
+             e.signerKeyId };
 }
 
 juce::String ConsoleOutput::toJson (const juce::var& value)
@@ -324,7 +326,8 @@ juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
                      { "deviceIds", e.deviceIds }, { "manufacturer", e.manufacturer }, { "product", e.product },
                      { "serial", e.serial }, { "path", e.path }, { "versionBefore", e.versionBefore },
                      { "imagePath", e.imagePath }, { "imageProduct", e.imageProduct }, { "imageVersion", e.imageVersion },
-                     { "sha256", e.imageSha256 }, { "payloadBytes", e.payloadBytes } });
+                     { "sha256", e.imageSha256 }, { "payloadBytes", e.payloadBytes },
+                     { "signerKeyId", e.signerKeyId.isNotEmpty() ? juce::var (e.signerKeyId) : juce::var() } });
 }
 
 juce::String ConsoleOutput::printable (const juce::String& text)

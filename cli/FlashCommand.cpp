@@ -3,6 +3,7 @@
 #include "devices/DeviceSearch.h"
 #include "engine/ExitCode.h"
 #include "engine/TransferFailures.h"
+#include "inhouse/OutsideText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +168,8 @@ UpdateBatch::Options FlashCommand::batchOptions() const
     o.rules.force = options.force;
     o.rules.sha256 = options.sha256;
     o.rules.namedPaths = options.devicePaths;
+    o.rules.trustedKeys = options.trustedKeys;
+    o.rules.signaturePath = signature != nullptr ? signature->getPath() : juce::String();
 
     // Standard input that holds the image cannot also give the answer.
     o.confirm = ! options.yes && ! options.check && ! input->isStandardInput() && ConsoleOutput::isTerminal (stdinFd);
@@ -192,6 +195,26 @@ int FlashCommand::loadImage()
         output.failure (row.exitStatus, row.reason, message, extra);
         return row.exitStatus;
     };
+
+    // With trusted keys configured the signature is checked before any device is looked for.
+    if (options.trustedKeys.isConfigured())
+    {
+        signature = std::make_unique<SignatureInput> (options.fileArgument, options.signatureArgument);
+
+        if (signature->getError().isNotEmpty())
+        {
+            output.failure (ExitCode::usageError, signature->getReason(), signature->getError());
+            return ExitCode::usageError;
+        }
+
+        if (signature->getPath().isEmpty())
+        {
+            output.failure (ExitCode::usageError, "signatureNeeded",
+                            "vyn-dfu: trusted keys are configured, so an image from standard input needs its signature: "
+                            "give --signature FILE.");
+            return ExitCode::usageError;
+        }
+    }
 
     if (! session.loadImage (input->getPath(), input->getRecordedName()))
         return refuse (HID_Write_Thread::Failure::imageRefused, TransferFailures::notAnImageMessage (name));
@@ -240,6 +263,20 @@ void FlashCommand::imageJudged (const UpdateAdmission::Image& image)
         case Verdict::unreadable:
             return refuse (TransferFailures::messageFor (UpdateAdmission::failureOf (image.verdict), name));
 
+        case Verdict::notSigned:
+        case Verdict::signatureDamaged:
+        case Verdict::unknownSigner:
+        case Verdict::signatureMismatch:
+        case Verdict::commentAltered:
+        {
+            const auto failure = UpdateAdmission::failureOf (image.verdict);
+            const auto& s = image.signature;
+            return refuse (ConsoleOutput::printable (signature->getDisplayName()) + ": "
+                               + TransferFailures::signatureMessageFor (failure, s.keyId)
+                               + (s.problem.isNotEmpty() ? " (" + ConsoleOutput::printable (s.problem) + ")" : juce::String()),
+                           { { "signature", signature->getDisplayName() }, { "keyId", s.keyId } });
+        }
+
         case Verdict::incomplete:
             // An interrupted download would leave zeros in the device where the missing bytes belong.
             return refuse (name + " is refused: the file ends " + juce::String (image.missingBytes)
@@ -250,6 +287,12 @@ void FlashCommand::imageJudged (const UpdateAdmission::Image& image)
     output.text ("Image: " + ConsoleOutput::printable (header.manufacturerName()) + " " + ConsoleOutput::printable (header.productName())
                  + ", version " + ConsoleOutput::printable (header.versionText()) + ", " + juce::String (totalBlocks) + " blocks ("
                  + juce::String ((juce::int64) totalBlocks * FirmwareReportLayout::blockSize) + " bytes)");
+
+    if (image.signature.isValid())
+        output.text ("Signature: signed by " + image.signature.keyId + " (a trusted key); trusted comment: "
+                     + ConsoleOutput::quoted (OutsideText::fromBytes (image.signature.trustedComment.data(), image.signature.trustedComment.size())));
+    else
+        output.detail ("Signature: not checked (no trusted key is configured).");
 
     if (image.missingBytes > 0)
         output.error ("Note: the file ends " + juce::String (image.missingBytes) + " bytes before its payload does; zeros are written in their place (--force).");

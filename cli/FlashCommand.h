@@ -4,6 +4,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/InputFile.h"
+#include "cli/SignatureInput.h"
 #include "engine/ExitCode.h"
 #include "engine/StationTally.h"
 #include "engine/UpdateBatch.h"
@@ -41,6 +42,8 @@ public:
         juce::String sha256;         // lower-case hex the file's SHA-256 must be; empty: any
         juce::File historyFile;      // where each update is recorded; none when empty
         juce::String siteRecord;     // the libpq connection string of the site record; none when empty
+        TrustedKeys trustedKeys;     // configured: only an image a trusted key signed is written
+        juce::String signatureArgument;  // --signature FILE; empty: FILE.minisig beside the image
     };
 
     FlashCommand (const Options& options, ConsoleOutput& output);
@@ -121,6 +124,7 @@ private:
     const Options options;
     ConsoleOutput& output;
     std::unique_ptr<InputFile> input;
+    std::unique_ptr<SignatureInput> signature;     // when trusted keys are configured
 
     UpdateSession session;
     std::unique_ptr<UpdateBatch> batch;

@@ -61,34 +61,7 @@ InputFile::InputFile (const juce::String& argument, juce::int64 maxBytes)
 
 juce::String InputFile::argumentText (const char* argument)
 {
-    juce::String text;
-    const auto* p = reinterpret_cast<const unsigned char*> (argument);
-
-    while (*p != 0)
-    {
-        // The length of the UTF-8 sequence this byte starts, when it is a whole valid one.
-        const auto c = *p;
-        const int length = c < 0x80 ? 1 : (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;
-        bool valid = length > 0;
-
-        for (int i = 1; valid && i < length; ++i)
-            valid = (p[i] & 0xc0) == 0x80;
-
-        if (valid && length > 1)
-            valid = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (p), length);
-
-        if (! valid)
-        {
-            text += juce::String::charToString (fileNameByteBase + c);
-            ++p;
-            continue;
-        }
-
-        text += juce::String::fromUTF8 (reinterpret_cast<const char*> (p), length);
-        p += length;
-    }
-
-    return text;
+    return OutsideText::fromBytes (argument, std::strlen (argument));
 }
 
 std::string InputFile::bytesOf (const juce::String& text)

@@ -10,6 +10,9 @@
 #include "engine/TransferFailures.h"
 #include "history/UpdateHistory.h"
 #include "engine/UpdateSession.h"
+#include "cli/SignatureInput.h"
+#include "firmware/ImageSignature.h"
+#include "inhouse/OutsideText.h"
 #include "history/LocalOutbox.h"
 #include "history/SiteConnection.h"
 #include "history/SiteRecord.h"
@@ -56,6 +59,39 @@ namespace
             return juce::File::getCurrentWorkingDirectory().getChildFile (options.get ("--history"));
 
         return UpdateHistory::defaultFile();
+    }
+
+    /** The trusted keys: those of both folders, and each --trusted-key FILE, which must be a
+        minisign public key (else error says why: a usage error).
+    */
+    bool trustedKeysOf (const CommandOptions& options, TrustedKeys& keys, juce::String& error)
+    {
+        juce::Array<juce::File> files;
+
+        for (const auto& argument : options.getAll ("--trusted-key"))
+        {
+            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (argument);
+            juce::String why;
+
+            if (! MinisignPublicKey::load (file, why).has_value())
+            {
+                error = "--trusted-key " + ConsoleOutput::printable (file.getFullPathName()) + ": " + ConsoleOutput::printable (why);
+                return false;
+            }
+
+            files.add (file);
+        }
+
+        keys = TrustedKeys::load (files);
+        return true;
+    }
+
+    /** Says once each key file of the folders that trusts nothing. */
+    void tellKeyProblems (ConsoleOutput& output, const TrustedKeys& keys)
+    {
+        for (const auto& problem : keys.getProblems())
+            output.error ("Note: a file of the trusted keys is no key, and trusts nothing (a signature is still required): "
+                          + ConsoleOutput::printable (problem));
     }
 
     juce::String describeInterrupted (const UpdateHistory::Entry& e)
@@ -112,21 +148,27 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "A site record that cannot be read ends with status 2.",
                       [this] (const juce::ArgumentList& args) { exitStatus = history (args); } });
 
-    app.addCommand ({ "info", "info FILE [--lang " + getUpdaterLanguageCodes().joinIntoString ("|") + "] [-j|--json]",
+    app.addCommand ({ "info", "info FILE [--lang " + getUpdaterLanguageCodes().joinIntoString ("|") + "] [-j|--json]\n"
+                              "             [--trusted-key KEYFILE]... [--signature SIGFILE]",
                       "Describes a firmware image",
                       "Shows what the updater's window shows about the image (product, version and release\n"
                       "notes in the chosen language; by default the one of the window's settings, else the\n"
                       "system's), its target device, format version, payload size and blocks, bytes after\n"
                       "the last whole block (never written), finish wait, whether the file holds its whole\n"
-                      "payload (how many bytes it lacks), and its SHA-256 as sha256sum prints it.\n"
+                      "payload (how many bytes it lacks), its SHA-256 as sha256sum prints it, and its minisign\n"
+                      "signature (FILE.minisig): the key ID, whether that key is trusted, whether it signed this\n"
+                      "file, and the trusted comment.\n"
                       "FILE \"-\" reads the image from standard input.\n"
                       "  --lang CODE      the release notes' language: " + listedWithOr (getUpdaterLanguageCodes()) + "\n"
-                      "  -j, --json       one JSON object",
+                      "  -j, --json       one JSON object\n"
+                      "  --trusted-key KEYFILE  trust this minisign public key too\n"
+                      "  --signature SIGFILE    the image's signature (default: FILE.minisig)",
                       [this] (const juce::ArgumentList& args) { exitStatus = info (args); } });
 
     app.addCommand ({ "flash", "flash FILE [-d|--device PATH]... [--serial SERIAL]... [--port PORT]... [--all]\n"
                                "              [-w|--wait[=SECONDS]] [--repeat] [--check] [--sha256 HEX] [-y|--yes] [-f|--force] [-j|--json] [-q|--quiet]\n"
-                               "              [-v|--verbose] [--history PATH|--no-history] [--site-record CONNINFO]",
+                               "              [-v|--verbose] [--history PATH|--no-history] [--site-record CONNINFO]\n"
+                               "              [--trusted-key KEYFILE]... [--signature SIGFILE]",
                       "Writes a firmware image into its device",
                       "Finds the device the image is for, as the window does, shows the device's and the\n"
                       "image's versions and writes the image, showing its progress. FILE \"-\" reads the image\n"
@@ -159,6 +201,13 @@ VynDfuCommandLine::VynDfuCommandLine()
                       "                      from the local record: a server that is away never stops an\n"
                       "                      update (a note says so once; the updates are sent later).\n"
                       "                      Passwords only through ~/.pgpass, PGPASSFILE or a service file\n"
+                      "  --trusted-key KEYFILE  trust this minisign public key too, for this run\n"
+                      "  --signature SIGFILE the image's minisign signature (default: FILE.minisig; needed\n"
+                      "                      for standard input when keys are trusted)\n"
+                      "Trusted keys: the minisign public keys (*.pub) in /etc/vyn-device-updater/trusted-keys\n"
+                      "and ~/.config/vyn-device-updater/trusted-keys, and --trusted-key. With any of them an\n"
+                      "image is written only with a valid signature by one of them (else refused, status 3,\n"
+                      "before any device is opened); without any, images are not checked.\n"
                       "Several matching devices: choose one with --device, --serial or --port (given together,\n"
                       "all must match; given more than once, each picks one more), or write all with --all.\n"
                       "While the image is written,\n"
@@ -391,13 +440,22 @@ int VynDfuCommandLine::list (const juce::ArgumentList& args)
 //==============================================================================
 int VynDfuCommandLine::info (const juce::ArgumentList& args)
 {
-    CommandOptions options (args, { { "--lang", Value::required }, { "--json", Value::none, "-j" } });
+    CommandOptions options (args, { { "--lang", Value::required }, { "--json", Value::none, "-j" },
+                                    { "--trusted-key", Value::required, nullptr, true }, { "--signature", Value::required } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
 
     if (options.getPlainArguments().size() != 1)
         return usageError ("info needs exactly one FILE");
+
+    if (options.get ("--signature") == "-")
+        return usageError ("--signature takes a file: standard input can hold the image only");
+
+    TrustedKeys trustedKeys;
+
+    if (juce::String why; ! trustedKeysOf (options, trustedKeys, why))
+        return usageError (why);
 
     auto code = options.get ("--lang");
 
@@ -449,6 +507,35 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
     const auto description = image.getDescription();
     const auto sha256 = juce::SHA256 (juce::File (input.getPath())).toHexString();
 
+    // The signature is read (bounded) and, when it can be, checked against the file's bytes.
+    const SignatureInput signatureInput (options.getPlainArguments()[0], options.get ("--signature"));
+
+    if (signatureInput.getError().isNotEmpty())
+    {
+        output.failure (ExitCode::usageError, signatureInput.getReason(), signatureInput.getError());
+        return ExitCode::usageError;
+    }
+
+    tellKeyProblems (output, trustedKeys);
+    ImageSignature signature;
+
+    if (signatureInput.getPath().isNotEmpty())
+    {
+        std::optional<MinisignSignature> parsed;
+        signature = ImageSignature::read (juce::File (signatureInput.getPath()), parsed);
+
+        if (parsed.has_value())
+        {
+            juce::MemoryBlock bytes;
+            juce::File (input.getPath()).loadFileAsData (bytes);
+            signature = ImageSignature::check (bytes.getData(), bytes.getSize(), *parsed, trustedKeys);
+        }
+    }
+
+    const auto trustedComment = OutsideText::fromBytes (signature.trustedComment.data(), signature.trustedComment.size());
+    const bool keyTrusted = signature.state == ImageSignature::State::valid || signature.state == ImageSignature::State::mismatch
+                            || signature.state == ImageSignature::State::commentAltered;
+
     if (output.isJson())
     {
         output.jsonLine (ConsoleOutput::object ({
@@ -470,7 +557,15 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
             { "finishWaitSeconds", (int) image.getOptions().effectiveFinishWaitSeconds() },
             { "complete", missingBytes == 0 },
             { "missingBytes", missingBytes },
-            { "sha256", sha256 } }));
+            { "sha256", sha256 },
+            { "signature", ConsoleOutput::object ({
+                  { "file", signatureInput.getPath().isNotEmpty() ? juce::var (signatureInput.getDisplayName()) : juce::var() },
+                  { "state", ImageSignature::nameOf (signature.state) },
+                  { "keyId", signature.keyId.isNotEmpty() ? juce::var (signature.keyId) : juce::var() },
+                  { "trusted", keyTrusted },
+                  { "valid", signature.isValid() },
+                  { "trustedComment", signature.keyId.isNotEmpty() ? juce::var (ConsoleOutput::printable (trustedComment)) : juce::var() },
+                  { "problem", signature.problem.isNotEmpty() ? juce::var (signature.problem) : juce::var() } }) } }));
         return output.finalStatus (ExitCode::success);
     }
 
@@ -496,6 +591,24 @@ int VynDfuCommandLine::info (const juce::ArgumentList& args)
                                                           : "no: the file ends " + juce::String (missingBytes)
                                                                 + " bytes before its payload does"));
     output.text ("SHA-256:         " + sha256 + "  " + (input.isStandardInput() ? juce::String ("-") : ConsoleOutput::printable (input.getDisplayName())));
+    output.text ("Signature:       " + [&]() -> juce::String
+    {
+        using State = ImageSignature::State;
+        const auto by = "by key " + signature.keyId;
+        const auto comment = "; trusted comment: " + ConsoleOutput::quoted (trustedComment);
+
+        switch (signature.state)
+        {
+            case State::notChecked:     return "not looked for (standard input: --signature SIGFILE names it)";
+            case State::missing:        return "none (no " + ConsoleOutput::printable (signatureInput.getDisplayName()) + ")";
+            case State::damaged:        return "damaged: " + ConsoleOutput::printable (signature.problem);
+            case State::unknownKey:     return by + ", not trusted (so not checked)" + comment;
+            case State::mismatch:       return by + ", trusted, but it does not match the file (changed since it was signed)";
+            case State::commentAltered: return by + ", trusted, but its trusted comment was changed since it was signed";
+            case State::valid:
+            default:                    return by + ", trusted: valid" + comment;
+        }
+    }());
     return output.finalStatus (ExitCode::success);
 }
 
@@ -509,7 +622,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
                                     { "--json", Value::none, "-j" }, { "--quiet", Value::none, "-q" },
                                     { "--verbose", Value::none, "-v" }, { "--sha256", Value::required },
                                     { "--history", Value::required }, { "--no-history", Value::none },
-                                    { "--site-record", Value::required } });
+                                    { "--site-record", Value::required },
+                                    { "--trusted-key", Value::required, nullptr, true }, { "--signature", Value::required } });
 
     if (options.getError().isNotEmpty())
         return usageError (options.getError());
@@ -540,6 +654,14 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     if (options.has ("--site-record") && options.has ("--no-history"))
         return usageError ("--site-record sends the rows of the local record: it does not go with --no-history");
 
+    if (options.get ("--signature") == "-")
+        return usageError ("--signature takes a file: standard input can hold the image only");
+
+    TrustedKeys trustedKeys;
+
+    if (juce::String why; ! trustedKeysOf (options, trustedKeys, why))
+        return usageError (why);
+
     const auto expectedSha256 = options.get ("--sha256").toLowerCase();
 
     if (options.has ("--sha256") && (expectedSha256.length() != 64 || ! expectedSha256.containsOnly ("0123456789abcdef")))
@@ -558,6 +680,8 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     flashOptions.force = options.has ("--force");
     flashOptions.sha256 = expectedSha256;
     flashOptions.historyFile = historyFileOf (options);
+    flashOptions.trustedKeys = trustedKeys;
+    flashOptions.signatureArgument = options.get ("--signature");
     flashOptions.siteRecord = options.has ("--site-record") ? options.get ("--site-record")
                                                             : juce::SystemStats::getEnvironmentVariable (SiteConnection::environmentVariable, {});
 
@@ -574,6 +698,7 @@ int VynDfuCommandLine::flash (const juce::ArgumentList& args)
     ConsoleOutput output (options.has ("--json"));
     output.setQuiet (options.has ("--quiet"));
     output.setVerbose (options.has ("--verbose"));
+    tellKeyProblems (output, trustedKeys);
 
     FlashCommand command (flashOptions, output);
     return command.run();
@@ -771,7 +896,9 @@ int VynDfuCommandLine::history (const juce::ArgumentList& args)
                      + " (" + ConsoleOutput::printable (e.deviceIds) + ")  serial " + ConsoleOutput::quoted (e.serial)
                      + "  " + ConsoleOutput::printable (e.versionBefore.isNotEmpty() ? e.versionBefore : juce::String ("?"))
                      + " -> " + ConsoleOutput::printable (e.imageVersion)
-                     + "  sha256 " + ConsoleOutput::printable (e.imageSha256) + "  " + ConsoleOutput::printable (e.frontEnd));
+                     + "  sha256 " + ConsoleOutput::printable (e.imageSha256)
+                     + (e.signerKeyId.isNotEmpty() ? "  signed by " + ConsoleOutput::printable (e.signerKeyId) : juce::String())
+                     + "  " + ConsoleOutput::printable (e.frontEnd));
     }
 
     return output.finalStatus (ExitCode::success);

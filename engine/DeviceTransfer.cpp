@@ -163,6 +163,7 @@ void DeviceTransfer::record (const TransferEvent& event)
         e.imageProduct = header.productName();
         e.imageVersion = header.versionText();
         e.imageSha256 = snapshot != nullptr ? snapshot->getSha256() : juce::String();
+        e.signerKeyId = signerKeyId;
         e.payloadBytes = (juce::int64) header.payloadLength();
         e.blocks = (int) totalBlocks;
 

@@ -54,6 +54,11 @@ public:
     */
     void setAccessWait (int milliseconds) noexcept              { writer.setAccessWait (milliseconds); }
 
+    /** The key ID of the trusted key whose signature was checked against the bytes this
+        transfer writes, for the record; empty when none was checked. Message thread, before start().
+    */
+    void setSignerKeyId (const juce::String& keyId)             { signerKeyId = keyId; }
+
     /** True from start() until the write thread has ended. */
     bool isRunning() const                          { return writer.isThreadRunning(); }
 
@@ -117,7 +122,7 @@ private:
 
     // The record: set before the thread starts; the row is the write thread's while it runs.
     UpdateHistory* history = nullptr;
-    juce::String frontEnd, imageName;
+    juce::String frontEnd, imageName, signerKeyId;
     juce::int64 recordId = 0;   // 0: no row yet; -1: it could not be written
     int lastSavedTenth = 0;
     juce::uint32 lastSaveMs = 0;

@@ -26,6 +26,11 @@ juce::String TransferFailures::messageFor (Failure failure, const juce::String& 
     return juce::String (of (failure).message).replace ("{device}", devicePath);
 }
 
+juce::String TransferFailures::signatureMessageFor (Failure failure, const juce::String& keyId)
+{
+    return juce::String (of (failure).message).replace ("{key}", keyId);
+}
+
 juce::String TransferFailures::notAnImageMessage (const juce::String& shownFileName)
 {
     return shownFileName + " is not a firmware image (no valid \"" + FirmwareHeader::magicText + "\" header).";

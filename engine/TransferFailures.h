@@ -34,6 +34,9 @@ struct TransferFailures
     /** The row's English message about the device at this path. */
     static juce::String messageFor (Failure failure, const juce::String& devicePath);
 
+    /** The row's English message about an image signed by this key ID (as minisign prints it). */
+    static juce::String signatureMessageFor (Failure failure, const juce::String& keyId);
+
     /** vyn-dfu's message for a file that holds no firmware image; the name as it may be shown. */
     static juce::String notAnImageMessage (const juce::String& shownFileName);
 
@@ -114,6 +117,28 @@ struct TransferFailures
           "Update failed: {device} stopped taking reports (it no longer read them); it was not written completely. "
           "Unplug it, plug it in again in its update mode and try again.",
           "step.err.alert.stalled" },
+
+        // The signature an image must have once a trusted key is configured (ImageSignature);
+        // "{key}" stands for the signer's key ID.
+        { Failure::notSigned, ExitCode::imageRefused, "notSigned",
+          "Update refused: the image has no signature, and trusted keys are configured; nothing was written.",
+          "step.err.alert.notSigned" },
+
+        { Failure::signatureDamaged, ExitCode::imageRefused, "signatureDamaged",
+          "Update refused: the image's signature file is damaged (no minisign signature the updater takes); nothing was written.",
+          "step.err.alert.signatureDamaged" },
+
+        { Failure::unknownSigner, ExitCode::imageRefused, "unknownSigner",
+          "Update refused: the image is signed by key {key}, which is not trusted; nothing was written.",
+          "step.err.alert.unknownSigner" },
+
+        { Failure::signatureMismatch, ExitCode::imageRefused, "signatureMismatch",
+          "Update refused: the image's signature does not match the file (changed since it was signed); nothing was written.",
+          "step.err.alert.signatureMismatch" },
+
+        { Failure::commentAltered, ExitCode::imageRefused, "signatureCommentAltered",
+          "Update refused: the trusted comment of the image's signature was changed since it was signed; nothing was written.",
+          "step.err.alert.commentAltered" },
     };
 
     static constexpr int numRows = (int) std::size (rows);

@@ -86,7 +86,20 @@ UpdateAdmission::Image UpdateAdmission::judgeReading (const Image& fromHeader, c
     result.sha256 = reading->getSha256();
 
     if (rules.sha256.isNotEmpty() && result.sha256 != rules.sha256)
+    {
         result.verdict = ImageVerdict::checksumMismatch;
+        return result;
+    }
+
+    // The bytes checked are the snapshot's, which are the ones written.
+    if (rules.trustedKeys.isConfigured())
+    {
+        const auto signatureFile = rules.signaturePath.isNotEmpty() ? juce::File (rules.signaturePath)
+                                                                    : ImageSignature::besideImage (reading->getPath());
+        result.signature = ImageSignature::check (reading->getBytes().getData(), reading->getBytes().getSize(),
+                                                  signatureFile, rules.trustedKeys);
+        result.verdict = verdictOf (result.signature);
+    }
 
     return result;
 }
@@ -103,9 +116,31 @@ HID_Write_Thread::Failure UpdateAdmission::failureOf (ImageVerdict verdict) noex
         case ImageVerdict::changed:             return Failure::imageChanged;
         case ImageVerdict::missing:             return Failure::imageMissing;
         case ImageVerdict::unreadable:          return Failure::readFailed;
+        case ImageVerdict::notSigned:           return Failure::notSigned;
+        case ImageVerdict::signatureDamaged:    return Failure::signatureDamaged;
+        case ImageVerdict::unknownSigner:       return Failure::unknownSigner;
+        case ImageVerdict::signatureMismatch:   return Failure::signatureMismatch;
+        case ImageVerdict::commentAltered:      return Failure::commentAltered;
         case ImageVerdict::cannotBeWritten:
         case ImageVerdict::checksumMismatch:
         default:                                return Failure::imageRefused;
+    }
+}
+
+UpdateAdmission::ImageVerdict UpdateAdmission::verdictOf (const ImageSignature& signature) noexcept
+{
+    using State = ImageSignature::State;
+
+    switch (signature.state)
+    {
+        case State::valid:
+        case State::notChecked:     return ImageVerdict::writable;
+        case State::missing:        return ImageVerdict::notSigned;
+        case State::unknownKey:     return ImageVerdict::unknownSigner;
+        case State::mismatch:       return ImageVerdict::signatureMismatch;
+        case State::commentAltered: return ImageVerdict::commentAltered;
+        case State::damaged:
+        default:                    return ImageVerdict::signatureDamaged;
     }
 }
 

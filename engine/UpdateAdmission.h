@@ -3,6 +3,7 @@
 #include "firmware/FirmwareFile.h"
 #include "firmware/FirmwareSnapshot.h"
 #include "firmware/HID_Write_Thread.h"
+#include "firmware/ImageSignature.h"
 #include "engine/MatchingDevice.h"
 
 //==============================================================================
@@ -24,7 +25,12 @@ struct UpdateAdmission
         payloadTooLarge,    // above FirmwareSnapshot::maxPayloadBytes
         changed,            // the file is not the one checked when it was chosen
         missing,            // the file is gone
-        unreadable          // the file cannot be read
+        unreadable,         // the file cannot be read
+        notSigned,          // trusted keys are configured and the image has no signature
+        signatureDamaged,   // its signature file is no signature the updater takes
+        unknownSigner,      // signed by a key that is not trusted
+        signatureMismatch,  // the signature is not of the bytes read: changed since it was signed
+        commentAltered      // the signature's trusted comment is not the one signed
     };
 
     /** What stands against writing one device. */
@@ -43,6 +49,12 @@ struct UpdateAdmission
         bool force = false;         // write a same or newer version, and an image that ends inside its last block
         juce::String sha256;        // lower-case hex the image's SHA-256 must be; empty: any
         juce::StringArray namedPaths;   // devices the user named by their paths: another maker's device among them may be written
+
+        /** The keys an image must be signed by; none configured: any image, as without signatures. */
+        TrustedKeys trustedKeys;
+
+        /** The image's signature file; empty: beside the image (ImageSignature::besideImage). */
+        juce::String signaturePath;
     };
 
     /** The image's verdict and, where it is incomplete, how many bytes the file lacks. */
@@ -50,7 +62,8 @@ struct UpdateAdmission
     {
         ImageVerdict verdict = ImageVerdict::writable;
         juce::int64 missingBytes = 0;
-        juce::String sha256;                    // when it was read for the checksum
+        juce::String sha256;                    // when it was read for the checksum or the signature
+        ImageSignature signature;               // checked against the bytes read when trusted keys are configured; else notChecked
     };
 
     /** The image's verdict for a file of this size, from its header only (no read): force
@@ -59,7 +72,8 @@ struct UpdateAdmission
     static Image judgeImage (const FirmwareFile& image, juce::int64 fileSize, const Rules& rules);
 
     /** The image's verdict after the bytes a transfer would write have been read: a read
-        that failed, and a checksum that differs.
+        that failed, a checksum that differs, and, when trusted keys are configured, a
+        signature that is not a trusted key's of exactly these bytes.
     */
     static Image judgeReading (const Image& fromHeader, const FirmwareSnapshot* reading,
                                FirmwareSnapshot::Problem problem, const Rules& rules);
@@ -68,6 +82,25 @@ struct UpdateAdmission
         reason a refusal gives (a checksum that differs is a refused image); none when writable.
     */
     static HID_Write_Thread::Failure failureOf (ImageVerdict verdict) noexcept;
+
+    /** Whether the image must be read before any device is opened: for a checksum, or for
+        a signature when trusted keys are configured.
+    */
+    static bool readsImage (const Rules& rules) noexcept
+    {
+        return rules.sha256.isNotEmpty() || rules.trustedKeys.isConfigured();
+    }
+
+    /** True for the verdicts of a signature that is not a trusted key's of the image. */
+    static bool isSignatureRefusal (ImageVerdict verdict) noexcept
+    {
+        return verdict == ImageVerdict::notSigned || verdict == ImageVerdict::signatureDamaged
+            || verdict == ImageVerdict::unknownSigner || verdict == ImageVerdict::signatureMismatch
+            || verdict == ImageVerdict::commentAltered;
+    }
+
+    /** The verdict a checked signature gives: writable only when a trusted key signed the bytes. */
+    static ImageVerdict verdictOf (const ImageSignature& signature) noexcept;
 
     /** A device's verdict: another maker's device that the user did not name by its path
         outranks everything (an image must not choose which device it is written into); an

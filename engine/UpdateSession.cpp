@@ -676,6 +676,11 @@ HID_Write_Thread::Failure UpdateSession::refusalToStart (const HidDeviceEntry& d
     if (isBeingWritten (device))
         return HID_Write_Thread::Failure::deviceBusy;
 
+    // Once trusted keys were asked for, only the bytes whose signature was found good go out:
+    // never a reading made since (or none), whatever came between the check and the start.
+    if (signatureRequired && (preparedImage == nullptr || preparedImage != signedImage))
+        return HID_Write_Thread::Failure::notSigned;
+
     return HID_Write_Thread::Failure::none;
 }
 
@@ -694,18 +699,25 @@ UpdateSession::Admission UpdateSession::admit (const UpdateAdmission::Rules& rul
 {
     Admission result;
     const juce::File file (image.getPath());
+    signatureRequired = rules.trustedKeys.isConfigured();
 
     if (image.isValid() && ! file.existsAsFile())
         result.image.verdict = UpdateAdmission::ImageVerdict::missing;
     else
         result.image = UpdateAdmission::judgeImage (image, file.getSize(), rules);
 
-    // Read only for a checksum: the bytes checked are then the ones written.
-    if (rules.sha256.isNotEmpty() && result.image.verdict == UpdateAdmission::ImageVerdict::writable)
+    // Read only for a checksum or a signature: the bytes checked are then the ones written.
+    if (UpdateAdmission::readsImage (rules) && result.image.verdict == UpdateAdmission::ImageVerdict::writable)
     {
         auto problem = FirmwareSnapshot::Problem::refused;
         const auto reading = readImage (problem);
         result.image = UpdateAdmission::judgeReading (result.image, reading.get(), problem, rules);
+
+        // The record names the signer of exactly these bytes, which the transfers then write.
+        const bool signedByTrustedKey = result.image.verdict == UpdateAdmission::ImageVerdict::writable
+                                        && result.image.signature.isValid();
+        signedImage = signedByTrustedKey ? reading : nullptr;
+        signerKeyId = signedByTrustedKey ? result.image.signature.keyId : juce::String();
     }
     else if (result.image.verdict == UpdateAdmission::ImageVerdict::writable && image.isValid() && ! image.isUnchangedOnDisk())
     {
@@ -734,6 +746,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
         batchOrder.clearQuick();
         imageRead = preparedImage != nullptr ? std::make_shared<SharedImageRead> (preparedImage)
                                              : std::make_shared<SharedImageRead> (image);
+        batchSignerKeyId = preparedImage != nullptr && preparedImage == signedImage ? signerKeyId : juce::String();
     }
 
     if (! searchWhileWriting)
@@ -750,6 +763,7 @@ bool UpdateSession::startUpdate (const HidDeviceEntry& device)
     batchOrder.add (&transfer);
     transfer.setSiteRecord (siteRecord.get());
     transfer.setImageName (imageName);
+    transfer.setSignerKeyId (batchSignerKeyId);
 
     transfer.setAccessWait (accessWaitFor (device));
     transfer.start (d, imageRead, history.get(), frontEnd);

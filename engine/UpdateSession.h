@@ -249,15 +249,18 @@ public:
     const DeviceList& getMatchingDevices() const noexcept   { return matchingDevices; }
 
     /** Why a start of this device would start nothing now: imageRefused without a valid image,
-        deviceBusy while this program writes the device; none when it would start.
+        deviceBusy while this program writes the device, notSigned when the last admission
+        had trusted keys and the bytes it found signed are no longer the ones prepared; none
+        when it would start.
     */
     HID_Write_Thread::Failure refusalToStart (const HidDeviceEntry& device) const;
 
     //==============================================================================
     /** The image's verdict and each device's, before any device is opened: the image judged
         by its header and file size, and read as a transfer reads it when the rules ask for a
-        checksum (the bytes read are the ones then written); each device by the version it
-        reported and the interrupted updates the record knows (UpdateAdmission).
+        checksum or trusted keys are configured (the bytes read, and their signature checked,
+        are the ones then written); each device by the version it reported and the
+        interrupted updates the record knows (UpdateAdmission).
     */
     struct Admission
     {
@@ -386,6 +389,9 @@ private:
     bool interruptedUpdatesKnown = false;
     bool lookUpProblemSaid = false;          // recordNote() told that the record cannot be read
     std::shared_ptr<const FirmwareSnapshot> preparedImage;      // message thread
+    std::shared_ptr<const FirmwareSnapshot> signedImage;        // the reading whose signature a trusted key made (signerKeyId's)
+    juce::String signerKeyId, batchSignerKeyId;     // batchSignerKeyId: of the bytes imageRead holds
+    bool signatureRequired = false;                 // the last admission had trusted keys: only signedImage is written
 
     // Device searches, message thread only.
     RunClock& clock;

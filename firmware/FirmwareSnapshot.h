@@ -59,6 +59,9 @@ public:
     /** The SHA-256 of the whole file's bytes, as 64 lower-case hex digits (as sha256sum prints it). */
     const juce::String& getSha256() const noexcept         { return sha256; }
 
+    /** The whole file's bytes, as read: what a signature is checked against. */
+    const juce::MemoryBlock& getBytes() const noexcept     { return bytes; }
+
     const juce::String& getPath() const noexcept           { return path; }
     juce::int64 getFileSize() const noexcept               { return (juce::int64) bytes.getSize(); }
 

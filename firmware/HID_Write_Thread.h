@@ -89,6 +89,11 @@ public:
         imageMissing,   // the file is gone: nothing was sent
         unplugged,      // the device left the bus while it was written
         stalled,        // the device, still attached, stopped reading: its writes blocked until a timeout
+        notSigned,          // trusted keys are configured and the image has no signature: nothing was sent
+        signatureDamaged,   // its signature file is no signature the updater takes: nothing was sent
+        unknownSigner,      // it was signed by a key that is not trusted: nothing was sent
+        signatureMismatch,  // its signature is not of the image's bytes (changed since it was signed): nothing was sent
+        commentAltered,     // its signature's trusted comment is not the one signed: nothing was sent
 
         numFailures     // not a failure: how many there are (a new one goes before it)
     };

@@ -5,22 +5,27 @@
 //==============================================================================
 /**
     The local record's columns of an entry, in the order entryFromColumns and UpdateHistory
-    read them; each name after the prefix (a table's alias and its dot, or nothing).
+    read them; each name after the prefix (a table's alias and its dot, or nothing). A record
+    of an earlier version, which has no signer_key_id yet (signerColumn false), gives NULL in
+    its place.
 */
-inline juce::String localEntryColumns (const juce::String& prefix = {})
+inline juce::String localEntryColumns (const juce::String& prefix = {}, bool signerColumn = true)
 {
     static const char* const names[] =
     {
         "id", "started", "ended", "host", "user", "front_end", "program_version", "device_ids", "manufacturer",
         "product", "serial", "path", "version_before", "image_path", "image_product", "image_version",
         "image_sha256", "payload_bytes", "blocks", "blocks_written", "outcome", "duration_ms", "pid", "boot_id",
-        "process_start"
+        "process_start", "signer_key_id"
     };
 
     juce::StringArray result;
 
     for (auto* name : names)
         result.add (prefix + name);
+
+    if (! signerColumn)
+        result.getReference (result.size() - 1) = "NULL";
 
     return result.joinIntoString (", ");
 }
@@ -31,7 +36,7 @@ inline juce::String localEntryColumns (const juce::String& prefix = {})
     columns id, started, ended, host, user, front end, program version, device IDs,
     manufacturer, product, serial, path, version before, image path, image product, image
     version, image SHA-256, payload bytes, blocks, blocks written, outcome, duration, pid, boot
-    id and process start, in that order, from column `first` on.
+    id, process start and the signer's key ID, in that order, from column `first` on.
 */
 inline UpdateHistory::Entry entryFromColumns (const juce::StringArray& r, int first)
 {
@@ -52,5 +57,6 @@ inline UpdateHistory::Entry entryFromColumns (const juce::StringArray& r, int fi
     e.outcome = r[c++];            e.durationMs = r[c++].getLargeIntValue();
     e.pid = r[c++].getIntValue();  e.bootId = r[c++];
     e.processStart = r[c++].getLargeIntValue();
+    e.signerKeyId = r[c++];
     return e;
 }

@@ -9,7 +9,7 @@ namespace
     constexpr const char* storedColumns =
         "started, ended, host, user_name, front_end, program_version, device_ids, manufacturer, product, serial, "
         "path, version_before, image_path, image_product, image_version, image_sha256, payload_bytes, blocks, "
-        "blocks_written, outcome, duration_ms, pid, boot_id, process_start";
+        "blocks_written, outcome, duration_ms, pid, boot_id, process_start, signer_key_id";
 
     // Times read back exactly as the local record writes them.
     constexpr const char* utcText = "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'";
@@ -51,7 +51,13 @@ bool SiteRecord::createSchema()
         return connection.execute (sql, parameters);
     };
 
-    SiteConnection::Rows version, hasInterrupted;
+    SiteConnection::Rows version, hasInterrupted, hasSigner;
+
+    auto hasColumn = [this] (const char* name, SiteConnection::Rows& found)
+    {
+        return connection.execute ("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
+                                   " AND table_name = 'vyn_updates' AND column_name = $1", { juce::String (name) }, &found);
+    };
 
     const bool created = run ("BEGIN")
         && run ("SELECT pg_advisory_xact_lock ($1)", { schemaLockKey })
@@ -66,14 +72,16 @@ bool SiteRecord::createSchema()
                 " outcome text NOT NULL, duration_ms bigint, pid integer, boot_id text, process_start bigint,"
                 " received timestamptz NOT NULL DEFAULT now(),"
                 " PRIMARY KEY (station_id, local_id))")
-        && connection.execute ("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
-                               " AND table_name = 'vyn_updates' AND column_name = 'interrupted'", {}, &hasInterrupted)
-        // Added to a table of an earlier version, whose programs leave it alone.
+        // Added to a table of an earlier version, whose programs leave them alone: interrupted
+        // (version 1), the signer's key ID (version 2).
+        && hasColumn ("interrupted", hasInterrupted)
         && (! hasInterrupted.empty() || run ("ALTER TABLE vyn_updates ADD COLUMN interrupted boolean NOT NULL DEFAULT false"))
+        && hasColumn ("signer_key_id", hasSigner)
+        && (! hasSigner.empty() || run ("ALTER TABLE vyn_updates ADD COLUMN signer_key_id text"))
         && run ("CREATE INDEX IF NOT EXISTS vyn_updates_by_serial ON vyn_updates (serial, started)")
         && run ("CREATE INDEX IF NOT EXISTS vyn_updates_by_time ON vyn_updates (started)")
-        && run ("INSERT INTO vyn_updater_schema (version) SELECT $1 WHERE NOT EXISTS (SELECT 1 FROM vyn_updater_schema)",
-                { schemaVersion })
+        && run ("INSERT INTO vyn_updater_schema (version) SELECT $1 WHERE NOT EXISTS"
+                " (SELECT 1 FROM vyn_updater_schema WHERE version >= $1)", { schemaVersion })
         && connection.execute ("SELECT max(version) FROM vyn_updater_schema", {}, &version)
         && run ("COMMIT");
 
@@ -110,6 +118,7 @@ bool SiteRecord::store (const juce::String& station, const UpdateHistory::Entry&
         values.add (*text);
 
     values.add (e.payloadBytes, e.blocks, e.blocksWritten, e.outcome, e.durationMs, e.pid, e.bootId, e.processStart);
+    values.add (textOrNull (e.signerKeyId));
     values.add (e.interrupted ? "true" : "false");
 
     // Only the same update is brought up to date (the same start, process and boot), and only
@@ -119,7 +128,7 @@ bool SiteRecord::store (const juce::String& station, const UpdateHistory::Entry&
 
     if (! connection.execute ((juce::String ("INSERT INTO vyn_updates (station_id, local_id, ") + storedColumns + ", interrupted)"
                                " VALUES ($1, $2, $3::timestamptz, $4::timestamptz, $5, $6, $7, $8, $9, $10, $11, $12, $13,"
-                               " $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27::boolean)"
+                               " $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28::boolean)"
                                " ON CONFLICT (station_id, local_id) DO UPDATE SET"
                                " ended = EXCLUDED.ended, blocks_written = EXCLUDED.blocks_written,"
                                " outcome = EXCLUDED.outcome, duration_ms = EXCLUDED.duration_ms,"
@@ -181,7 +190,7 @@ bool SiteRecord::read (const Query& query, juce::Array<Row>& rows)
                      + "), to_char (ended AT TIME ZONE 'UTC', " + utcText + "),"
                        " host, user_name, front_end, program_version, device_ids, manufacturer, product, serial, path,"
                        " version_before, image_path, image_product, image_version, image_sha256, payload_bytes, blocks,"
-                       " blocks_written, outcome, duration_ms, pid, boot_id, process_start,"
+                       " blocks_written, outcome, duration_ms, pid, boot_id, process_start, signer_key_id,"
                        " interrupted,"
                        // A row still writing whose station has since sent the end of a later
                        // row, received after this row's last news: its own end has not come.
@@ -221,8 +230,8 @@ bool SiteRecord::read (const Query& query, juce::Array<Row>& rows)
         Row row;
         row.station = r[0];
         row.entry = entryFromColumns (r, 1);
-        row.entry.interrupted = r[26] == "t";
-        row.notFinished = r[27] == "t";
+        row.entry.interrupted = r[27] == "t";
+        row.notFinished = r[28] == "t";
         rows.add (row);
     }
 

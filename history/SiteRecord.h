@@ -22,8 +22,11 @@
 class SiteRecord
 {
 public:
-    /** The schema this program writes and reads. */
-    static constexpr int schemaVersion = 1;
+    /** The schema this program writes and reads: 2 keeps the signer's key ID of each update
+        (signer_key_id); a table of version 1 gets the column when a station of this version
+        first creates the schema.
+    */
+    static constexpr int schemaVersion = 2;
 
     /** A row of the site record: a station's row and that station. */
     struct Row

@@ -86,6 +86,7 @@ namespace
         e.outcome = s.text (c++);          e.durationMs = s.number (c++);
         e.pid = (int) s.number (c++);      e.bootId = s.text (c++);
         e.processStart = s.number (c++);
+        e.signerKeyId = s.text (c++);
         return e;
     }
 
@@ -531,7 +532,15 @@ bool UpdateHistory::createTables()
                     " image_path TEXT, image_product TEXT, image_version TEXT, image_sha256 TEXT,"
                     " payload_bytes INTEGER, blocks INTEGER, blocks_written INTEGER,"
                     " outcome TEXT NOT NULL, duration_ms INTEGER,"
-                    " pid INTEGER, boot_id TEXT, process_start INTEGER)");
+                    " pid INTEGER, boot_id TEXT, process_start INTEGER, signer_key_id TEXT)")
+        // A record of an earlier version gets the column (another writer may add it meanwhile).
+        && (hasSignerColumn() || execute ("ALTER TABLE updates ADD COLUMN signer_key_id TEXT") || hasSignerColumn());
+}
+
+bool UpdateHistory::hasSignerColumn()
+{
+    Statement s (*sqlite, db, "SELECT signer_key_id FROM updates LIMIT 0");
+    return s.ok();
 }
 
 //==============================================================================
@@ -565,9 +574,9 @@ juce::int64 UpdateHistory::begin (Entry e)
     {
         Statement s (*sqlite, db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
                          " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
-                         " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start)"
+                         " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start, signer_key_id)"
                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
-                         " ?18, ?19, ?20)");
+                         " ?18, ?19, ?20, ?21)");
 
         if (! s.ok())
             return false;
@@ -584,6 +593,7 @@ juce::int64 UpdateHistory::begin (Entry e)
         s.bind (i++, (juce::int64) e.pid);
         s.bind (i++, e.bootId);
         s.bind (i++, e.processStart);
+        s.bind (i++, e.signerKeyId);
         return s.step() == SQLITE_DONE;
     };
 
@@ -683,7 +693,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
         return entries;
     }
 
-    Statement s (*sqlite, db, ("SELECT " + localEntryColumns() + " FROM updates WHERE (?1 = '' OR serial = ?1)"
+    Statement s (*sqlite, db, ("SELECT " + localEntryColumns ({}, hasSignerColumn()) + " FROM updates WHERE (?1 = '' OR serial = ?1)"
                       " ORDER BY id DESC LIMIT ?2").toRawUTF8());
     s.bind (1, serial);
     s.bind (2, limit > 0 ? (juce::int64) limit : (juce::int64) -1);

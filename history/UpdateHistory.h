@@ -60,6 +60,7 @@ public:
         juce::String host, user, frontEnd, programVersion;
         juce::String deviceIds, manufacturer, product, serial, path, versionBefore;
         juce::String imagePath, imageProduct, imageVersion, imageSha256;
+        juce::String signerKeyId;        // the trusted key that signed the image (minisign's key ID); empty: not checked
         juce::int64 payloadBytes = 0;
         int blocks = 0, blocksWritten = 0;
         juce::String outcome;            // "writing" until it ends; then "success", finishWaitCut or the failure's reason
@@ -199,6 +200,7 @@ private:
     bool keepReserve();
     bool releaseReserve();
     bool hasTable();
+    bool hasSignerColumn();
     void fail (const juce::String& what);
     bool execute (const char* sql);
 

@@ -135,3 +135,36 @@ juce::String OutsideText::capped (const char* utf8, size_t size, size_t maxBytes
 
     return juce::String (start, juce::CharPointer_UTF8 (utf8 + cut)) + moreBytesNote ((juce::uint64) (size - cut) + alsoLeftOut);
 }
+
+juce::String OutsideText::fromBytes (const char* bytes, size_t size)
+{
+    juce::String text;
+    const auto* p = reinterpret_cast<const unsigned char*> (bytes);
+    const auto* end = p + size;
+
+    while (p < end)
+    {
+        // The length of the UTF-8 sequence this byte starts, when it is a whole valid one.
+        const auto c = *p;
+        const int length = c < 0x80 ? 1 : (c >= 0xc2 && c < 0xe0) ? 2 : (c >= 0xe0 && c < 0xf0) ? 3 : (c >= 0xf0 && c < 0xf5) ? 4 : 0;
+        bool valid = length > 0 && c != 0 && end - p >= length;
+
+        for (int i = 1; valid && i < length; ++i)
+            valid = (p[i] & 0xc0) == 0x80;
+
+        if (valid && length > 1)
+            valid = juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (p), length);
+
+        if (! valid)
+        {
+            text += juce::String::charToString (rawByteBase + c);
+            ++p;
+            continue;
+        }
+
+        text += juce::String::fromUTF8 (reinterpret_cast<const char*> (p), length);
+        p += length;
+    }
+
+    return text;
+}

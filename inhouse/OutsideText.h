@@ -21,6 +21,11 @@ struct OutsideText
     */
     static constexpr juce::juce_wchar rawByteBase = 0xdc00;
 
+    /** Bytes from outside as text: UTF-8 where they are UTF-8, each other byte (and a NUL) kept
+        as rawByteBase + byte, which printable() shows as \xNN.
+    */
+    static juce::String fromBytes (const char* bytes, size_t size);
+
     /** The text for a text output (a terminal, a label, a log): every control character (C0,
         DEL, C1) and a kept raw byte as \xNN, a backslash as \\, and every invisible format
         character (bidirectional embeddings, overrides and isolates, zero-width and other

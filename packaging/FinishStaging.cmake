@@ -1,10 +1,15 @@
 # Runs inside CPack after the staging install, before the package is made, and gives the
 # staged files Debian's layout: programs stripped as dh_strip does (install(PROGRAMS)
 # rules are not stripped by CPACK_STRIP_FILES), manual pages and each changelog
-# compressed with gzip -9n.
+# compressed with gzip -9n; and the package's empty folder of trusted keys, which no
+# install rule makes (an absolute destination would be made on the building machine).
 foreach (stage IN ITEMS "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" "${CPACK_TEMPORARY_DIRECTORY}")
     if (NOT stage OR NOT IS_DIRECTORY "${stage}")
         continue()
+    endif()
+
+    if (IS_DIRECTORY "${stage}/usr")
+        file (MAKE_DIRECTORY "${stage}/etc/vyn-device-updater/trusted-keys")
     endif()
 
     file (GLOB_RECURSE programs "${stage}/*/bin/*")

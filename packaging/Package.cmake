@@ -26,8 +26,9 @@ set (CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set (CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.vyn.example/device-updater")
 # Libraries from the binaries; the file dialog and a font with Chinese glyphs by name.
 set (CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libsystemd, fontconfig and libsqlite3 are opened at run time, so dpkg-shlibdeps cannot see them.
-set (CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libfontconfig1, libsqlite3-0, zenity, fonts-wqy-microhei | fonts-noto-cjk | fonts-arphic-uming")
+# libsystemd, fontconfig, libsqlite3 and libsodium (which checks signed images) are opened at
+# run time, so dpkg-shlibdeps cannot see them.
+set (CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libfontconfig1, libsqlite3-0, libsodium23, zenity, fonts-wqy-microhei | fonts-noto-cjk | fonts-arphic-uming")
 # libpq5 is opened at run time, only for a site record (the update history on a PostgreSQL
 # server): without it the updater records locally and says the site record cannot be kept.
 set (CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, libpq5")

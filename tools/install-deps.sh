@@ -9,7 +9,7 @@ set -euo pipefail
 build_packages=(
     build-essential cmake pkg-config ccache
     juce-modules-source
-    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev libsqlite3-dev libpq-dev
+    libhidapi-dev libusb-1.0-0-dev libudev-dev libsystemd-dev libsqlite3-dev libpq-dev libsodium-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     fonts-wqy-microhei zenity
     libxss1
@@ -21,7 +21,7 @@ test_packages=(
     libxss-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-tra desktop-file-utils
     locales
     qemu-system-x86 busybox-static udev
-    jq python3 iproute2
+    jq python3 iproute2 minisign
     postgresql
     clang libclang-rt-14-dev
     lintian appstream shared-mime-info libglib2.0-bin man-db

@@ -3,6 +3,7 @@
 #include "devices/DeviceText.h"
 #include "engine/TransferFailures.h"
 #include "engine/UpdateOutcome.h"
+#include "inhouse/OutsideText.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 #include "shell/SiteRecordSetting.h"
@@ -658,7 +659,7 @@ void MainContentComponent::setStep (int step)
         return;
 
     // A refused file stays refused, whatever devices come and go, until another is chosen.
-    if (currentStep == incompleteFile && (step == connectDevice || step == readyToStart))
+    if (isFileRefused() && (step == connectDevice || step == readyToStart))
         return;
 
     currentStep = step;
@@ -686,6 +687,13 @@ void MainContentComponent::showStep (int step)
         case incompleteFile:
             currentStep = step;
             show ("step1.incomplete", false, true, true);
+            break;
+
+        // Why, from the one failure table: the text the alert of such a refusal shows.
+        case signatureRefused:
+            currentStep = step;
+            show (TransferFailures::of (UpdateAdmission::failureOf (UpdateAdmission::verdictOf (imageSignature))).windowTextKey,
+                  false, true, true);
             break;
         case connectDevice:  currentStep = step; show ("step2",      false, true,  true);  break;
         case readyToStart:   currentStep = step; show ("step3",      true,  true,  true);  break;
@@ -725,8 +733,8 @@ void MainContentComponent::showStep (int step)
 void MainContentComponent::showFailureAlert()
 {
     setUsingNativeAlerts();
-    // The run's end has kept the reason before it moved to `failed`.
-    auto message = failureAlertMessage (lastFailure);
+    // The run's end has kept the reason before it moved to `failed`; an unknown signer is named.
+    auto message = failureAlertMessage (lastFailure).replace ("%s", imageSignature.keyId);
 
     // Several devices written together: each that failed, by its serial number, with why.
     if (lastOutcome.count (UpdateOutcome::Result::updated) + lastOutcome.count (UpdateOutcome::Result::failed) > 1)
@@ -748,6 +756,14 @@ void MainContentComponent::showFailureAlert()
 juce::String MainContentComponent::failureAlertMessage (HID_Write_Thread::Failure reason)
 {
     return TRANS (TransferFailures::of (reason).windowTextKey);
+}
+
+void MainContentComponent::imageJudged (const UpdateAdmission::Image& image)
+{
+    // What Start Update's run found of the signature now (a key removed since the file was
+    // chosen, the file changed) is what the alert and the info box say.
+    imageSignature = image.signature;
+    description = withSignature (session.getImage().getDescription());
 }
 
 void MainContentComponent::runSuccessAction()
@@ -874,21 +890,29 @@ bool MainContentComponent::openFile (const juce::File& file)
 
     missingBytes = 0;
 
-    if (currentStep == incompleteFile)
+    if (isFileRefused())
         currentStep = chooseFile;
+
+    imageSignature = {};
 
     if (session.loadImage (file.getFullPathName()))
     {
         // A file that ends inside its firmware (an interrupted download) would leave zeros in
-        // the device where the missing bytes belong: it is refused now, saying why.
-        const auto image = session.admit ({}, {}).image;
+        // the device where the missing bytes belong: it is refused now, saying why. So is one
+        // that no trusted key signed, once trusted keys are configured.
+        const auto image = session.admit (currentRules(), {}).image;
         const auto& header = session.getImage().getHeader();
+        imageSignature = image.signature;
 
         if (image.verdict == UpdateAdmission::ImageVerdict::incomplete
             || (image.verdict == UpdateAdmission::ImageVerdict::cannotBeWritten && header.blockCount() > 0))
         {
             missingBytes = header.payloadBytesMissingIn (file.getSize());
             setStep (incompleteFile);
+        }
+        else if (UpdateAdmission::isSignatureRefusal (image.verdict))
+        {
+            setStep (signatureRefused);
         }
         else
         {
@@ -908,15 +932,45 @@ bool MainContentComponent::openFile (const juce::File& file)
         setStep (notFirmware);
     }
 
-    description = session.getImage().getDescription();
+    // A file that is no image leaves the last image's description, as the image does.
+    if (session.getImage().isValid())
+        description = withSignature (session.getImage().getDescription());
+
     updateInfoBox();
     startStationIfReady();
     return true;
 }
 
+UpdateAdmission::Rules MainContentComponent::currentRules() const
+{
+    // Read at each use: a key file added or removed counts from the next file or Start Update on.
+    UpdateAdmission::Rules rules;
+    rules.trustedKeys = TrustedKeys::load();
+    return rules;
+}
+
+juce::String MainContentComponent::withSignature (const juce::String& imageDescription) const
+{
+    if (! session.getImage().isValid())
+        return imageDescription;
+
+    // Below the product and the version, above the release notes.
+    const auto line = imageSignature.isValid()
+                          ? TRANS ("signature.signedBy").replace ("%s", imageSignature.keyId)
+                                + (imageSignature.trustedComment.empty()
+                                       ? juce::String()
+                                       : " - " + escapeControlCharacters (OutsideText::fromBytes (imageSignature.trustedComment.data(),
+                                                                                                 imageSignature.trustedComment.size())))
+                          : TRANS (imageSignature.state == ImageSignature::State::notChecked ? "signature.notChecked" : "signature.refused");
+    const auto notesStart = imageDescription.indexOf ("\n\n");
+
+    return notesStart < 0 ? imageDescription + "\n" + line
+                          : imageDescription.substring (0, notesStart) + "\n" + line + imageDescription.substring (notesStart);
+}
+
 juce::String MainContentComponent::stepTextFor (const char* key) const
 {
-    const auto text = TRANS (key).replace ("%d", juce::String (missingBytes))
+    const auto text = TRANS (key).replace ("%d", juce::String (missingBytes)).replace ("%s", imageSignature.keyId)
                                  .replace ("%1", juce::String (lastOutcome.count (UpdateOutcome::Result::updated)))
                                  .replace ("%2", juce::String (lastOutcome.devices.size()));
 
@@ -967,7 +1021,7 @@ void MainContentComponent::updateInfoBox()
 
 void MainContentComponent::startUpdateClicked()
 {
-    if (questionOpen || currentStep == incompleteFile || updateRun != nullptr || station != nullptr)
+    if (questionOpen || isFileRefused() || updateRun != nullptr || station != nullptr)
         return;
 
     setUsingNativeAlerts();
@@ -984,6 +1038,7 @@ void MainContentComponent::startUpdateClicked()
     UpdateBatch::Options options;
     options.selection.everyDevice = true;
     options.askBeforeRewriting = true;
+    options.rules = currentRules();
     UpdateBatch::Listener& listener = *this;
     updateRun = std::make_unique<UpdateBatch> (session, options, listener);
     updateRun->startWith (devices);
@@ -1139,7 +1194,7 @@ void MainContentComponent::onLanguageChosen (int itemId)
     const bool stillAnImage = session.reparseImage();
 
     if (! session.isTransferRunning())
-        description = session.getImage().getDescription();
+        description = withSignature (session.getImage().getDescription());
 
     updateInfoBox();
 
@@ -1186,12 +1241,13 @@ void MainContentComponent::setStationOn (bool shouldBeOn)
 void MainContentComponent::startStationIfReady()
 {
     if (! stationOn || station != nullptr || updateRun != nullptr || ! session.getImage().isValid() || session.isTransferRunning()
-        || currentStep == incompleteFile || currentStep == notFirmware || fileDialogOpen)
+        || isFileRefused() || currentStep == notFirmware || fileDialogOpen)
         return;
 
     UpdateBatch::Options options;
     options.selection.everyDevice = true;
     options.station = true;
+    options.rules = currentRules();
 
     // Every line starts again; the count goes on from where it was.
     deviceLines.reset();

@@ -65,7 +65,8 @@ public:
         finished        = 7,
         failed          = 8,
         starting        = 9,
-        incompleteFile  = 10    // the chosen file ends inside its firmware: refused
+        incompleteFile  = 10,   // the chosen file ends inside its firmware: refused
+        signatureRefused = 11   // trusted keys are configured and the chosen file is not signed by one: refused
     };
 
     /** Builds every control in the current language and posts the first device search.
@@ -298,6 +299,9 @@ private:
     void setUsingNativeAlerts();
     void updateInfoBox();
     juce::String stepTextFor (const char* key) const;
+    UpdateAdmission::Rules currentRules() const;
+    juce::String withSignature (const juce::String& imageDescription) const;
+    bool isFileRefused() const noexcept     { return currentStep == incompleteFile || currentStep == signatureRefused; }
     void transfersOver();
     const UpdateOutcome::Result* resultOf (const HidDeviceEntry& device) const;
     UpdateSession::DeviceList devicesToStart() const;
@@ -314,6 +318,7 @@ private:
     void deviceDone (const UpdateOutcome::Device& result) override;
     void runEnded (const UpdateOutcome& outcome) override;
     void updateRunEnded (const UpdateOutcome& outcome);
+    void imageJudged (const UpdateAdmission::Image& image) override;
 
     //==============================================================================
     // Cleared first in the destructor, so that actions posted before it find nobody.
@@ -339,6 +344,7 @@ private:
 
     DeviceLines deviceLines;
     juce::String description;                // the image's, as the info box shows it below the lines
+    ImageSignature imageSignature;           // the chosen image's, as the engine last judged it (notChecked without trusted keys)
     juce::File pendingFile;                  // handed over during a transfer; juce::File() when none
     const char* shownStepKey = nullptr;      // the text key of the step on screen
     bool focusButtonAfterTransfer = false;   // from a transfer's end to the next: focus coming here goes on to a button

@@ -11,6 +11,9 @@ export HOME="$WORK/home"
 mkdir -p "$HOME"
 unset DISPLAY WAYLAND_DISPLAY
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/no-system-bus"
+# The system's trusted keys (/etc/vyn-device-updater/trusted-keys) are this folder's, empty
+# unless a test puts keys in it.
+export VYN_UPDATER_TRUSTED_KEYS_FOLDER="$WORK/system-trusted-keys"
 
 # Image payloads are compared with what the simulated device received.
 IMAGE="$WORK/image.bin"

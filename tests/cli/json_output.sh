@@ -24,8 +24,10 @@ jq -e '.devices[0].vendorId == "046d" and .devices[0].product == "Receiver"' "$O
 sim "$device" info "$IMAGE" --json --lang en
 expect_status 0 "info --json"
 jq -e '(keys | sort) == (["blockSize","blocks","complete","description","file","finishWaitSeconds","formatVersion",
-        "language","manufacturer","missingBytes","payloadBytes","product","productId","releaseNotes","sha256","unsentBytes","valid",
-        "vendorId","version"] | sort)' \
+        "language","manufacturer","missingBytes","payloadBytes","product","productId","releaseNotes","sha256","signature",
+        "unsentBytes","valid","vendorId","version"] | sort)
+    and ((.signature | keys | sort) == (["file","keyId","problem","state","trusted","trustedComment","valid"] | sort))
+    and .signature.state == "missing"' \
     "$OUT" >/dev/null || fail "info --json: keys differ"
 jq -e '.valid and .complete and .missingBytes == 0 and .unsentBytes == 0 and .blocks == 50 and .payloadBytes == 27000 and .version == "1.2.0"
        and .vendorId == "9527" and .productId == "c157" and .formatVersion == 2 and .finishWaitSeconds == 0

@@ -70,7 +70,7 @@ sim "present=no" history --site-record "$SITE"
 # control characters and backslashes escaped as in every text output.
 sim "present=no" history --export csv
 expect_status 0 "history --export csv"
-head -n 1 "$OUT" | grep -q $'^station,id,started,ended,outcome,.*,image_sha256,payload_bytes\r$' || fail "no CSV header"
+head -n 1 "$OUT" | grep -q $'^station,id,started,ended,outcome,.*,image_sha256,payload_bytes,signer_key_id\r$' || fail "no CSV header"
 [ "$(grep -c $'\r$' "$OUT")" -eq 3 ] || fail "the CSV lines do not end with CRLF"
 grep -qF '"it'\''s ""VYN""\\ ,x\x07\x1b[2Jy"' "$OUT" || fail "the CSV does not quote and escape the manufacturer"
 grep -qF ',"S""1\\",' "$OUT" || fail "the CSV does not quote the serial number"

@@ -30,6 +30,8 @@ mkdir -p "$ART"
 WORK="$(mktemp -d /tmp/vyn-e2e-XXXXXX)"
 export HOME="$WORK/home"
 mkdir -p "$HOME"
+# The system's trusted keys are this (empty) folder's, never /etc/vyn-device-updater's.
+export VYN_UPDATER_TRUSTED_KEYS_FOLDER="$WORK/system-trusted-keys"
 export XDG_RUNTIME_DIR="$WORK/run"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 # A fixed locale, so a first start without settings file comes up in English.

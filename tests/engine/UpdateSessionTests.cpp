@@ -6,6 +6,7 @@
 
 #include "AnsweringDevice.h"
 #include "FirmwareImageBuilder.h"
+#include "MinisignTool.h"
 #include "TestHelpers.h"
 #include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
@@ -534,6 +535,42 @@ namespace
         checked->copyBlock (1, expected.data() + blockSize);
         EXPECT_EQ (d->flash(), expected);
         EXPECT_EQ (std::count (expected.begin(), expected.end(), 0x5a), 0);
+    }
+
+    TEST_F (UpdateSessionTest, ASignatureIsCheckedAgainstTheBytesWrittenAndItsSignerRecorded)
+    {
+        auto d = device.plug();
+        const auto historyFile = folder.folder.getChildFile ("history.sqlite");
+        session->keepHistory (historyFile, "test");
+        loadImage();
+
+        const testing_helpers::MinisignTool minisign (folder.folder);
+        const auto keyId = minisign.newKey ("maker");
+        ASSERT_TRUE (keyId.isNotEmpty());
+        ASSERT_TRUE (minisign.sign ("maker", image, "release 2.0.1"));
+
+        UpdateAdmission::Rules rules;
+        rules.trustedKeys = TrustedKeys::load ({ minisign.publicKey ("maker") });
+        const auto admitted = session->admit (rules, {}).image;
+        ASSERT_EQ (admitted.verdict, UpdateAdmission::ImageVerdict::writable);
+        ASSERT_TRUE (admitted.signature.isValid());
+        EXPECT_EQ (admitted.signature.keyId, keyId);
+
+        // Rewritten after the check (the same size, another payload): the checked bytes go out,
+        // and the file's new ones are caught by the next check.
+        juce::MemoryBlock otherPayload (2 * blockSize);
+        otherPayload.fillWith (0x5a);
+        ASSERT_TRUE (FirmwareImageBuilder().setFormatVersion (2).setOptions (0).setManufacturerName ("VYN").setProductName ("P-1")
+                         .setVersionText ("2.0.1").setNotesText ("[en]Fixes.[/en]").setPayload (otherPayload)
+                         .writeTo (folder.folder, "other.bin")
+                         .moveFileTo (image));
+
+        ASSERT_TRUE (UpdateSessionTestAccess::startUpdate (*session));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return recorder.endedEvents() == 1 && ! session->isTransferRunning(); }, 10000));
+        EXPECT_EQ (recorder.failures.back(), Failure::none);
+        EXPECT_EQ (d->flash(), vhid::Bytes (2 * blockSize, 0));     // the signed image's payload, all zeros
+        EXPECT_EQ (UpdateHistory (historyFile).list()[0].signerKeyId, keyId);
+        EXPECT_EQ (session->admit (rules, {}).image.verdict, UpdateAdmission::ImageVerdict::changed);
     }
 
     TEST_F (UpdateSessionTest, APayloadAboveTheBoundIsRefusedWithNothingWritten)

@@ -16,7 +16,7 @@ status=0
 
 mkdir -p "$build/findings"
 
-for target in firmware_image image_notes outside_text settings_record language_table; do
+for target in firmware_image image_notes outside_text settings_record language_table minisign_signature minisign_public_key; do
     runs=$otherRuns
     [ "$target" = firmware_image ] && runs=$imageRuns
     # Each run of the oversized notes writes and reads more than 1 MiB: a thousandth as many.

@@ -39,7 +39,8 @@ for wanted in /usr/bin/vyn-device-updater \
               /usr/share/mime/packages/vyn-device-updater.xml \
               /usr/share/man/man1/vyn-device-updater.1.gz \
               /usr/share/doc/vyn-device-updater/copyright \
-              /usr/share/doc/vyn-device-updater/changelog.gz; do
+              /usr/share/doc/vyn-device-updater/changelog.gz \
+              /etc/vyn-device-updater/trusted-keys/; do
     grep -qx "$wanted" "$art/files.txt" || fail "the package lacks $wanted"
 done
 
@@ -56,7 +57,7 @@ done
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 log "Depends: $depends"
-for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'libsystemd0' 'libfontconfig1' 'libsqlite3-0' 'zenity' 'fonts-wqy-microhei'; do
+for wanted in 'libc6' 'libhidapi-hidraw0' 'libusb-1.0-0' 'libsystemd0' 'libfontconfig1' 'libsqlite3-0' 'libsodium23' 'zenity' 'fonts-wqy-microhei'; do
     grep -q "$wanted" <<<"$depends" || fail "the package does not depend on $wanted"
 done
 # libpq5 is opened only for a site record: recommended, not required.

@@ -1,6 +1,7 @@
 #include "ui/MainContentComponent.h"
 
 #include "engine/TransferFailures.h"
+#include "firmware/TrustedKeys.h"
 
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"
@@ -13,6 +14,7 @@
 #include "shell/UpdaterLanguages.h"
 
 #include "FirmwareImageBuilder.h"
+#include "MinisignTool.h"
 #include "MainContentComponentTestAccess.h"
 #include "RecordFiles.h"
 #include "TestHelpers.h"
@@ -555,7 +557,8 @@ namespace
         EXPECT_EQ (stepText(), "3. Device found. Click \xe2\x80\x98Start Update\xe2\x80\x99 and continue.");
         EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
         expectButtons (true, true);
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "Product: P-1\nVersion: 2.0.1\n\nFixes.");
+        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(),
+                   "Product: P-1\nVersion: 2.0.1\nSignature: not checked (no trusted key is set up)\n\nFixes.");
         EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
     }
 
@@ -1244,7 +1247,10 @@ namespace
         EXPECT_EQ (stepText(), TRANS ("step2"));
         EXPECT_TRUE (stepText().startsWith (juce::CharPointer_UTF8 ("2.\xe4\xbd\xbf\xe8\xa8\xad\xe5\x82\x99")));
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(),
-                   juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
+                   juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n"
+                                                         "\xe7\xb0\xbd\xe7\xab\xa0\xef\xbc\x9a\xe6\x9c\xaa\xe6\xaa\xa2\xe6\x9f\xa5\xef\xbc\x88\xe6\x9c\xaa\xe8\xa8\xad\xe5\xae\x9a"
+                                                         "\xe5\x8f\x97\xe4\xbf\xa1\xe4\xbb\xbb\xe9\x87\x91\xe9\x91\xb0\xef\xbc\x89"
+                                                         "\n\n\xe4\xbf\xae\xe5\xbe\xa9\xe3\x80\x82")));
         EXPECT_TRUE (seams->alerts.empty());
 
         // The menu shown again ticks the language now chosen.
@@ -2559,7 +2565,9 @@ namespace
         constexpr int numBlocks = 40;
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
         ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
-        const auto description = TestAccess::getFirmwareFile (c).getDescription();
+        // The image's description, with its signature (none checked without trusted keys) below its version.
+        const auto description = TestAccess::getFirmwareFile (c).getDescription()
+                                     .replaceFirstOccurrenceOf ("\n\n", "\nSignature: not checked (no trusted key is set up)\n\n");
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
 
         // Live: a device's line shows its own percent while it is written.
@@ -2847,5 +2855,185 @@ namespace
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+    }
+
+    //==============================================================================
+    /** Signed images in the window, with keys and signatures minisign makes now: the trusted
+        keys are those of the user's folder and the system's (both below this test's HOME).
+    */
+    struct SignedImageWindowTest  : public MainContentComponentTest
+    {
+        void SetUp() override
+        {
+            MainContentComponentTest::SetUp();
+            ASSERT_TRUE (userKeys.createDirectory() && systemKeys.createDirectory() && makerKeys.createDirectory());
+            ASSERT_TRUE (systemKeys.isAChildOf (juce::File::getSpecialLocation (juce::File::userHomeDirectory)));
+            alphaId = minisign.newKey ("alpha");
+            betaId = minisign.newKey ("beta");
+            strangerId = minisign.newKey ("stranger");
+            ASSERT_TRUE (alphaId.isNotEmpty() && betaId.isNotEmpty() && strangerId.isNotEmpty());
+        }
+
+        void TearDown() override
+        {
+            MainContentComponentTest::TearDown();
+            userKeys.deleteRecursively();
+            systemKeys.deleteRecursively();
+        }
+
+        void trust (const juce::String& name, const juce::File& where)
+        {
+            ASSERT_TRUE (minisign.publicKey (name).copyFileTo (where.getChildFile (name + ".pub")));
+        }
+
+        juce::File image (const juce::String& name)     { return writeImage (imageFor (2), name + ".bin"); }
+
+        /** A new window and a device: the window with this file chosen. */
+        MainContentComponent& freshWindowWith (const juce::File& file, std::shared_ptr<vhid::Device>& device)
+        {
+            component.reset();
+            runUntilPostedActionsHaveRun();
+            vhid::Bus::get().reset();
+            device = plugDevice();
+            auto& c = makeComponent();
+            waitForFirstRefresh();
+            selectFile (file);
+            return c;
+        }
+
+        /** Whether a new window with this file chosen writes it into a device on Start Update. */
+        bool choosesAndWrites (const juce::File& file)
+        {
+            std::shared_ptr<vhid::Device> device;
+            auto& c = freshWindowWith (file, device);
+
+            if (TestAccess::getCurrentStep (c) != MainContentComponent::readyToStart)
+                return false;
+
+            click (TestAccess::getStartUpdateButton (c));
+            const bool finished = runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000);
+            const auto payload = payloadOf (8 * blockSize);
+            const auto flash = device->flash();
+            return finished && flash.size() == payload.getSize() && std::memcmp (flash.data(), payload.getData(), flash.size()) == 0;
+        }
+
+        /** The device was only asked its version: no firmware report reached it. */
+        static void expectNoFirmwareReport (const vhid::Device& device)
+        {
+            EXPECT_TRUE (device.flash().empty());
+
+            for (const auto& report : device.writtenReports())
+                EXPECT_TRUE (vhid::isVersionRequest (report));
+        }
+
+        const juce::File userKeys = TrustedKeys::userFolder(), systemKeys = TrustedKeys::systemFolder();
+        const juce::File makerKeys = folder.folder.getChildFile ("maker");
+        const testing_helpers::MinisignTool minisign { makerKeys };
+        juce::String alphaId, betaId, strangerId;
+    };
+
+    TEST_F (SignedImageWindowTest, WithoutTrustedKeysAnUnsignedImageIsWrittenAndShownAsNotChecked)
+    {
+        EXPECT_TRUE (choosesAndWrites (image ("unsigned")));
+        EXPECT_TRUE (TestAccess::getInfoEditor (*component).getText().contains ("Signature: not checked (no trusted key is set up)"));
+    }
+
+    TEST_F (SignedImageWindowTest, AnImageATrustedKeySignedIsWrittenAndShowsItsSigner)
+    {
+        trust ("alpha", userKeys);
+        const auto file = image ("signed");
+        ASSERT_TRUE (minisign.sign ("alpha", file, "release 2.0.1 \x1b[2J"));
+        EXPECT_TRUE (choosesAndWrites (file));
+
+        // With the product and the version, the comment escaped.
+        EXPECT_EQ (TestAccess::getInfoEditor (*component).getText(),
+                   "Product: P-1\nVersion: 2.0.1\nSigned by: " + alphaId + " (a trusted key) - release 2.0.1 \\x1b[2J\n\nFixes.");
+    }
+
+    TEST_F (SignedImageWindowTest, EveryOtherImageIsRefusedWhenChosenWithItsReasonAndNothingIsWritten)
+    {
+        trust ("alpha", userKeys);
+        auto& c = makeComponent();
+        const auto device = plugDevice();
+        waitForFirstRefresh();
+
+        const auto damaged = image ("damaged"), unknown = image ("unknown"), wrongFile = image ("wrong"), altered = image ("altered");
+        const auto other = writeImage (imageFor (2, 9 * blockSize), "other.bin");
+        ASSERT_TRUE (minisign.sign ("alpha", damaged, "x"));
+        ASSERT_TRUE (juce::File (damaged.getFullPathName() + ".minisig").replaceWithText ("untrusted comment: x\nnot base64\n"));
+        ASSERT_TRUE (minisign.sign ("stranger", unknown, "x"));
+        ASSERT_TRUE (minisign.sign ("alpha", other, "x", juce::File (wrongFile.getFullPathName() + ".minisig")));
+        ASSERT_TRUE (minisign.sign ("alpha", altered, "release 2.0.1"));
+        const juce::File alteredSignature (altered.getFullPathName() + ".minisig");
+        ASSERT_TRUE (alteredSignature.replaceWithText (alteredSignature.loadFileAsString().replace ("release 2.0.1", "release 9.9.9")));
+
+        struct Case { juce::File file; const char* key; };
+        const Case cases[] =
+        {
+            { image ("unsigned"), "step.err.alert.notSigned" },
+            { damaged,            "step.err.alert.signatureDamaged" },
+            { unknown,            "step.err.alert.unknownSigner" },
+            { wrongFile,          "step.err.alert.signatureMismatch" },
+            { altered,            "step.err.alert.commentAltered" },
+        };
+
+        for (const auto& k : cases)
+        {
+            selectFile (k.file);
+            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::signatureRefused) << k.key;
+            EXPECT_EQ (stepText(), TRANS (k.key).replace ("%s", strangerId)) << k.key;
+            EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("Signature: refused")) << k.key;
+            expectButtons (false, true);
+
+            // Start Update stays off, whatever is clicked or plugged.
+            c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+            refreshAndWait();
+            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::signatureRefused) << k.key;
+        }
+
+        expectNoFirmwareReport (*device);
+
+        // The reasons in the three languages: each its own text, the unknown key named.
+        for (const auto* language : { "en", "zh-CN", "zh-TW" })
+        {
+            settings->setLanguage (language);
+            juce::StringArray texts;
+
+            for (const auto& k : cases)
+                texts.addIfNotAlreadyThere (TRANS (k.key));
+
+            EXPECT_EQ (texts.size(), (int) std::size (cases)) << language;
+            EXPECT_TRUE (TRANS ("step.err.alert.unknownSigner").contains ("%s")) << language;
+            EXPECT_FALSE (TRANS ("signature.refused") == "signature.refused") << language;
+        }
+
+        settings->setLanguage ("en");
+    }
+
+    TEST_F (SignedImageWindowTest, TwoTrustedKeysBothWriteAndARemovedKeyFileRevokesItsKey)
+    {
+        trust ("alpha", userKeys);
+        trust ("beta", systemKeys);
+        const auto byAlpha = image ("alpha"), byBeta = image ("beta");
+        ASSERT_TRUE (minisign.sign ("alpha", byAlpha, "a"));
+        ASSERT_TRUE (minisign.sign ("beta", byBeta, "b"));
+
+        EXPECT_TRUE (choosesAndWrites (byBeta));
+        EXPECT_TRUE (choosesAndWrites (byAlpha));
+
+        // Chosen while alpha was trusted, its file removed before Start Update: refused then,
+        // naming the key, and nothing written.
+        std::shared_ptr<vhid::Device> device;
+        freshWindowWith (byAlpha, device);
+        ASSERT_EQ (TestAccess::getCurrentStep (*component), MainContentComponent::readyToStart);
+        ASSERT_TRUE (userKeys.getChildFile ("alpha.pub").deleteFile());
+        const auto alertsBefore = seams->alerts.size();
+        click (TestAccess::getStartUpdateButton (*component));
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() > alertsBefore; }));
+        EXPECT_EQ (seams->alerts.back().message, TRANS ("step.err.alert.unknownSigner").replace ("%s", alphaId));
+        EXPECT_TRUE (seams->alerts.back().message.contains (alphaId));
+        EXPECT_EQ (TestAccess::getCurrentStep (*component), MainContentComponent::failed);
+        expectNoFirmwareReport (*device);
     }
 }
