@@ -2040,6 +2040,32 @@ namespace
                                              + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
     }
 
+    /** Plugs device k of a numbered set (serial SN-k) reporting this version, prepared as the
+        test needs before anyone hears of it, and says so as the hot-plug manager does.
+    */
+    std::shared_ptr<vhid::Device> plugNumbered (int k, const std::string& version = "1.0.3",
+                                                const std::function<void (vhid::Device&)>& prepare = nullptr)
+    {
+        auto info = dfuDevice();
+        info.path += "-" + std::to_string (k);
+        info.serialNumber = L"SN-" + std::to_wstring (k);
+        auto d = vhid::Bus::get().plug (info);
+        d->setVersionReply (vhid::versionReply (version));
+        d->setWriteDelayMicroseconds (200);
+
+        if (prepare != nullptr)
+            prepare (*d);
+
+        std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
+        return d;
+    }
+
+    juce::MemoryBlock flashOf (const std::shared_ptr<vhid::Device>& d)
+    {
+        const auto flash = d->flash();
+        return juce::MemoryBlock (flash.data(), flash.size());
+    }
+
     //==============================================================================
     TEST_F (MainContentComponentTest, TheStationWritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
     {
@@ -2064,18 +2090,7 @@ namespace
         // Devices come one by one, as on a line; the bus says so as the hot-plug manager does.
         auto plug = [&] (int k, bool failing)
         {
-            auto info = dfuDevice();
-            info.path += "-" + std::to_string (k);
-            info.serialNumber = L"SN-" + std::to_wstring (k);
-            auto d = vhid::Bus::get().plug (info);
-            d->setVersionReply (vhid::versionReply ("1.0.3"));
-            d->setWriteDelayMicroseconds (200);
-
-            if (failing)
-                d->failWritesFrom (9 * 3);
-
-            std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
-            return d;
+            return plugNumbered (k, "1.0.3", [failing] (vhid::Device& d) { if (failing) d.failWritesFrom (9 * 3); });
         };
 
         auto unplug = [&] (const std::shared_ptr<vhid::Device>& d)
@@ -2093,17 +2108,11 @@ namespace
             }, 20000);
         };
 
-        auto written = [] (const std::shared_ptr<vhid::Device>& d)
-        {
-            const auto flash = d->flash();
-            return juce::MemoryBlock (flash.data(), flash.size());
-        };
-
         auto infoText = [&] { return TestAccess::getInfoEditor (c).getText(); };
 
         auto first = plug (0, false);
         ASSERT_TRUE (counted (1, 0));
-        EXPECT_EQ (written (first), payload);
+        EXPECT_EQ (flashOf (first), payload);
 
         auto failing = plug (1, true);
         ASSERT_TRUE (counted (1, 1));
@@ -2129,7 +2138,7 @@ namespace
         const auto firstReports = transferReports (first);
         auto third = plug (2, false);
         ASSERT_TRUE (counted (2, 1));
-        EXPECT_EQ (written (third), payload);
+        EXPECT_EQ (flashOf (third), payload);
         EXPECT_EQ (transferReports (first), firstReports);
 
         // That search asked the failed device again, which no longer answers: its line keeps
@@ -2144,7 +2153,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-0"); }));
         first = plug (0, false);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 1.0.3 - done"); }, 20000)) << infoText();
-        EXPECT_EQ (written (first), payload);
+        EXPECT_EQ (flashOf (first), payload);
         EXPECT_TRUE (counted (2, 1));
         EXPECT_TRUE (infoText().startsWith ("Updated: 2 - failed: 1\n")) << infoText();
 
@@ -2161,7 +2170,7 @@ namespace
         EXPECT_FALSE (loadStationSetting());
         holding = false;
         ASSERT_TRUE (counted (3, 1));
-        EXPECT_EQ (written (held), payload);
+        EXPECT_EQ (flashOf (held), payload);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! TestAccess::isStationRunning (c); }));
 
         const auto searches = vhid::Bus::get().enumerateCalls();
@@ -2628,27 +2637,6 @@ namespace
         EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), description);
     }
 
-    /** Plugs device k of a numbered set (serial SN-k) reporting this version, and says so as
-        the hot-plug manager does.
-    */
-    std::shared_ptr<vhid::Device> plugNumbered (int k, const std::string& version = "1.0.3")
-    {
-        auto info = dfuDevice();
-        info.path += "-" + std::to_string (k);
-        info.serialNumber = L"SN-" + std::to_wstring (k);
-        auto d = vhid::Bus::get().plug (info);
-        d->setVersionReply (vhid::versionReply (version));
-        d->setWriteDelayMicroseconds (200);
-        std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
-        return d;
-    }
-
-    juce::MemoryBlock flashOf (const std::shared_ptr<vhid::Device>& d)
-    {
-        const auto flash = d->flash();
-        return juce::MemoryBlock (flash.data(), flash.size());
-    }
-
     TEST_F (MainContentComponentTest, DevicesArrivingAfterAnUpdateAreOfferedAndWrittenAndAnotherFileIsReadyForEveryDevice)
     {
         constexpr int numBlocks = 6;
@@ -2741,8 +2729,7 @@ namespace
         EXPECT_TRUE (current->flash().empty());
 
         // Pulled out while it is written: removed, not failed, and its line goes with it.
-        auto pulled = plugNumbered (1);
-        pulled->unplugAtWrite (9 * 5);
+        auto pulled = plugNumbered (1, "1.0.3", [] (vhid::Device& d) { d.unplugAtWrite (9 * 5); });
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("removed: 1"); }, 20000)) << infoText();
         std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }, 20000)) << infoText();
@@ -2756,8 +2743,7 @@ namespace
         EXPECT_TRUE (TestAccess::getInfoEditor (c).getFailureLines().isEmpty());
 
         // One that refuses its reports: failed, in red, beside the others.
-        auto bad = plugNumbered (2);
-        bad->failWritesFrom (9 * 3);
+        auto bad = plugNumbered (2, "1.0.3", [] (vhid::Device& d) { d.failWritesFrom (9 * 3); });
         // It stops answering too, so a later search may find it without a version.
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("failed: write failed"); }, 20000)) << infoText();
         EXPECT_TRUE (infoText().contains ("\nSN-2 - ")) << infoText();
