@@ -19,7 +19,7 @@ export VYN_SIMULATED_DEVICE="manufacturer=VYN;product=VYN DFU;version=1.0.3;writ
 open_simulated_with_file "$HOME/demo-firmware.bin"
 read -r x y w h <<<"$(status_area)"
 wait_text status 30 "$x" "$y" "$w" "$h" eng '1\.0\.3' || fail "the device's version is not shown"
-info="$(ocr "$ART/status.png" "$CX" $(( CY + 32 )) $(( CW - 80 )) 80)"
+info="$(ocr "$ART/status.png" "$CX" $(( CY + 32 )) $(( CW - 80 )) 120)"
 echo "$info" | grep -q "Demonstration firmware" || fail "the file description is not shown: $info"
 
 click $(start_update_xy)
