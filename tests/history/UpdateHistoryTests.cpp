@@ -152,13 +152,18 @@ namespace
 
         EXPECT_TRUE (history.saveProgress (id, 4));
         EXPECT_EQ (UpdateHistory (file).list()[0].blocksWritten, 4);
+
+        // Some time passes, so that the duration is one the row's two times must agree with.
+        juce::Thread::sleep (20);
         EXPECT_TRUE (history.end (id, "success", 10));
 
         const auto row = UpdateHistory (file).list()[0];
         EXPECT_EQ (row.outcome, "success");
         EXPECT_EQ (row.blocksWritten, 10);
-        EXPECT_TRUE (row.ended.isNotEmpty());
-        EXPECT_GE (row.durationMs, 0);
+        ASSERT_TRUE (row.ended.isNotEmpty());
+        const auto span = juce::Time::fromISO8601 (row.ended).toMilliseconds() - juce::Time::fromISO8601 (row.started).toMilliseconds();
+        EXPECT_GT (span, 0) << row.started << " " << row.ended;
+        EXPECT_EQ (row.durationMs, span) << row.started << " " << row.ended;
         EXPECT_TRUE (history.getProblem().isEmpty());
 
         // Private to the user.
