@@ -8,7 +8,7 @@ source "$(dirname "$0")/e2e-lib.sh"
 "$MAKE_FIRMWARE_IMAGE" "$HOME/firmware.bin" payloadBytes=108000 payloadOut="$WORK/payload.bin" \
     || fail "cannot make the firmware image"
 
-export VYN_SIMULATED_DEVICE="serial=SN-A;version=1.0.3;count=4;appearAfterMs=2000;plugEveryMs=1500;writeDelayUs=2000;flashDump=$WORK/flash"
+export VYN_SIMULATED_DEVICE="serial=SN-A;version=1.0.3;count=4;appearAfterMs=2000;plugEveryMs=3000;writeDelayUs=2000;flashDump=$WORK/flash"
 
 start_simulated_window "$HOME/firmware.bin"
 info_area() { echo "$CX $(( CY + 32 )) $(( CW - 80 )) 90"; }
