@@ -552,6 +552,7 @@ void UpdateBatch::startOne (DeviceLife& life)
     life.reportedWhileWriting = false;
     life.state = State::writing;
     life.startedMs = clock.nowMs();
+    transferStarted = true;
     listener.deviceStarted (life.device);
 }
 
@@ -767,6 +768,10 @@ void UpdateBatch::finish()
         outcome.valuesFoundNothing = notFound;
     }
 
-    // The outcome is final once the records have had their say (the site record's problem).
-    host.whenRecordsAreKept ([this] { listener.runEnded (outcome); });
+    // The outcome is final once what its transfers recorded has had its say (the site
+    // record's problem); a run that started none recorded nothing to wait for.
+    if (transferStarted)
+        host.whenRecordsAreKept ([this] { listener.runEnded (outcome); });
+    else
+        listener.runEnded (outcome);
 }

@@ -228,6 +228,7 @@ private:
     bool deciding = false, decideAgain = false;
     bool waitEndHeld = false;          // the wait ran out while a search was under way: its report decides
     double checkWritesUntilMs = 0.0;   // a check: writing the devices it checked would last at least until then
+    bool transferStarted = false;      // a transfer was started: its rows may still be on their way to the records
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateBatch)
 };
