@@ -1,7 +1,7 @@
 #include "app/VYNDFUUpdaterApplication.h"
 
 #include "app/MainWindow.h"
-#include "inhouse/CharacterLocale.h"
+#include "platform/CharacterLocale.h"
 #include "shell/DefaultTypeface.h"
 #include "shell/DesktopScale.h"
 #include "shell/SingleInstance.h"
@@ -54,7 +54,7 @@ VYNDFUUpdaterApplication::VYNDFUUpdaterApplication()
       displayAvailable (hasDisplay())
 {
     // Before hidapi reads any device's names, which it decodes in this locale.
-    juce::useUtf8CharacterLocale();
+    useUtf8CharacterLocale();
 
     if (displayAvailable)
         juce::Desktop::setScreenSaverEnabled (false);
@@ -145,7 +145,7 @@ void VYNDFUUpdaterApplication::initialise (const juce::String&)
 
     // JUCE would quit on Ctrl+C without asking, and SIGTERM or SIGHUP would end the process
     // wherever it is, also between two reports of a transfer.
-    terminationSignals = std::make_unique<juce::TerminationSignals>();
+    terminationSignals = std::make_unique<TerminationSignals>();
     terminationSignals->watchOnMessageThread ([this] (int signalNumber) { terminationSignalReceived (signalNumber); });
 }
 

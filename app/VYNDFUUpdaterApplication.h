@@ -2,7 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "inhouse/TerminationSignals.h"
+#include "platform/TerminationSignals.h"
 #include "shell/ApplicationLookAndFeel.h"
 #include "shell/DefaultTypeface.h"
 
@@ -96,7 +96,7 @@ private:
     const juce::String applicationName { "VYN Device Updater" };
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<SingleInstance> singleInstance;
-    std::unique_ptr<juce::TerminationSignals> terminationSignals;
+    std::unique_ptr<TerminationSignals> terminationSignals;
     const bool displayAvailable;   // asked once; the screen saver is held off only with a display
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VYNDFUUpdaterApplication)

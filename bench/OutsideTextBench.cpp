@@ -7,7 +7,7 @@
 // Usage: outside_text_bench [repetitions]
 
 #include "cli/ConsoleOutput.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "devices/DeviceSearch.h"
 #include "engine/ExitCode.h"
 #include "engine/TransferFailures.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include "engine/StationTally.h"
 #include "engine/UpdateBatch.h"
 #include "engine/UpdateSession.h"
-#include "inhouse/TerminationSignals.h"
+#include "platform/TerminationSignals.h"
 
 //==============================================================================
 /**
@@ -130,7 +130,7 @@ private:
     std::unique_ptr<UpdateBatch> batch;
 
     juce::WeakReference<FlashCommand> weakThis;
-    juce::TerminationSignals signals { juce::TerminationSignals::Afterwards::ignoreSignals };
+    TerminationSignals signals { TerminationSignals::Afterwards::ignoreSignals };
     bool done = false;
     int exitCode = 0;
     bool stdinWatched = false;

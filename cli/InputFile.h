@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <string>
 

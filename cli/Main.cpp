@@ -2,7 +2,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/VynDfuCommandLine.h"
-#include "inhouse/CharacterLocale.h"
+#include "platform/CharacterLocale.h"
 
 int main (int argc, char* argv[])
 {
@@ -10,7 +10,7 @@ int main (int argc, char* argv[])
     ConsoleOutput::openClosedStandardStreams();
 
     // Before hidapi reads any device's names, which it decodes in this locale.
-    juce::useUtf8CharacterLocale();
+    useUtf8CharacterLocale();
 
     return VynDfuCommandLine::run (argc, argv);
 }

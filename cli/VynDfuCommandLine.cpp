@@ -12,7 +12,7 @@
 #include "engine/UpdateSession.h"
 #include "cli/SignatureInput.h"
 #include "firmware/ImageSignature.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 #include "history/LocalOutbox.h"
 #include "history/SiteConnection.h"
 #include "history/SiteRecord.h"

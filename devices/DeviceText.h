@@ -1,6 +1,6 @@
 #pragma once
 
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 //==============================================================================
 /** A USB device chooses its own manufacturer, product and serial strings: before any of

@@ -1,6 +1,6 @@
 #include "firmware/FirmwareFile.h"
 
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <cstring>
 #include <vector>

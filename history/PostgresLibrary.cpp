@@ -1,13 +1,11 @@
 #include "history/PostgresLibrary.h"
 
-#include "inhouse/LibraryFunction.h"
+#include "platform/LibraryFunction.h"
 
 #include <dlfcn.h>
 
 bool PostgresLibrary::load()
 {
-    using juce::loadLibraryFunction;
-
     // libpq brings OpenSSL and Kerberos, which leave exit handlers and thread-local data
     // behind: unloaded before the process ends, they would be called in unmapped code. Once
     // used, it stays (a program that keeps no site record never loads it).

@@ -2,7 +2,7 @@
 
 #include "history/NameLookup.h"
 #include "history/PostgresLibrary.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <poll.h>
 #include <pwd.h>

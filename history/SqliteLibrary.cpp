@@ -1,11 +1,9 @@
 #include "history/SqliteLibrary.h"
 
-#include "inhouse/LibraryFunction.h"
+#include "platform/LibraryFunction.h"
 
 bool SqliteLibrary::load()
 {
-    using juce::loadLibraryFunction;
-
    #if JUCE_WINDOWS || defined (_WIN32)
     const char* name = "sqlite3.dll";
    #else

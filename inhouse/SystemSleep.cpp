@@ -1,6 +1,6 @@
 #include "inhouse/SystemSleep.h"
 
-#include "inhouse/LibraryFunction.h"
+#include "platform/LibraryFunction.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "shell/DefaultTypeface.h"
 
 #include "shell/FontFileTypeface.h"
-#include "inhouse/LibraryFunction.h"
+#include "platform/LibraryFunction.h"
 
 #include <fontconfig/fontconfig.h>
 
@@ -35,7 +35,7 @@ namespace
             loaded = true;
 
            #define VYN_RESOLVE_FONTCONFIG(name) \
-            loaded = juce::loadLibraryFunction (library, name, #name) && loaded;
+            loaded = loadLibraryFunction (library, name, #name) && loaded;
 
             VYN_FONTCONFIG_FUNCTIONS (VYN_RESOLVE_FONTCONFIG)
            #undef VYN_RESOLVE_FONTCONFIG

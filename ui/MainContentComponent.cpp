@@ -3,7 +3,7 @@
 #include "devices/DeviceText.h"
 #include "engine/TransferFailures.h"
 #include "engine/UpdateOutcome.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 #include "shell/LanguageSettings.h"
 #include "shell/LastFolder.h"
 #include "shell/SiteRecordSetting.h"

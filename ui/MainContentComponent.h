@@ -4,7 +4,7 @@
 
 #include "engine/StationTally.h"
 #include "engine/UpdateBatch.h"
-#include "inhouse/OneShotTimer.h"
+#include "platform/OneShotTimer.h"
 #include "engine/UpdateSession.h"
 #include "inhouse/CustomMenu.h"
 #include "shell/CustomLookAndFeel.h"
@@ -337,7 +337,7 @@ private:
     juce::StringArray devicesToldAbout;       // identities told about in their current attachment
     juce::String siteRecordProblem;     // said once per run, in the alert at a transfer's end
 
-    juce::OneShotTimer interruptedUpdatesCheck, firstSearch;
+    OneShotTimer interruptedUpdatesCheck, firstSearch;
     UpdateOutcome lastOutcome;              // of the last Start Update
     std::map<juce::String, UpdateOutcome::Result> dealtWith;  // by plug key: what Start Update's runs of this file did
                                                                // with each device that has stayed attached since

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/FirmwareFile.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 #include "FirmwareImageBuilder.h"
 #include "TestHelpers.h"
 
@@ -729,7 +729,9 @@ TEST_F (FirmwareFileTest, ReadingFullyAsksAgainAfterShortReadsUntilTheEnd)
 
         EXPECT_EQ (readFully (stream, buffer.data(), c.asked), c.expected);
         if (c.expected > 0)
+        {
             EXPECT_EQ (std::memcmp (buffer.data(), data.getData(), (size_t) c.expected), 0);
+        }
     }
 }
 

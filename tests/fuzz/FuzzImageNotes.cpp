@@ -2,7 +2,7 @@
 // the most that is read, after a header that claims all of them. Whatever they hold, the
 // notes shown stay within their cap (and its note of what was left out).
 #include "firmware/FirmwareFile.h"
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 #include "FirmwareImageBuilder.h"
 #include "FuzzScratch.h"
 

@@ -2,7 +2,7 @@
 // a spreadsheet opens, and the cut of an over-long value. Whatever the bytes, nothing that
 // moves a terminal or turns a line around is left, no CSV cell starts a formula, and a cut
 // text keeps whole characters within its bound and counts the rest.
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -19,7 +19,7 @@
 // still running after 300 s; each way the manager is deleted first, and no event is lost:
 // every event it posted is printed before "end".
 
-#include "inhouse/TerminationSignals.h"
+#include "platform/TerminationSignals.h"
 #include "inhouse/VynLibUSBManager.h"
 #include "VynLibUSBManagerTestAccess.h"
 
@@ -212,7 +212,7 @@ namespace
         }
 
         std::unique_ptr<juce::VynLibUSBManager> manager;
-        juce::TerminationSignals signals;
+        TerminationSignals signals;
         juce::String pendingInput;
         bool stdinWatched = false;
         bool finished = false;

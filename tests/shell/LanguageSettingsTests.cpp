@@ -9,17 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace juce
-{
-    // Shows file contents as hex bytes in failure messages.
-    inline void PrintTo (const MemoryBlock& block, std::ostream* os)
-    {
-        *os << String::toHexString (block.getData(), (int) block.getSize()) << " (" << block.getSize() << " bytes)";
-    }
-}
-
 namespace
 {
+    // File contents as hex bytes, so that a failure shows them.
+    std::string hexOf (const juce::MemoryBlock& block)
+    {
+        return (juce::String::toHexString (block.getData(), (int) block.getSize())
+                 + " (" + juce::String (block.getSize()) + " bytes)").toStdString();
+    }
+
     juce::String utf8 (const char* text)     { return juce::String::fromUTF8 (text); }
 
     const char* const subFolder = "VYN/USB_HID_Updater";
@@ -186,7 +184,7 @@ TEST_F (SettingsTest, WriteConfigFileReplacesTheWholeFileAndLeavesNoTemporaryFil
     writeConfigFile ("a long first content", 20, fileName);
     writeConfigFile ("short", 5, fileName);
 
-    EXPECT_EQ (readConfig(), bytes ("short"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (bytes ("short")));
     EXPECT_EQ (settingsFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
     EXPECT_EQ (settingsFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
@@ -197,7 +195,7 @@ TEST_F (SettingsTest, WriteConfigFileOfZeroBytesDeletesAndOfNegativeSizeDoesNoth
     writeConfigFile ("keep", 4, fileName);
 
     writeConfigFile ("ignored", -1, fileName);
-    EXPECT_EQ (readConfig(), bytes ("keep"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (bytes ("keep")));
 
     writeConfigFile ("ignored", 0, fileName);
     EXPECT_FALSE (configFile.exists());
@@ -210,7 +208,7 @@ TEST_F (SettingsTest, WriteConfigFileCreatesAFolderRemovedInTheMeantime)
 
     writeConfigFile ("back", 4, fileName);
 
-    EXPECT_EQ (readConfig(), bytes ("back"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (bytes ("back")));
 }
 
 TEST_F (SettingsTest, SettingsFunctionsSurviveAnUnwritableFolder)
@@ -291,14 +289,14 @@ TEST_F (SettingsTest, FirstStartWithoutAFileTakesTheSystemCodeAndWritesIt)
     LanguageSettings settings (subFolder, fileName);
 
     EXPECT_EQ (settings.getLanguageCode(), "en-US");
-    EXPECT_EQ (readConfig(), recordFor ("en-US"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (recordFor ("en-US")));
 
     addUpdaterLanguages (settings);
     settings.applyLanguage();
 
     EXPECT_EQ (trans ("langKey"), "en");
     EXPECT_EQ (trans ("Manufacture:"), "Manufacturer: ");
-    EXPECT_EQ (readConfig(), recordFor ("en-US"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (recordFor ("en-US")));
 }
 
 TEST_F (SettingsTest, ExistingFilesSelectTheirLanguageAndLeaveA32ByteRecord)
@@ -349,7 +347,7 @@ TEST_F (SettingsTest, ExistingFilesSelectTheirLanguageAndLeaveA32ByteRecord)
         }
 
         EXPECT_EQ (readConfig().getSize(), (size_t) 32);
-        EXPECT_EQ (readConfig(), c.expectedFile);
+        EXPECT_EQ (hexOf (readConfig()), hexOf (c.expectedFile));
     }
 }
 
@@ -363,10 +361,10 @@ TEST_F (SettingsTest, AFullRecordIsReadWithoutWritingUntilTheLanguageIsApplied)
     addUpdaterLanguages (settings);
 
     EXPECT_EQ (settings.getLanguageCode(), "zh-TW");
-    EXPECT_EQ (readConfig(), record);
+    EXPECT_EQ (hexOf (readConfig()), hexOf (record));
 
     settings.applyLanguage();
-    EXPECT_EQ (readConfig(), recordFor ("zh-TW"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (recordFor ("zh-TW")));
 }
 
 TEST_F (SettingsTest, SetLanguageWritesTheFileEveryTimeAndSwitchesTheTexts)
@@ -376,13 +374,13 @@ TEST_F (SettingsTest, SetLanguageWritesTheFileEveryTimeAndSwitchesTheTexts)
     settings.applyLanguage();
 
     settings.setLanguage ("zh-CN");
-    EXPECT_EQ (readConfig(), recordFor ("zh-CN"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (recordFor ("zh-CN")));
     EXPECT_EQ (trans ("Start Update"), utf8 (u8"开始升级"));
     EXPECT_EQ (trans ("Device"), "Device");
 
     ASSERT_TRUE (configFile.deleteFile());
     settings.setLanguage ("zh-CN");
-    EXPECT_EQ (readConfig(), recordFor ("zh-CN"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (recordFor ("zh-CN")));
 
     settings.setLanguage ("en");
     EXPECT_EQ (trans ("Start Update"), "Start Update");
@@ -398,7 +396,7 @@ TEST_F (SettingsTest, TraditionalChosenInTheChooserIsShownAtTheNextStart)
         settings.setLanguage ("zh-TW");
     }
 
-    EXPECT_EQ (readConfig(), recordFor ("zh-TW"));
+    EXPECT_EQ (hexOf (readConfig()), hexOf (recordFor ("zh-TW")));
 
     LanguageSettings settings (subFolder, fileName);
     addUpdaterLanguages (settings);
@@ -541,7 +539,7 @@ TEST (LanguageFirstStart, SystemLocaleChoosesTheLanguageAndIsWrittenToTheFile)
         EXPECT_EQ (result.values["language"], c.language);
         EXPECT_EQ (result.values["langKey"], c.langKey);
         EXPECT_EQ (result.values["locale"], "C");     // the look at the system locale is undone
-        EXPECT_EQ (contentOf (configFileIn (home.folder)), recordFor (c.code));
+        EXPECT_EQ (hexOf (contentOf (configFileIn (home.folder))), hexOf (recordFor (c.code)));
     }
 }
 
@@ -555,7 +553,7 @@ TEST (LanguageFirstStart, ALaterStartKeepsTheFilesChoiceWhateverTheLocale)
     ASSERT_TRUE (result.ran) << result.output;
     EXPECT_EQ (result.values["code"], "zh-CN");
     EXPECT_EQ (result.values["langKey"], "zh-CN");
-    EXPECT_EQ (contentOf (configFileIn (home.folder)), recordFor ("zh-CN"));
+    EXPECT_EQ (hexOf (contentOf (configFileIn (home.folder))), hexOf (recordFor ("zh-CN")));
 }
 
 TEST_F (SettingsTest, AddedTextsAreMergedAfterEachLanguagesTable)
@@ -632,6 +630,6 @@ TEST_F (SettingsTest, ReadLanguageCodeGivesWhatTheWindowWouldStartWithAndWritesN
         EXPECT_EQ (settings.getLanguageCode(), c.expected);
         writeConfig (c.content);
         EXPECT_EQ (LanguageSettings::readLanguageCode (subFolder, fileName), c.expected);
-        EXPECT_EQ (readConfig(), c.content);
+        EXPECT_EQ (hexOf (readConfig()), hexOf (c.content));
     }
 }

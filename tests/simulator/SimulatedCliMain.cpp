@@ -5,7 +5,7 @@
 
 #include "cli/ConsoleOutput.h"
 #include "cli/VynDfuCommandLine.h"
-#include "inhouse/CharacterLocale.h"
+#include "platform/CharacterLocale.h"
 #include "SimulatedDevicePlugger.h"
 
 #include <cstdio>
@@ -30,7 +30,7 @@ int main (int argc, char* argv[])
     // Before anything opens a file or socket that could take a closed descriptor's place.
     ConsoleOutput::openClosedStandardStreams();
 
-    juce::useUtf8CharacterLocale();
+    useUtf8CharacterLocale();
 
     const auto error = settings.readFromEnvironment();
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "inhouse/CharacterLocale.h"
+#include "platform/CharacterLocale.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -71,7 +71,7 @@ TEST (CharacterLocale, TheCLocaleLosesANonAsciiDeviceName)
 
     // The fault the helper exists for: in "C" the name cannot be decoded at all.
     EXPECT_EQ (decodeLikeHidapi (productUtf8), L"");
-    EXPECT_FALSE (juce::isCharacterLocaleUtf8());
+    EXPECT_FALSE (isCharacterLocaleUtf8());
 }
 
 TEST (CharacterLocale, PutsOnlyTheCharacterTypeIntoAUtf8Locale)
@@ -101,11 +101,11 @@ TEST (CharacterLocale, PutsOnlyTheCharacterTypeIntoAUtf8Locale)
         if (c.variable != nullptr)
             ::setenv (c.variable, c.value, 1);
 
-        const auto chosen = juce::useUtf8CharacterLocale();
+        const auto chosen = useUtf8CharacterLocale();
 
         EXPECT_EQ (chosen, c.expectedCharacterLocale) << c.what;
         EXPECT_STREQ (std::setlocale (LC_CTYPE, nullptr), c.expectedCharacterLocale) << c.what;
-        EXPECT_TRUE (juce::isCharacterLocaleUtf8()) << c.what;
+        EXPECT_TRUE (isCharacterLocaleUtf8()) << c.what;
         EXPECT_EQ (decodeLikeHidapi (productUtf8), productWide) << c.what;
 
         // Numbers, messages, collation and the rest stay as they were.

@@ -4,14 +4,11 @@
 
 #include <functional>
 
-namespace juce
-{
-
 /** A timer that calls a function once, on the message thread, when it runs out. Owned as a
-    member, so that, unlike Timer::callAfterDelay, nothing of it outlives its owner when it
+    member, so that, unlike juce::Timer::callAfterDelay, nothing of it outlives its owner when it
     never fires.
 */
-struct OneShotTimer  : public Timer
+struct OneShotTimer  : public juce::Timer
 {
     std::function<void()> onTimer;
 
@@ -24,5 +21,3 @@ struct OneShotTimer  : public Timer
             onTimer();
     }
 };
-
-} // namespace juce

@@ -2,9 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-namespace juce
-{
-
 /** Puts the process's character-type category (LC_CTYPE) into a UTF-8 locale: the user's
     own (from LC_ALL, LC_CTYPE or LANG) when that one is UTF-8, otherwise "C.UTF-8".
     No other category changes, so numbers are still formatted and parsed as in "C".
@@ -17,9 +14,7 @@ namespace juce
     Returns the name of the character-type locale now in force, or an empty string when no
     UTF-8 locale could be set (the previous one then stays).
 */
-String useUtf8CharacterLocale();
+juce::String useUtf8CharacterLocale();
 
 /** True when the character-type locale in force encodes text as UTF-8. */
 bool isCharacterLocaleUtf8();
-
-} // namespace juce

@@ -1,4 +1,4 @@
-#include "inhouse/OutsideText.h"
+#include "platform/OutsideText.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "inhouse/TerminationSignals.h"
+#include "platform/TerminationSignals.h"
 
 #include <juce_events/juce_events.h>
 
@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
-
-namespace juce
-{
 
 namespace
 {
@@ -84,7 +81,7 @@ TerminationSignals::~TerminationSignals()
         return;
 
     if (watching)
-        LinuxEventLoop::unregisterFdCallback (readEnd);
+        juce::LinuxEventLoop::unregisterFdCallback (readEnd);
 
     // Ignoring is set before the handler goes, so no signal finds the default action between.
     struct sigaction ignore {};
@@ -139,7 +136,7 @@ void TerminationSignals::watchOnMessageThread (std::function<void (int)> callbac
     {
         watching = true;
 
-        LinuxEventLoop::registerFdCallback (readEnd, [this] (int)
+        juce::LinuxEventLoop::registerFdCallback (readEnd, [this] (int)
         {
             while (auto signalNumber = takePendingSignal())
                 if (onSignal)
@@ -147,5 +144,3 @@ void TerminationSignals::watchOnMessageThread (std::function<void (int)> callbac
         });
     }
 }
-
-} // namespace juce

@@ -1,4 +1,4 @@
-#include "inhouse/CharacterLocale.h"
+#include "platform/CharacterLocale.h"
 
 #include <clocale>
 #include <cstring>
@@ -7,9 +7,6 @@
 #if ! (JUCE_WINDOWS || defined (_WIN32))
  #include <langinfo.h>
 #endif
-
-namespace juce
-{
 
 bool isCharacterLocaleUtf8()
 {
@@ -21,17 +18,15 @@ bool isCharacterLocaleUtf8()
    #endif
 }
 
-String useUtf8CharacterLocale()
+juce::String useUtf8CharacterLocale()
 {
     const auto* current = std::setlocale (LC_CTYPE, nullptr);
     const std::string previous (current != nullptr ? current : "C");
 
     for (const auto* candidate : { "", "C.UTF-8" })
         if (std::setlocale (LC_CTYPE, candidate) != nullptr && isCharacterLocaleUtf8())
-            return String::fromUTF8 (std::setlocale (LC_CTYPE, nullptr));
+            return juce::String::fromUTF8 (std::setlocale (LC_CTYPE, nullptr));
 
     std::setlocale (LC_CTYPE, previous.c_str());
     return {};
 }
-
-} // namespace juce

@@ -5,9 +5,6 @@
 #include <csignal>
 #include <functional>
 
-namespace juce
-{
-
 //==============================================================================
 /**
     Turns SIGINT, SIGTERM and SIGHUP into requests that the program answers on its own
@@ -67,5 +64,3 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TerminationSignals)
 };
-
-} // namespace juce

@@ -1,4 +1,4 @@
-#include "inhouse/TerminationSignals.h"
+#include "platform/TerminationSignals.h"
 
 #include "TestHelpers.h"
 
@@ -49,7 +49,7 @@ namespace
 // would not get as far as their checks.
 TEST (TerminationSignalsTest, EachSignalIsNotedInsteadOfEndingTheProcess)
 {
-    juce::TerminationSignals signals;
+    TerminationSignals signals;
     ASSERT_TRUE (signals.isActive());
     EXPECT_EQ (signals.takePendingSignal(), 0);
 
@@ -71,7 +71,7 @@ TEST (TerminationSignalsTest, EachSignalIsNotedInsteadOfEndingTheProcess)
 
 TEST (TerminationSignalsTest, SignalsFromAnotherThreadReachTheMessageThread)
 {
-    juce::TerminationSignals signals;
+    TerminationSignals signals;
     ASSERT_TRUE (signals.isActive());
 
     std::vector<int> received;
@@ -112,7 +112,7 @@ TEST (TerminationSignalsTest, TheEarlierHandlersComeBackAndOnlyOneWatcherAtATime
     const auto& numbers = handlers.numbers;
 
     {
-        juce::TerminationSignals signals;
+        TerminationSignals signals;
         ASSERT_TRUE (signals.isActive());
 
         ::raise (SIGTERM);
@@ -136,7 +136,7 @@ TEST (TerminationSignalsTest, ACommandWhoseResultIsToldIgnoresTheSignalsAfterwar
     const auto& numbers = handlers.numbers;
 
     {
-        juce::TerminationSignals signals (juce::TerminationSignals::Afterwards::ignoreSignals);
+        TerminationSignals signals (TerminationSignals::Afterwards::ignoreSignals);
         ASSERT_TRUE (signals.isActive());
     }
 
@@ -164,7 +164,7 @@ TEST (TerminationSignalsTest, ASignalIgnoredFromTheStartStaysIgnored)
     ASSERT_EQ (::sigaction (SIGHUP, &ignore, &saved), 0);
 
     {
-        juce::TerminationSignals signals;
+        TerminationSignals signals;
         ASSERT_TRUE (signals.isActive());
 
         ::raise (SIGHUP);
@@ -207,7 +207,7 @@ extern "C" ssize_t __wrap_write (int fd, const void* data, size_t size)
 
 TEST (TerminationSignalsTest, AHandlerStillWritingWhenTheObjectGoesWritesNothingIntoAFileOpenedAfterIt)
 {
-    auto signals = std::make_unique<juce::TerminationSignals>();
+    auto signals = std::make_unique<TerminationSignals>();
     ASSERT_TRUE (signals->isActive());
 
     // The handler runs on a thread of its own, and is held just before its write.
