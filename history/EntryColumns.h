@@ -4,8 +4,7 @@
 
 //==============================================================================
 /**
-    The local record's columns of an entry, in the order entryFromColumns and UpdateHistory
-    read them; each name after the prefix (a table's alias and its dot, or nothing). A record
+    The local record's columns of an entry, in the order entryFromColumns reads them; each name after the prefix (a table's alias and its dot, or nothing). A record
     of an earlier version, which has no signer_key_id yet (signerColumn false), gives NULL in
     its place.
 */
@@ -32,7 +31,8 @@ inline juce::String localEntryColumns (const juce::String& prefix = {}, bool sig
 
 //==============================================================================
 /**
-    A row of the update history as the local outbox and the site record both select it: the
+    A row of the update history as the history, the local outbox and the site record select
+    it: the
     columns id, started, ended, host, user, front end, program version, device IDs,
     manufacturer, product, serial, path, version before, image path, image product, image
     version, image SHA-256, payload bytes, blocks, blocks written, outcome, duration, pid, boot

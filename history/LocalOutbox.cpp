@@ -89,7 +89,7 @@ bool LocalOutbox::openForSending()
     close();
     error.clear();
 
-    if (! db.open (file, false))
+    if (! db.open (file, SqliteConnection::Mode::readWrite))
         return false;
 
     // The local record makes its table with its first row.
@@ -247,7 +247,7 @@ bool LocalOutbox::openForReading()
     close();
     error.clear();
 
-    if (! db.open (file, true))
+    if (! db.open (file, SqliteConnection::Mode::readOnly))
         return false;
 
     hasOutbox = db.has ("site_outbox") && db.has ("updates");

@@ -19,13 +19,44 @@ void SqliteConnection::close()
     sqlite.reset();
 }
 
-bool SqliteConnection::open (const juce::File& file, bool readOnly)
+void SqliteConnection::failed (int code)
+{
+    resultCode = code;
+    error = db != nullptr ? juce::String::fromUTF8 (sqlite->errorMessage (db)) : juce::String ("it cannot be opened");
+}
+
+bool SqliteConnection::foundDamage() const noexcept
+{
+    const auto code = resultCode & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+juce::StringArray SqliteConnection::readerNamesOf (const juce::File& record)
+{
+    const auto uri = juce::URL (record).toString (false);
+
+    // A database in WAL mode that was closed cleanly has no -wal and -shm files. A reader
+    // would make both and could not remove them: it reads such a file as it stands, as it
+    // does one whose folder it may not write to (another user's record). One being made (a
+    // first writer's journal) is read with locks.
+    auto beside = [&record] (const char* suffix) { return record.getSiblingFile (record.getFileName() + suffix).exists(); };
+
+    if (! beside ("-wal") && ! beside ("-shm") && ! beside ("-journal"))
+        return { uri + "?immutable=1" };
+
+    return { uri + "?mode=ro", uri + "?immutable=1" };
+}
+
+bool SqliteConnection::open (const juce::File& file, Mode mode)
 {
     close();
     error.clear();
+    resultCode = SQLITE_OK;
+    missingLibrary = false;
 
-    if (! file.existsAsFile())
+    if (mode != Mode::create && ! file.existsAsFile())
     {
+        resultCode = SQLITE_CANTOPEN;
         error = "there is no file " + file.getFullPathName();
         return false;
     }
@@ -35,21 +66,34 @@ bool SqliteConnection::open (const juce::File& file, bool readOnly)
     if (! sqlite->load())
     {
         sqlite.reset();
+        missingLibrary = true;
+        resultCode = SQLITE_CANTOPEN;
         error = "the SQLite library (libsqlite3) cannot be loaded";
         return false;
     }
 
-    // A reader opens the file as UpdateHistory's readers do, leaving nothing beside it.
-    const auto names = readOnly ? UpdateHistory::readerNamesOf (file) : juce::StringArray (file.getFullPathName());
-    const auto flags = (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+    const bool readOnly = mode == Mode::readOnly;
+    const auto names = readOnly ? readerNamesOf (file) : juce::StringArray (file.getFullPathName());
+    const auto flags = (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE)
+                     | (mode == Mode::create ? SQLITE_OPEN_CREATE : 0)
+                     | SQLITE_OPEN_FULLMUTEX;
 
     for (const auto& name : names)
     {
-        if (sqlite->open (name.toRawUTF8(), &db, flags, nullptr) == SQLITE_OK
-            && (! readOnly || execute ("SELECT count(*) FROM sqlite_master")))
-            break;
+        const auto opened = sqlite->open (name.toRawUTF8(), &db, flags, nullptr);
 
-        error = db != nullptr ? juce::String::fromUTF8 (sqlite->errorMessage (db)) : juce::String ("it cannot be opened");
+        if (opened == SQLITE_OK)
+        {
+            sqlite->busyTimeout (db, UpdateHistory::busyTimeoutMs);
+
+            // A reader finds out here whether the file can be read at all.
+            if (! readOnly || execute ("SELECT count(*) FROM sqlite_master"))
+                return true;
+        }
+        else
+        {
+            failed (opened);
+        }
 
         if (db != nullptr)
             sqlite->close (db);
@@ -57,33 +101,27 @@ bool SqliteConnection::open (const juce::File& file, bool readOnly)
         db = nullptr;
     }
 
-    if (db == nullptr)
-    {
-        close();
-        return false;
-    }
-
-    error.clear();
-
-    sqlite->busyTimeout (db, UpdateHistory::busyTimeoutMs);
-    return true;
+    sqlite.reset();
+    return false;
 }
 
 bool SqliteConnection::execute (const char* sql, const juce::Array<juce::var>& parameters, Rows* rows)
 {
     error.clear();
+    resultCode = SQLITE_OK;
 
     if (db == nullptr)
     {
+        resultCode = SQLITE_MISUSE;
         error = "not open";
         return false;
     }
 
     sqlite3_stmt* statement = nullptr;
 
-    if (sqlite->prepare (db, sql, -1, &statement, nullptr) != SQLITE_OK)
+    if (const auto prepared = sqlite->prepare (db, sql, -1, &statement, nullptr); prepared != SQLITE_OK)
     {
-        error = juce::String::fromUTF8 (sqlite->errorMessage (db));
+        failed (prepared);
         sqlite->finalize (statement);
         return false;
     }
@@ -92,6 +130,7 @@ bool SqliteConnection::execute (const char* sql, const juce::Array<juce::var>& p
     {
         const auto& p = parameters.getReference (i);
 
+        // Outside text goes in only this way, never into the SQL itself.
         if (p.isVoid())
             sqlite->bindNull (statement, i + 1);
         else if (p.isInt() || p.isInt64())
@@ -138,7 +177,7 @@ bool SqliteConnection::execute (const char* sql, const juce::Array<juce::var>& p
     }
 
     if (result != SQLITE_DONE)
-        error = juce::String::fromUTF8 (sqlite->errorMessage (db));
+        failed (result);
 
     sqlite->finalize (statement);
     return result == SQLITE_DONE;
@@ -148,4 +187,9 @@ bool SqliteConnection::has (const char* name)
 {
     Rows rows;
     return execute ("SELECT 1 FROM sqlite_master WHERE name = ?1", { juce::String (name) }, &rows) && ! rows.empty();
+}
+
+juce::int64 SqliteConnection::lastInsertRowId() const
+{
+    return db != nullptr ? (juce::int64) sqlite->lastInsertRowId (db) : 0;
 }

@@ -2,7 +2,9 @@
 
 #include "history/EntryColumns.h"
 #include "history/LocalOutbox.h"
-#include "history/SqliteLibrary.h"
+#include "history/SqliteConnection.h"
+
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,77 +20,7 @@
 
 namespace
 {
-    using Sqlite = SqliteLibrary;
-
-    /** A prepared statement that is finalised whatever happens. */
-    struct Statement
-    {
-        Statement (const Sqlite& l, sqlite3* db, const char* sql)  : lib (l)   { lib.prepare (db, sql, -1, &statement, nullptr); }
-        ~Statement()                                  { lib.finalize (statement); }
-
-        bool ok() const noexcept                      { return statement != nullptr; }
-
-        // Outside text goes in only this way, never into the SQL itself.
-        void bind (int index, const juce::String& text)
-        {
-            lib.bindText (statement, index, text.toRawUTF8(), -1, SQLITE_TRANSIENT);
-        }
-
-        void bind (int index, juce::int64 value)      { lib.bindInt64 (statement, index, value); }
-
-        /** Steps, trying again while another connection's lock is in the way in a manner the
-            busy timeout does not wait out (a write lock wanted while another is being taken),
-            for at most the busy timeout.
-        */
-        int step()
-        {
-            const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + UpdateHistory::busyTimeoutMs;
-
-            for (;;)
-            {
-                const auto result = lib.step (statement);
-
-                if ((result != SQLITE_BUSY && result != SQLITE_LOCKED) || juce::Time::getMillisecondCounterHiRes() >= giveUpAt)
-                    return result;
-
-                lib.reset (statement);
-                juce::Thread::sleep (5);
-            }
-        }
-
-        juce::String text (int column) const
-        {
-            const auto* value = reinterpret_cast<const char*> (lib.columnText (statement, column));
-            return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
-        }
-
-        juce::int64 number (int column) const         { return lib.columnInt64 (statement, column); }
-
-        const Sqlite& lib;
-        sqlite3_stmt* statement = nullptr;
-    };
-
-    UpdateHistory::Entry entryFrom (const Statement& s)
-    {
-        UpdateHistory::Entry e;
-        int c = 0;
-        e.id = s.number (c++);
-        e.started = s.text (c++);          e.ended = s.text (c++);
-        e.host = s.text (c++);             e.user = s.text (c++);
-        e.frontEnd = s.text (c++);         e.programVersion = s.text (c++);
-        e.deviceIds = s.text (c++);        e.manufacturer = s.text (c++);
-        e.product = s.text (c++);          e.serial = s.text (c++);
-        e.path = s.text (c++);             e.versionBefore = s.text (c++);
-        e.imagePath = s.text (c++);        e.imageProduct = s.text (c++);
-        e.imageVersion = s.text (c++);     e.imageSha256 = s.text (c++);
-        e.payloadBytes = s.number (c++);   e.blocks = (int) s.number (c++);
-        e.blocksWritten = (int) s.number (c++);
-        e.outcome = s.text (c++);          e.durationMs = s.number (c++);
-        e.pid = (int) s.number (c++);      e.bootId = s.text (c++);
-        e.processStart = s.number (c++);
-        e.signerKeyId = s.text (c++);
-        return e;
-    }
+    const char* const libraryMissingProblem = "the SQLite library (libsqlite3) cannot be loaded, so updates are not recorded";
 
     /** A small file of /proc, whose size stat() reports as 0, read to its end. */
     juce::String readProcFile (const juce::String& path)
@@ -182,11 +114,7 @@ void UpdateHistory::close()
 {
     const juce::ScopedLock sl (lock);
 
-    if (db != nullptr)
-        sqlite->close (db);
-
-    db = nullptr;
-    sqlite.reset();
+    db.close();
     triedToOpen = false;
 }
 
@@ -219,7 +147,7 @@ juce::String UpdateHistory::localTime (const juce::String& utcIso8601)
 void UpdateHistory::fail (const juce::String& what)
 {
     if (problem.isEmpty())
-        problem = what + (db != nullptr ? juce::String (": ") + sqlite->errorMessage (db) : juce::String());
+        problem = what + (db.getError().isNotEmpty() ? ": " + db.getError() : juce::String());
 }
 
 juce::String UpdateHistory::getProblem() const
@@ -250,20 +178,9 @@ juce::String UpdateHistory::takeNoteToReport()
     return keptAside;
 }
 
-bool UpdateHistory::execute (const char* sql)
-{
-    Statement s (*sqlite, db, sql);
-
-    if (! s.ok())
-        return false;
-
-    const auto result = s.step();
-    return result == SQLITE_DONE || result == SQLITE_ROW;
-}
-
 bool UpdateHistory::open()
 {
-    if (db != nullptr)
+    if (db.isOpen())
         return true;
 
     // One try per object: a record that cannot be kept must not cost every transfer a wait.
@@ -271,23 +188,17 @@ bool UpdateHistory::open()
         return false;
 
     triedToOpen = true;
-    sqlite = std::make_unique<Sqlite>();
-
-    if (! sqlite->load())
-    {
-        sqlite.reset();
-        fail ("the SQLite library (libsqlite3) cannot be loaded, so updates are not recorded");
-        return false;
-    }
 
     if (access == Access::readOnly)
     {
         if (openFile())
             return true;
 
-        fail ("the update history " + file.getFullPathName() + " cannot be read");
-        sqlite->close (db);
-        db = nullptr;
+        if (db.libraryMissing())
+            problem = libraryMissingProblem;
+        else
+            fail ("the update history " + file.getFullPathName() + " cannot be read");
+
         return false;
     }
 
@@ -306,17 +217,17 @@ bool UpdateHistory::open()
             return true;
     }
 
-    if (db != nullptr && isDamaged() && keepAside())
+    if (db.libraryMissing())
+    {
+        problem = libraryMissingProblem;
+        return false;
+    }
+
+    if (db.isOpen() && db.foundDamage() && keepAside())
         return true;
 
     fail ("the update history " + file.getFullPathName() + " cannot be used");
-
-    if (db != nullptr)
-    {
-        sqlite->close (db);
-        db = nullptr;
-    }
-
+    db.close();
     return false;
 }
 
@@ -327,7 +238,7 @@ void UpdateHistory::followMachine()
     SqliteConnection outboxSide;
     juce::String moved, why;
 
-    if (outboxSide.open (file, false) && outboxSide.has ("site_station")
+    if (outboxSide.open (file, SqliteConnection::Mode::readWrite) && outboxSide.has ("site_station")
         && LocalOutbox::followMachine (outboxSide, file, moved, why) && moved.isNotEmpty())
     {
         keptAside = keptAside.isEmpty() ? moved : keptAside + "; " + moved;
@@ -335,29 +246,21 @@ void UpdateHistory::followMachine()
     }
 }
 
-bool UpdateHistory::isDamaged() const
-{
-    const auto code = sqlite->errorCode (db) & 0xff;
-    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-}
-
 bool UpdateHistory::passesQuickCheck()
 {
     // Reads every page once, which finds damage that the first page does not show. Only
     // damage fails it: a check that cannot run for another reason leaves the file alone.
-    Statement s (*sqlite, db, "PRAGMA quick_check(1)");
+    SqliteConnection::Rows rows;
 
-    if (! s.ok())
-        return ! isDamaged();
+    if (! db.execute ("PRAGMA quick_check(1)", {}, &rows))
+        return ! db.foundDamage();
 
-    const auto result = s.step();
-    return result == SQLITE_ROW ? s.text (0) == "ok" : ! isDamaged();
+    return rows.empty() || rows.front()[0] == "ok";
 }
 
 bool UpdateHistory::keepAside()
 {
-    sqlite->close (db);
-    db = nullptr;
+    db.close();
 
     const auto aside = file.getSiblingFile (file.getFileName() + ".corrupt-"
                                             + juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S"));
@@ -377,29 +280,8 @@ bool UpdateHistory::keepAside()
         return true;
     }
 
-    if (db != nullptr)
-    {
-        sqlite->close (db);
-        db = nullptr;
-    }
-
+    db.close();
     return false;
-}
-
-juce::StringArray UpdateHistory::readerNamesOf (const juce::File& record)
-{
-    const auto uri = juce::URL (record).toString (false);
-
-    // A database in WAL mode that was closed cleanly has no -wal and -shm files. A reader
-    // would make both and could not remove them: it reads such a file as it stands, as it
-    // does one whose folder it may not write to (another user's record). One being made (a
-    // first writer's journal) is read with locks.
-    auto beside = [&record] (const char* suffix) { return record.getSiblingFile (record.getFileName() + suffix).exists(); };
-
-    if (! beside ("-wal") && ! beside ("-shm") && ! beside ("-journal"))
-        return { uri + "?immutable=1" };
-
-    return { uri + "?mode=ro", uri + "?immutable=1" };
 }
 
 juce::File UpdateHistory::reserveFileOf (const juce::File& record)
@@ -448,8 +330,8 @@ bool UpdateHistory::releaseReserve()
 
 bool UpdateHistory::hasTable()
 {
-    Statement s (*sqlite, db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'updates'");
-    return s.ok() && s.step() == SQLITE_ROW;
+    SqliteConnection::Rows rows;
+    return db.execute ("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'updates'", {}, &rows) && ! rows.empty();
 }
 
 bool UpdateHistory::openFile()
@@ -457,30 +339,7 @@ bool UpdateHistory::openFile()
     const auto folder = file.getParentDirectory();
 
     if (access == Access::readOnly)
-    {
-        const auto flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
-
-        for (const auto& name : readerNamesOf (file))
-        {
-            if (sqlite->open (name.toRawUTF8(), &db, flags, nullptr) == SQLITE_OK)
-            {
-                sqlite->busyTimeout (db, busyTimeoutMs);
-                Statement probe (*sqlite, db, "SELECT count(*) FROM sqlite_master");
-
-                if (probe.ok() && probe.step() == SQLITE_ROW)
-                    return true;
-            }
-
-            // The last try's error is the one to tell.
-            if (name.endsWith ("immutable=1") || ! file.existsAsFile())
-                return false;
-
-            sqlite->close (db);
-            db = nullptr;
-        }
-
-        return false;
-    }
+        return db.open (file, SqliteConnection::Mode::readOnly);
 
     if (! folder.isDirectory())
     {
@@ -502,8 +361,7 @@ bool UpdateHistory::openFile()
 
     const bool existed = file.existsAsFile();
 
-    if (sqlite->open (file.getFullPathName().toRawUTF8(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+    if (! db.open (file, SqliteConnection::Mode::create))
         return false;
 
    #if ! (JUCE_WINDOWS || defined (_WIN32))
@@ -514,7 +372,6 @@ bool UpdateHistory::openFile()
     juce::ignoreUnused (existed);
    #endif
 
-    sqlite->busyTimeout (db, busyTimeoutMs);
     return true;
 }
 
@@ -522,9 +379,9 @@ bool UpdateHistory::createTables()
 {
     // WAL lets several processes record at once; FULL syncs every commit, so a row is on
     // disk before the device gets its first report.
-    return execute ("PRAGMA journal_mode=WAL")
-        && execute ("PRAGMA synchronous=FULL")
-        && execute ("CREATE TABLE IF NOT EXISTS updates ("
+    return db.execute ("PRAGMA journal_mode=WAL")
+        && db.execute ("PRAGMA synchronous=FULL")
+        && db.execute ("CREATE TABLE IF NOT EXISTS updates ("
                     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                     " started TEXT NOT NULL, ended TEXT,"
                     " host TEXT, user TEXT, front_end TEXT, program_version TEXT,"
@@ -534,13 +391,12 @@ bool UpdateHistory::createTables()
                     " outcome TEXT NOT NULL, duration_ms INTEGER,"
                     " pid INTEGER, boot_id TEXT, process_start INTEGER, signer_key_id TEXT)")
         // A record of an earlier version gets the column (another writer may add it meanwhile).
-        && (hasSignerColumn() || execute ("ALTER TABLE updates ADD COLUMN signer_key_id TEXT") || hasSignerColumn());
+        && (hasSignerColumn() || db.execute ("ALTER TABLE updates ADD COLUMN signer_key_id TEXT") || hasSignerColumn());
 }
 
 bool UpdateHistory::hasSignerColumn()
 {
-    Statement s (*sqlite, db, "SELECT signer_key_id FROM updates LIMIT 0");
-    return s.ok();
+    return db.execute ("SELECT signer_key_id FROM updates LIMIT 0");
 }
 
 //==============================================================================
@@ -572,34 +428,19 @@ juce::int64 UpdateHistory::begin (Entry e)
 
     auto insert = [&]
     {
-        Statement s (*sqlite, db, "INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
-                         " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
-                         " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start, signer_key_id)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
-                         " ?18, ?19, ?20, ?21)");
-
-        if (! s.ok())
-            return false;
-
-        int i = 1;
-
-        for (const auto* text : { &e.started, &e.host, &e.user, &e.frontEnd, &e.programVersion, &e.deviceIds,
-                                  &e.manufacturer, &e.product, &e.serial, &e.path, &e.versionBefore, &e.imagePath,
-                                  &e.imageProduct, &e.imageVersion, &e.imageSha256 })
-            s.bind (i++, *text);
-
-        s.bind (i++, e.payloadBytes);
-        s.bind (i++, (juce::int64) e.blocks);
-        s.bind (i++, (juce::int64) e.pid);
-        s.bind (i++, e.bootId);
-        s.bind (i++, e.processStart);
-        s.bind (i++, e.signerKeyId);
-        return s.step() == SQLITE_DONE;
+        return db.execute ("INSERT INTO updates (started, host, user, front_end, program_version, device_ids, manufacturer,"
+                           " product, serial, path, version_before, image_path, image_product, image_version, image_sha256,"
+                           " payload_bytes, blocks, blocks_written, outcome, duration_ms, pid, boot_id, process_start, signer_key_id)"
+                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, 'writing', 0,"
+                           " ?18, ?19, ?20, ?21)",
+                           { e.started, e.host, e.user, e.frontEnd, e.programVersion, e.deviceIds, e.manufacturer, e.product,
+                             e.serial, e.path, e.versionBefore, e.imagePath, e.imageProduct, e.imageVersion, e.imageSha256,
+                             e.payloadBytes, (juce::int64) e.blocks, (juce::int64) e.pid, e.bootId, e.processStart, e.signerKeyId });
     };
 
     // Damage found only now is kept aside, and the row goes into the new file.
-    if (insert() || (isDamaged() && keepAside() && insert()))
-        return sqlite->lastInsertRowId (db);
+    if (insert() || (db.foundDamage() && keepAside() && insert()))
+        return db.lastInsertRowId();
 
     fail ("the update history " + file.getFullPathName() + " cannot be written");
     return 0;
@@ -612,11 +453,7 @@ bool UpdateHistory::saveProgress (juce::int64 id, int blocksWritten)
     if (id <= 0 || ! open())
         return false;
 
-    Statement s (*sqlite, db, "UPDATE updates SET blocks_written = ?1 WHERE id = ?2");
-    s.bind (1, (juce::int64) blocksWritten);
-    s.bind (2, id);
-
-    if (s.ok() && s.step() == SQLITE_DONE)
+    if (db.execute ("UPDATE updates SET blocks_written = ?1 WHERE id = ?2", { (juce::int64) blocksWritten, id }))
         return true;
 
     // A progress save that is not written only lags: the row says less than was written. Its
@@ -635,42 +472,29 @@ bool UpdateHistory::end (juce::int64 id, const juce::String& outcome, int blocks
     juce::int64 started = 0;
 
     {
-        Statement s (*sqlite, db, "SELECT started FROM updates WHERE id = ?1");
-        s.bind (1, id);
+        SqliteConnection::Rows rows;
 
-        if (s.ok() && s.step() == SQLITE_ROW)
-            started = millisecondsOf (s.text (0));
+        if (db.execute ("SELECT started FROM updates WHERE id = ?1", { id }, &rows) && ! rows.empty())
+            started = millisecondsOf (rows.front()[0]);
     }
 
     auto write = [&]
     {
-        Statement s (*sqlite, db, "UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5");
-        s.bind (1, ended);
-        s.bind (2, outcome);
-        s.bind (3, (juce::int64) blocksWritten);
-        s.bind (4, started > 0 ? juce::jmax ((juce::int64) 0, millisecondsOf (ended) - started) : (juce::int64) 0);
-        s.bind (5, id);
-        return s.ok() ? s.step() : sqlite->errorCode (db);
+        return db.execute ("UPDATE updates SET ended = ?1, outcome = ?2, blocks_written = ?3, duration_ms = ?4 WHERE id = ?5",
+                           { ended, outcome, (juce::int64) blocksWritten,
+                             started > 0 ? juce::jmax ((juce::int64) 0, millisecondsOf (ended) - started) : (juce::int64) 0,
+                             id });
     };
 
-    auto result = write();
-
     // The disk filled while the device was written: the room kept for this end is used.
-    if ((result & 0xff) == SQLITE_FULL && releaseReserve())
-        result = write();
-
-    if (result == SQLITE_DONE)
+    if (write() || ((db.getResultCode() & 0xff) == SQLITE_FULL && releaseReserve() && write()))
         return true;
 
-    const bool damaged = isDamaged();
+    const bool damaged = db.foundDamage();
     fail ("the end of the update could not be written to the update history " + file.getFullPathName());
 
     if (damaged)
-    {
-        sqlite->close (db);
-        db = nullptr;
         keepAside();
-    }
 
     return false;
 }
@@ -687,29 +511,35 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
     // A file a full disk left empty, or whose writer has not made the table yet, holds no row.
     if (! hasTable())
     {
-        if (sqlite->errorCode (db) != SQLITE_OK && sqlite->errorCode (db) != SQLITE_DONE && sqlite->errorCode (db) != SQLITE_ROW)
+        if (db.getResultCode() != SQLITE_OK)
             fail ("the update history " + file.getFullPathName() + " cannot be read");
 
         return entries;
     }
 
-    Statement s (*sqlite, db, ("SELECT " + localEntryColumns ({}, hasSignerColumn()) + " FROM updates WHERE (?1 = '' OR serial = ?1)"
-                      " ORDER BY id DESC LIMIT ?2").toRawUTF8());
-    s.bind (1, serial);
-    s.bind (2, limit > 0 ? (juce::int64) limit : (juce::int64) -1);
+    SqliteConnection::Rows rows;
 
-    if (! s.ok())
+    if (! db.execute (("SELECT " + localEntryColumns ({}, hasSignerColumn()) + " FROM updates WHERE (?1 = '' OR serial = ?1)"
+                       " ORDER BY id DESC LIMIT ?2").toRawUTF8(),
+                      { serial, limit > 0 ? (juce::int64) limit : (juce::int64) -1 }, &rows))
     {
+        const bool damaged = db.foundDamage();
         fail ("the update history " + file.getFullPathName() + " cannot be read");
+
+        // A reader says so; the next program that records keeps the file aside.
+        if (damaged && access == Access::readOnly)
+            problem << " (a program that records updates keeps it aside and starts a new one)";
+        else if (damaged)
+            keepAside();
+
         return entries;
     }
 
     juce::StringArray writtenSince;     // devices with a success newer than the rows that follow
-    int result = SQLITE_ROW;
 
-    while ((result = s.step()) == SQLITE_ROW)
+    for (const auto& row : rows)
     {
-        auto e = entryFrom (s);
+        auto e = entryFromColumns (row, 0);
         e.interrupted = e.outcome == "writing" && ! isProcessRunning (e.pid, e.bootId, e.processStart);
         e.writtenAgain = e.interrupted && writtenSince.contains (e.deviceKey());
 
@@ -717,24 +547,6 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
             writtenSince.addIfNotAlreadyThere (e.deviceKey());
 
         entries.add (e);
-    }
-
-    if (result != SQLITE_DONE)
-    {
-        const bool damaged = isDamaged();
-        fail ("the update history " + file.getFullPathName() + " cannot be read");
-
-        // A reader says so; the next program that records keeps the file aside.
-        if (damaged && access == Access::readOnly)
-            problem << " (a program that records updates keeps it aside and starts a new one)";
-        else if (damaged)
-        {
-            sqlite->close (db);
-            db = nullptr;
-            keepAside();
-        }
-
-        entries.clear();
     }
 
     return entries;

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "devices/HidDeviceScanner.h"
+#include "history/SqliteConnection.h"
 
 #include <juce_core/juce_core.h>
 
-struct sqlite3;
-struct SqliteLibrary;
 
 //==============================================================================
 /**
@@ -181,11 +180,6 @@ public:
     */
     static bool isProcessRunning (int pid, const juce::String& bootId, juce::int64 processStart);
 
-    /** The SQLite URIs, to try in turn, under which a reader opens a record read-only
-        without leaving a file beside it.
-    */
-    static juce::StringArray readerNamesOf (const juce::File& record);
-
     /** The file beside a record that keeps room for the ends of its updates. */
     static juce::File reserveFileOf (const juce::File& record);
 
@@ -196,19 +190,16 @@ private:
     bool passesQuickCheck();
     void followMachine();
     bool keepAside();
-    bool isDamaged() const;
     bool keepReserve();
     bool releaseReserve();
     bool hasTable();
     bool hasSignerColumn();
     void fail (const juce::String& what);
-    bool execute (const char* sql);
 
     const juce::File file;
     const Access access;
     mutable juce::CriticalSection lock;
-    std::unique_ptr<SqliteLibrary> sqlite;
-    sqlite3* db = nullptr;
+    SqliteConnection db;
     bool triedToOpen = false;
     juce::String problem;
     bool problemReported = false, noteReported = false;
