@@ -75,6 +75,24 @@ int readConfigFile (void* buffer, int size, const juce::String& fileName)
     return juce::jmax (0, stream.read (buffer, size));
 }
 
+juce::String readConfigText (const juce::String& fileName, int maxBytes)
+{
+    if (getConfigDirectory().isEmpty())
+        return {};
+
+    const auto length = readConfigFile (nullptr, 0, fileName);
+
+    if (length <= 0 || length > maxBytes)
+        return {};
+
+    juce::HeapBlock<char> buffer ((size_t) length);
+
+    if (readConfigFile (buffer.get(), length, fileName) != length)
+        return {};
+
+    return juce::String::fromUTF8 (buffer.get(), length);
+}
+
 void writeConfigFile (const void* data, int size, const juce::String& fileName)
 {
     if (size < 0 || (size > 0 && data == nullptr))

@@ -32,6 +32,13 @@ juce::String getConfigDirectory();
 */
 int readConfigFile (void* buffer, int size, const juce::String& fileName);
 
+/** A small text file in the settings folder, read whole as UTF-8.
+
+    Empty when the settings folder is not known yet, or the file is missing, empty, longer
+    than maxBytes or cannot be read whole: a file that large is none of ours.
+*/
+juce::String readConfigText (const juce::String& fileName, int maxBytes);
+
 /** Replaces the whole content of a file in the settings folder with size bytes of data.
 
     The parent folder is created if needed. The bytes go to a temporary file that then

@@ -10,21 +10,7 @@ namespace
 
 juce::File loadLastFolder()
 {
-    // Before the settings folder is known there is nowhere to look.
-    if (getConfigDirectory().isEmpty())
-        return {};
-
-    const int length = readConfigFile (nullptr, 0, lastFolderFileName);
-
-    if (length <= 0 || length > maximumPathBytes)
-        return {};
-
-    juce::HeapBlock<char> buffer ((size_t) length);
-
-    if (readConfigFile (buffer.get(), length, lastFolderFileName) != length)
-        return {};
-
-    const auto path = juce::String::fromUTF8 (buffer.get(), length);
+    const auto path = readConfigText (lastFolderFileName, maximumPathBytes);
 
     if (! juce::File::isAbsolutePath (path))
         return {};

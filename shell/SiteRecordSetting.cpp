@@ -28,18 +28,8 @@ juce::String SiteRecordSetting::read()
 {
     const auto chosen = juce::SystemStats::getEnvironmentVariable (SiteConnection::environmentVariable, {});
 
-    if (chosen.isNotEmpty() || getConfigDirectory().isEmpty())
+    if (chosen.isNotEmpty())
         return chosen;
 
-    const auto length = readConfigFile (nullptr, 0, settingsFileName);
-
-    if (length <= 0 || length > longestSettingsBytes)
-        return {};
-
-    juce::HeapBlock<char> buffer ((size_t) length);
-
-    if (readConfigFile (buffer.get(), length, settingsFileName) != length)
-        return {};
-
-    return parse (juce::String::fromUTF8 (buffer.get(), length));
+    return parse (readConfigText (settingsFileName, longestSettingsBytes));
 }
