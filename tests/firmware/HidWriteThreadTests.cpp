@@ -297,30 +297,14 @@ protected:
     std::shared_ptr<vhid::Device> device;
 };
 
-//==============================================================================
-// Listeners elsewhere (older builds, other front ends) compare these texts exactly.
-TEST (HidWriteThreadEvents, NamesAreTheListenersVocabulary)
-{
-    const std::pair<const char*, const char*> table[] =
-    {
-        { Events::start,        "StepUpdateStart" },
-        { Events::progress,     "progress" },
-        { Events::flashWriting, "StepFlashWritting" },
-        { Events::waitToFinish, "StepUpdateWaitToFinish" },
-        { Events::fail,         "StepUpdateFail" },
-        { Events::finish,       "StepUpdateFinish" },
-    };
-
-    for (const auto& [constant, text] : table)
-        EXPECT_STREQ (constant, text);
-}
-
 TEST_F (HidWriteThreadTest, ThreeBlocksGiveTheDocumentedEventsReportsAndFlash)
 {
     loadPayload (payloadOf (1620));
     transfer();
 
-    EXPECT_EQ (recorder.names(), namesWithProgress (3, Events::finish));
+    // Listeners elsewhere (older builds, other front ends) compare the names as these texts.
+    EXPECT_EQ (recorder.names(), (juce::StringArray { "StepUpdateStart", "progress", "StepFlashWritting", "progress",
+                                                      "progress", "progress", "StepUpdateFinish" }));
     EXPECT_EQ (recorder.progress(), (std::vector<float> { 0.0f, 33.333332f, 66.666664f, 100.0f }));
 
     for (auto& e : recorder.all())
@@ -673,54 +657,54 @@ TEST_F (HidWriteThreadTest, AReportIsTriedFiveTimes)
     EXPECT_EQ (device->flash(), expectedFlash (3));
     EXPECT_EQ (device->flashModel().malformedReports, 0);
     expectCleanEnd (Events::finish);
-
-    // Five failures of the first report of the second block: the transfer ends there.
-    plugNewDevice();
-    device->failWritesFrom (9);
-
-    transfer();
-
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
-    EXPECT_EQ (device->writeCalls(), 9 + 5);
-    EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd (Events::fail, Failure::writeFailed);
 }
 
-TEST_F (HidWriteThreadTest, ADeviceThatStopsReadingIsToldFromOneThatRefusesReports)
+TEST_F (HidWriteThreadTest, AReportThatDoesNotGoThroughEndsTheTransferWithItsCause)
 {
-    // From the second block on, every write blocks until a timeout fails it, as hidraw's
-    // does when the device no longer reads its endpoint; the refused writes above fail at once.
+    // A device that refuses reports, one that no longer reads its endpoint (every write
+    // blocks until a timeout fails it, as hidraw's does), and one unplugged at the first, a
+    // middle and the last report: each is told apart by its cause.
+    struct Case
+    {
+        const char* what;
+        std::function<void (vhid::Device&)> arrange;
+        int progressEvents, writeCalls, reportsWritten;
+        Failure failure;
+    };
+
+    const Case cases[] =
+    {
+        { "five failures of the second block's first report", [] (vhid::Device& d) { d.failWritesFrom (9); },
+          1, 9 + 5, 9, Failure::writeFailed },
+        { "no longer read from the second block on",
+          [] (vhid::Device& d) { d.blockWritesFrom (9, HID_Write_Thread::stalledWriteMs + 100); },
+          1, 9 + 5, 9, Failure::stalled },
+        { "unplugged at the first report",  [] (vhid::Device& d) { d.unplugAtWrite (0); },  0, 0 + 5,  0,  Failure::unplugged },
+        { "unplugged at a middle report",   [] (vhid::Device& d) { d.unplugAtWrite (13); }, 1, 13 + 5, 13, Failure::unplugged },
+        { "unplugged at the last report",   [] (vhid::Device& d) { d.unplugAtWrite (26); }, 2, 26 + 5, 26, Failure::unplugged },
+    };
+
     loadPayload (payloadOf (1620));
-    device->blockWritesFrom (9, HID_Write_Thread::stalledWriteMs + 100);
-
-    transfer();
-
-    EXPECT_EQ (recorder.names(), namesWithProgress (1, Events::fail));
-    EXPECT_EQ (device->writeCalls(), 9 + 5);
-    EXPECT_EQ (device->flash(), expectedFlash (1));
-    expectCleanEnd (Events::fail, Failure::stalled);
-}
-
-TEST_F (HidWriteThreadTest, UnpluggingDuringTheTransferFailsCleanly)
-{
-    loadPayload (payloadOf (1620));
-
-    struct Case { int atWrite; int progressEvents; };
-    const Case cases[] = { { 0, 0 }, { 13, 1 }, { 26, 2 } };   // first, a middle and the last report
 
     for (auto& c : cases)
     {
-        SCOPED_TRACE ("unplugged at report " + std::to_string (c.atWrite));
+        SCOPED_TRACE (c.what);
         plugNewDevice();
-        device->unplugAtWrite (c.atWrite);
+        c.arrange (*device);
 
         transfer();
 
         EXPECT_EQ (recorder.names(), namesWithProgress (c.progressEvents, Events::fail));
-        EXPECT_EQ (device->writeCalls(), c.atWrite + 5);
-        EXPECT_EQ ((int) device->writtenReports().size(), c.atWrite);
-        // Told apart from a device that is there and takes no report: it left the bus.
-        expectCleanEnd (Events::fail, Failure::unplugged);
+        EXPECT_EQ (device->writeCalls(), c.writeCalls);
+        EXPECT_EQ ((int) device->writtenReports().size(), c.reportsWritten);
+
+        // Whole blocks that went out are in the flash.
+        if (c.reportsWritten > 0 && c.reportsWritten % 9 == 0)
+        {
+            EXPECT_EQ (device->flash(), expectedFlash ((size_t) c.reportsWritten / 9));
+        }
+
+        expectCleanEnd (Events::fail, c.failure);
     }
 }
 

@@ -20,7 +20,8 @@ if "$check" "$work/tree" >"$work/out"; then
     fail "an engine file including ui/ passed the check"
 fi
 
-grep -q '^engine/Wrong.cpp:3: engine/ may not include ui/ (engine: engine firmware devices history inhouse)$' "$work/out" \
+engineRow="$(grep '^engine:' "$source_dir/tools/layers.txt")"
+grep -qxF "engine/Wrong.cpp:3: engine/ may not include ui/ (engine: $(echo ${engineRow#engine:}))" "$work/out" \
     || { cat "$work/out"; fail "the wrong include is not named with its file, line and rule"; }
 [ "$(grep -c 'may not include' "$work/out")" -eq 1 ] || { cat "$work/out"; fail "an allowed include was reported"; }
 grep -q '^cli: ' "$work/out" || { cat "$work/out"; fail "the table is not printed"; }
