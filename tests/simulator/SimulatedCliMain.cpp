@@ -8,23 +8,6 @@
 #include "platform/CharacterLocale.h"
 #include "SimulatedDevicePlugger.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-namespace
-{
-    SimulatedDeviceSettings settings;
-    SimulatedDevicePlugger* plugger = nullptr;
-
-    // A command that ends through exit() writes the dumps here; one that returns, when its
-    // plugger goes.
-    void writeFlashDumps()
-    {
-        if (plugger != nullptr)
-            plugger->writeFlashDumps();
-    }
-}
-
 int main (int argc, char* argv[])
 {
     // Before anything opens a file or socket that could take a closed descriptor's place.
@@ -32,23 +15,5 @@ int main (int argc, char* argv[])
 
     useUtf8CharacterLocale();
 
-    const auto error = settings.readFromEnvironment();
-
-    if (error.isNotEmpty())
-    {
-        std::fprintf (stderr, "%s\n", error.toRawUTF8());
-        return 2;
-    }
-
-    std::atexit (writeFlashDumps);
-
-    // The message loop the command runs exists from here on, so the late plugs are queued on it.
-    juce::ScopedJuceInitialiser_GUI messageLoop;
-
-    SimulatedDevicePlugger devices (settings);
-    plugger = &devices;
-    const auto result = VynDfuCommandLine::run (argc, argv);
-    devices.writeFlashDumps();
-    plugger = nullptr;
-    return result;
+    return SimulatedDevicePlugger::runProgram ([&] { return VynDfuCommandLine::run (argc, argv); });
 }

@@ -4,6 +4,8 @@
 #include "VynLibUSBManagerTestAccess.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 SimulatedDevicePlugger::SimulatedDevicePlugger (const SimulatedDeviceSettings& s)
     : settings (s)
@@ -117,4 +119,42 @@ void SimulatedDevicePlugger::applyDue (bool tellTheManager)
 
     if (next < changes.size())
         startTimer (juce::jmax (1, changes[next].atMs - elapsed));
+}
+
+namespace
+{
+    SimulatedDevicePlugger* runningPlugger = nullptr;
+
+    // A program that ends through exit() writes the dumps here; one that returns, when its
+    // plugger goes.
+    void writeDumpsAtExit()
+    {
+        if (runningPlugger != nullptr)
+            runningPlugger->writeFlashDumps();
+    }
+}
+
+int SimulatedDevicePlugger::runProgram (const std::function<int()>& program)
+{
+    SimulatedDeviceSettings settings;
+    const auto error = settings.readFromEnvironment();
+
+    if (error.isNotEmpty())
+    {
+        std::fprintf (stderr, "%s\n", error.toRawUTF8());
+        return 2;
+    }
+
+    std::atexit (writeDumpsAtExit);
+
+    // The program's message loop is this one: it lives until the plugger has gone, so that
+    // the late plugs are queued on it.
+    juce::ScopedJuceInitialiser_GUI messageLoop;
+
+    SimulatedDevicePlugger devices (settings);
+    runningPlugger = &devices;
+    const auto result = program();
+    devices.writeFlashDumps();
+    runningPlugger = nullptr;
+    return result;
 }

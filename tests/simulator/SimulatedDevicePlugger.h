@@ -5,6 +5,7 @@
 #include "SimulatedDeviceSettings.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,13 @@ public:
 
     /** The devices as plugged so far, by number; null for one not plugged yet. */
     const std::vector<std::shared_ptr<vhid::Device>>& getDevices() const noexcept   { return devices; }
+
+    /** The whole of a simulated program's main: reads the settings from the environment
+        (status 2 with the reason when they are wrong), makes the message loop, plugs the
+        devices while the program runs, and writes the flash dumps when it returns or ends
+        through exit().
+    */
+    static int runProgram (const std::function<int()>& program);
 
     /** How long after unplugging the first device it is plugged in again, as a hand does it. */
     static constexpr int replugGapMs = 300;
