@@ -51,7 +51,7 @@ namespace
     {
         bool all = false, wait = false, station = false, check = false, force = false;
         int waitSeconds = 0;
-        juce::StringArray serials;
+        juce::StringArray serials {};
     };
 
     UpdateBatch::Options optionsOf (const Flags& f)
