@@ -15,7 +15,7 @@
 
 #include "FirmwareImageBuilder.h"
 #include "MinisignTool.h"
-#include "MainContentComponentTestAccess.h"
+#include "FindChildWithId.h"
 #include "RecordFiles.h"
 #include "TestHelpers.h"
 #include "UpdateSessionTestAccess.h"
@@ -37,7 +37,6 @@
 #include <utility>
 
 using Events = HID_Write_Thread::Events;
-using TestAccess = MainContentComponentTestAccess;
 
 using testing_helpers::FirmwareImageBuilder;
 using testing_helpers::runMessageLoopFor;
@@ -48,6 +47,43 @@ namespace
 {
     //==============================================================================
     // The test main gives this process its own HOME, no system bus and no display.
+
+    //==============================================================================
+    /** The window's controls, found by their component IDs as any code outside can, and
+        what its workflow says, through the component's public members.
+    */
+    struct Window
+    {
+        using Content = MainContentComponent;
+
+        static NotesEditor& getInfoEditor (Content& c)                { return control<NotesEditor> (c, "infoEditor"); }
+        static juce::Label& getDeviceStatusLabel (Content& c)         { return control<juce::Label> (c, "deviceStatusLabel"); }
+        static juce::Label& getVersionLabel (Content& c)              { return control<juce::Label> (c, "versionLabel"); }
+        static juce::Label& getProgressBarLabel (Content& c)          { return control<juce::Label> (c, "progressBarLabel"); }
+        static juce::TextButton& getSelectFileButton (Content& c)     { return control<juce::TextButton> (c, "selectFileButton"); }
+        static juce::TextButton& getStartUpdateButton (Content& c)    { return control<juce::TextButton> (c, "startUpdateButton"); }
+        static juce::Label& getStepLabel (Content& c)                 { return control<juce::Label> (c, "stepLabel"); }
+        static juce::TextButton& getLanguageButton (Content& c)       { return control<juce::TextButton> (c, "languageButton"); }
+        static juce::TextButton& getRefreshButton (Content& c)        { return control<juce::TextButton> (c, "refreshButton"); }
+
+        static int getCurrentStep (const Content& c)                          { return c.getWorkflow().getStep(); }
+        static const juce::File& getPendingFile (const Content& c)            { return c.getWorkflow().getPendingFile(); }
+        static bool isFileDialogOpen (const Content& c)                       { return c.getWorkflow().isChoosingFile(); }
+        static bool isStationOn (const Content& c)                            { return c.getWorkflow().isStationOn(); }
+        static bool isStationRunning (const Content& c)                       { return c.getWorkflow().isStationRunning(); }
+        static const StationTally& getStationTally (const Content& c)         { return c.getWorkflow().getStationTally(); }
+        static UpdateSession& getSession (Content& c)                         { return c.getWorkflow().getSession(); }
+        static const FirmwareFile& getFirmwareFile (const Content& c)         { return c.getWorkflow().getSession().getImage(); }
+        static bool isAskingDeviceVersion (const Content& c)                  { return c.getWorkflow().getSession().isAskingDeviceVersion(); }
+        static UpdateSession::Listener& engineListener (Content& c)           { return c.getWorkflow(); }
+        static void closeFileDialog (Content& c)                              { c.closeFileDialog(); }
+        static juce::String failureAlertMessage (HID_Write_Thread::Failure reason)    { return UpdateWorkflow::failureAlertMessage (reason); }
+        static constexpr int interruptedUpdatesCheckDelayMs = UpdateWorkflow::interruptedUpdatesCheckDelayMs;
+
+    private:
+        template <typename ControlType>
+        static ControlType& control (Content& c, const char* componentId)   { return testing_helpers::findChildWithId<ControlType> (c, componentId); }
+    };
 
     //==============================================================================
     /** The look the application installs for the whole program (ApplicationLookAndFeel)
@@ -198,6 +234,13 @@ namespace
         std::vector<MenuItem> menuItems;
         juce::Component* menuTarget = nullptr;
         std::function<void (int)> menuCallback;
+        float menuFontHeight = 0.0f;
+
+        // What a test puts in place of the usual stand-ins, after the component was made.
+        std::function<void (const juce::String& title, const juce::String& message, const juce::String& yes,
+                            const juce::String& no, std::function<void (bool)> answer)> question;
+        MainContentComponent::AlertFunction alertBox;         // shows boxes of its own
+        std::function<void (const Alert&)> onAlert;           // looks at each alert as it comes
     };
 
     //==============================================================================
@@ -241,34 +284,54 @@ namespace
 
         MainContentComponent& makeComponent()
         {
-            component = std::make_unique<MainContentComponent> (*settings);
-
             auto s = seams;
-            TestAccess::setAlertFunction (*component, [s] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
-                                                      {
-                                                          s->alerts.push_back ({ icon, title, message });
-                                                      });
-            TestAccess::setFileChooserFunction (*component, [s] (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen)
-                                                            {
-                                                                ++s->fileChooserCalls;
-                                                                s->dialogStartFolder = startFolder;
-                                                                s->dialogAnswer = std::move (onChosen);
-                                                                return std::unique_ptr<FirmwareFileDialog>();
-                                                            });
-            TestAccess::setMenuFunction (*component, [s] (juce::PopupMenu& menu, const juce::PopupMenu::Options& options, std::function<void (int)> callback)
-                                                     {
-                                                         ++s->menusShown;
-                                                         s->menuItems.clear();
+            MainContentComponent::DisplaySteps steps;
 
-                                                         for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
-                                                         {
-                                                             auto& item = it.getItem();
-                                                             s->menuItems.push_back ({ item.itemID, item.text, item.isEnabled, item.isTicked });
-                                                         }
+            // Alerts are only looked at: no box to follow, unless a test shows boxes of its own.
+            steps.showAlert = [s] (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message) -> juce::Component*
+                              {
+                                  if (s->alertBox != nullptr)
+                                      return s->alertBox (icon, title, message);
 
-                                                         s->menuTarget = options.getTargetComponent();
-                                                         s->menuCallback = std::move (callback);
-                                                     });
+                                  s->alerts.push_back ({ icon, title, message });
+
+                                  if (s->onAlert != nullptr)
+                                      s->onAlert (s->alerts.back());
+
+                                  return nullptr;
+                              };
+            steps.chooseFile = [s] (const juce::File& startFolder, std::function<void (const juce::File&)> onChosen)
+                               {
+                                   ++s->fileChooserCalls;
+                                   s->dialogStartFolder = startFolder;
+                                   s->dialogAnswer = std::move (onChosen);
+                                   return std::unique_ptr<FirmwareFileDialog>();
+                               };
+            steps.showMenu = [s] (juce::PopupMenu& menu, const juce::PopupMenu::Options& options, std::function<void (int)> callback)
+                             {
+                                 ++s->menusShown;
+                                 s->menuItems.clear();
+
+                                 for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+                                 {
+                                     auto& item = it.getItem();
+                                     s->menuItems.push_back ({ item.itemID, item.text, item.isEnabled, item.isTicked });
+                                 }
+
+                                 // The window's language menu is its own kind of menu.
+                                 s->menuFontHeight = static_cast<juce::CustomMenu&> (menu).getLookAndFeelLocal().fontHeight;
+                                 s->menuTarget = options.getTargetComponent();
+                                 s->menuCallback = std::move (callback);
+                             };
+            // Questions are kept unanswered unless a test answers them.
+            steps.askQuestion = [s] (const juce::String& title, const juce::String& message, const juce::String& yes,
+                                     const juce::String& no, std::function<void (bool)> answer)
+                                {
+                                    if (s->question != nullptr)
+                                        s->question (title, message, yes, no, std::move (answer));
+                                };
+
+            component = std::make_unique<MainContentComponent> (*settings, std::move (steps));
             return *component;
         }
 
@@ -314,18 +377,18 @@ namespace
             keepQuestions (c, q);
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (2)));
-            click (TestAccess::getStartUpdateButton (c));
+            click (Window::getStartUpdateButton (c));
             return c;
         }
 
-        static void keepQuestions (MainContentComponent& c, Question& q)
+        void keepQuestions (MainContentComponent&, Question& q)
         {
-            TestAccess::setQuestionFunction (c, [&q] (const juce::String&, const juce::String& message, const juce::String&,
-                                                      const juce::String&, std::function<void (bool)> a)
-                                                {
-                                                    q.message = message;
-                                                    q.answer = std::move (a);
-                                                });
+            seams->question = [&q] (const juce::String&, const juce::String& message, const juce::String&,
+                                    const juce::String&, std::function<void (bool)> a)
+                              {
+                                  q.message = message;
+                                  q.answer = std::move (a);
+                              };
         }
 
         juce::File writeImage (FirmwareImageBuilder builder, const juce::String& name = {})
@@ -356,7 +419,7 @@ namespace
         {
             seams->nextFile = file;
             const auto calls = seams->fileChooserCalls;
-            TestAccess::getSelectFileButton (*component).triggerClick();
+            Window::getSelectFileButton (*component).triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
             answerDialog (file);
             waitForVersionAnswer();
@@ -365,16 +428,16 @@ namespace
         /** The device's version is asked on a thread of its own; the step follows its answer. */
         void waitForVersionAnswer()
         {
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! TestAccess::isAskingDeviceVersion (*component); }));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return ! Window::isAskingDeviceVersion (*component); }));
         }
 
         /** Clicks Select File and waits for the dialog to open. */
         void openDialog()
         {
             const auto calls = seams->fileChooserCalls;
-            TestAccess::getSelectFileButton (*component).triggerClick();
+            Window::getSelectFileButton (*component).triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls > calls; }));
-            ASSERT_TRUE (TestAccess::isFileDialogOpen (*component));
+            ASSERT_TRUE (Window::isFileDialogOpen (*component));
         }
 
         /** The open dialog answers, as the user's choice (or cancel) would. */
@@ -389,7 +452,7 @@ namespace
         void refreshAndWait()
         {
             const auto searches = vhid::Bus::get().enumerateCalls();
-            TestAccess::getRefreshButton (*component).triggerClick();
+            Window::getRefreshButton (*component).triggerClick();
             ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
             waitForVersionAnswer();
         }
@@ -409,19 +472,19 @@ namespace
         /** Waits for the first device search that the constructor posts. */
         void waitForFirstRefresh()
         {
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getDeviceStatusLabel (*component).getText().isNotEmpty(); }));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getDeviceStatusLabel (*component).getText().isNotEmpty(); }));
         }
 
-        juce::String stepText() const           { return TestAccess::getStepLabel (*component).getText(); }
-        juce::String statusText() const         { return TestAccess::getDeviceStatusLabel (*component).getText(); }
-        juce::String barText() const            { return TestAccess::getProgressBarLabel (*component).getText(); }
+        juce::String stepText() const           { return Window::getStepLabel (*component).getText(); }
+        juce::String statusText() const         { return Window::getDeviceStatusLabel (*component).getText(); }
+        juce::String barText() const            { return Window::getProgressBarLabel (*component).getText(); }
 
         void expectButtons (bool start, bool others)
         {
-            EXPECT_EQ (TestAccess::getStartUpdateButton (*component).isEnabled(), start);
-            EXPECT_EQ (TestAccess::getSelectFileButton (*component).isEnabled(), others);
-            EXPECT_EQ (TestAccess::getRefreshButton (*component).isEnabled(), others);
-            EXPECT_EQ (TestAccess::getLanguageButton (*component).isEnabled(), others);
+            EXPECT_EQ (Window::getStartUpdateButton (*component).isEnabled(), start);
+            EXPECT_EQ (Window::getSelectFileButton (*component).isEnabled(), others);
+            EXPECT_EQ (Window::getRefreshButton (*component).isEnabled(), others);
+            EXPECT_EQ (Window::getLanguageButton (*component).isEnabled(), others);
         }
 
         juce::Image snapshot()
@@ -443,7 +506,7 @@ namespace
         juce::Colour barColourAt (float fraction)
         {
             auto image = snapshot();
-            auto bar = TestAccess::getProgressBarLabel (*component).getBounds();
+            auto bar = Window::getProgressBarLabel (*component).getBounds();
             return image.getPixelAt (bar.getX() + (int) ((float) bar.getWidth() * fraction), bar.getCentreY());
         }
 
@@ -464,13 +527,13 @@ namespace
         EXPECT_EQ (barText(), "100");
         EXPECT_EQ (barColourAt (0.99f), barFill);
         EXPECT_EQ (statusText(), "");
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "");
-        EXPECT_EQ (TestAccess::getVersionLabel (c).getText(), "v" VYN_UPDATER_VERSION);
-        EXPECT_EQ (TestAccess::getLanguageButton (c).getButtonText(), "English");
-        EXPECT_EQ (TestAccess::getSelectFileButton (c).getButtonText(), "Select File...");
-        EXPECT_EQ (TestAccess::getStartUpdateButton (c).getButtonText(), "Start Update");
-        EXPECT_EQ (TestAccess::getRefreshButton (c).getButtonText(), "Refresh");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), "");
+        EXPECT_EQ (Window::getVersionLabel (c).getText(), "v" VYN_UPDATER_VERSION);
+        EXPECT_EQ (Window::getLanguageButton (c).getButtonText(), "English");
+        EXPECT_EQ (Window::getSelectFileButton (c).getButtonText(), "Select File...");
+        EXPECT_EQ (Window::getStartUpdateButton (c).getButtonText(), "Start Update");
+        EXPECT_EQ (Window::getRefreshButton (c).getButtonText(), "Refresh");
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::chooseFile);
         EXPECT_TRUE (c.getCanClose());
         expectButtons (false, true);
 
@@ -485,12 +548,12 @@ namespace
         waitForFirstRefresh();
         EXPECT_EQ (statusText(), "(No device found)");
         EXPECT_EQ (stepText(), "2. Turn the device to DFU mode and connect to the computer.\nEnsure the firmware is match the device.");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
         expectButtons (false, true);
 
         // JUCE drops clicks on a disabled button, so the handler is called as a click would.
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        c.buttonClicked (&Window::getStartUpdateButton (c));
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
 
         component.reset();
         EXPECT_EQ (VynLibUSBManagerTestAccess::getInstanceWithoutCreating(), nullptr);
@@ -515,17 +578,17 @@ namespace
 
         EXPECT_EQ (statusText(), "Other Maker - Thing - Device connected. ");
         EXPECT_EQ (stepText(), "1. Click the 'Select file' button to select a firmware file.");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::chooseFile);
         expectButtons (false, true);
         EXPECT_FALSE (wroteVersionRequest (*device));
 
         // Start Update is disabled, and its handler refuses on its own: a device with the
         // default ids is there, but without a valid file nothing may be sent to it. The
         // thread would be running when the call returns (it waits before its first event).
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        c.buttonClicked (&Window::getStartUpdateButton (c));
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
         EXPECT_EQ (device->openCount(), 0);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::chooseFile);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::chooseFile);
     }
 
     //==============================================================================
@@ -551,15 +614,15 @@ namespace
         selectFile (file);
 
         // A format-2 image's device answers on another thread; status and step come together.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::readyToStart; }));
         EXPECT_EQ (statusText(), param.status);
         EXPECT_EQ (wroteVersionRequest (*device), param.asksVersion);
         EXPECT_EQ (stepText(), "3. Device found. Click \xe2\x80\x98Start Update\xe2\x80\x99 and continue.");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         expectButtons (true, true);
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(),
+        EXPECT_EQ (Window::getInfoEditor (c).getText(),
                    "Product: P-1\nVersion: 2.0.1\nSignature: not checked (no trusted key is set up)\n\nFixes.");
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), file.getFullPathName());
     }
 
     INSTANTIATE_TEST_SUITE_P (Formats, FileAndDeviceTest, ::testing::Values (
@@ -579,15 +642,15 @@ namespace
 
         selectFile (writeImage (imageFor (0)));
         EXPECT_EQ (statusText(), "(No device found)");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
         expectButtons (false, true);
 
         // Start Update with a valid file but no device: nothing happens, on screen or off.
         // A thread that started would still be running when the call returns.
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        c.buttonClicked (&Window::getStartUpdateButton (c));
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
         runMessageLoopFor (20);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
     }
 
     TEST_F (MainContentComponentTest, RejectedFileShowsStepOneErrorAndKeepsTheLastDescription)
@@ -597,28 +660,28 @@ namespace
 
         const auto goodFile = writeImage (imageFor (0));
         selectFile (goodFile);
-        const auto goodDescription = TestAccess::getInfoEditor (c).getText();
+        const auto goodDescription = Window::getInfoEditor (c).getText();
         ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
 
         // A cancelled dialog changes nothing: the chosen image stays loaded and valid.
         selectFile (juce::File());
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
         EXPECT_EQ (stepText(), TRANS ("step2"));
-        EXPECT_TRUE (TestAccess::getFirmwareFile (c).isValid());
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), goodFile.getFullPathName());
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), goodDescription);
+        EXPECT_TRUE (Window::getFirmwareFile (c).isValid());
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), goodFile.getFullPathName());
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), goodDescription);
 
         selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), goodDescription);
-        EXPECT_FALSE (TestAccess::getFirmwareFile (c).isValid());
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), goodDescription);
+        EXPECT_FALSE (Window::getFirmwareFile (c).isValid());
         expectButtons (false, true);
 
         // A cancelled dialog changes nothing.
         selectFile (juce::File());
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
     }
 
@@ -638,19 +701,19 @@ namespace
         waitForFirstRefresh();
 
         selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         const auto readyStatus = statusText();
         EXPECT_EQ (readyStatus, "VYN - P-1 - " + TRANS ("connected"));
         saveSnapshot (language + "_step3");
 
         // Two quick clicks: the second finds the thread running and starts nothing.
-        TestAccess::getStartUpdateButton (c).triggerClick();
-        TestAccess::getStartUpdateButton (c).triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).isTransferRunning(); }));
+        Window::getStartUpdateButton (c).triggerClick();
+        Window::getStartUpdateButton (c).triggerClick();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getSession (c).isTransferRunning(); }));
         runMessageLoopFor (5);
 
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
         EXPECT_EQ (stepText(), TRANS ("step3.wait"));
         EXPECT_FALSE (c.getCanClose());
         expectButtons (false, false);
@@ -665,7 +728,7 @@ namespace
             // The previous block's progress reaches the bar.
             const auto expected = percentText ((block - 1) * 100.0 / numBlocks);
             ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == expected; })) << barText() << " at block " << block;
-            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::writing);
+            EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::writing);
             EXPECT_FALSE (c.getCanClose());
 
             if (block == 1)
@@ -682,12 +745,12 @@ namespace
                 // Clicks during the transfer (the buttons are disabled; these reach the
                 // handlers anyway): a refresh searches nothing, Start Update starts nothing.
                 const auto searches = vhid::Bus::get().enumerateCalls();
-                c.buttonClicked (&TestAccess::getRefreshButton (c));
+                c.buttonClicked (&Window::getRefreshButton (c));
                 runMessageLoopFor (20);
                 EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
                 EXPECT_EQ (statusText(), readyStatus);
 
-                c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+                c.buttonClicked (&Window::getStartUpdateButton (c));
                 runMessageLoopFor (20);
                 EXPECT_EQ (device->openCount(), 1);
                 EXPECT_EQ (stepText(), TRANS ("step3.wait"));
@@ -701,7 +764,7 @@ namespace
 
         EXPECT_EQ (barText(), "100.0 %");
         EXPECT_EQ (stepText(), TRANS ("step4.ok"));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
         EXPECT_TRUE (c.getCanClose());
         expectButtons (false, true);
         EXPECT_GT (vhid::Bus::get().enumerateCalls(), searchesBeforeEnd);   // the success action's search
@@ -734,8 +797,8 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
 
-        click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }));
+        click (Window::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::failed; }));
 
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].icon, juce::MessageBoxIconType::WarningIcon);
@@ -752,27 +815,27 @@ namespace
         vhid::Bus::get().unplug (devicePath);
         refreshAndWait();
         EXPECT_EQ (statusText(), "(No device found)");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::failed);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::failed);
         EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
 
-        c.setStep (MainContentComponent::chooseFile);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::failed);
+        c.getWorkflow().setStep (UpdateWorkflow::chooseFile);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::failed);
         EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
 
         // Start Update is enabled, but without a device nothing starts.
-        click (TestAccess::getStartUpdateButton (c));
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        click (Window::getStartUpdateButton (c));
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
         EXPECT_EQ (seams->alerts.size(), 1u);
 
         // Changing the language shows the failure alert again, and the red bar.
-        TestAccess::getProgressBarLabel (c).setText ("50", juce::dontSendNotification);
+        Window::getProgressBarLabel (c).setText ("50", juce::dontSendNotification);
         c.onLanguageChosen (1);
         EXPECT_EQ (seams->alerts.size(), 2u);
         EXPECT_EQ (barText(), "-1");
 
         // A rejected file while `failed` shows step 1's error.
         selectFile (writeImage (imageFor (0).truncateTo (571)));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
         expectButtons (false, true);
     }
@@ -788,17 +851,17 @@ namespace
         cut.truncateTo (cut.getPayloadPosition() + 8 * blockSize - 100);
         selectFile (writeImage (cut));
 
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::incompleteFile);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::incompleteFile);
         EXPECT_EQ (stepText(), "1. The file you had selected is incomplete: the last 100 bytes of its firmware are missing "
                                "(an interrupted download?). Select a complete file.");
         expectButtons (false, true);
 
         // Devices that come and go change nothing: nothing may be written from it.
         refreshAndWait();
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::incompleteFile);
-        TestAccess::getStartUpdateButton (c).triggerClick();
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::incompleteFile);
+        Window::getStartUpdateButton (c).triggerClick();
         runMessageLoopFor (50);
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
         EXPECT_TRUE (device->flash().empty());
 
         // In the other languages too.
@@ -813,7 +876,7 @@ namespace
 
         // A whole file is taken again.
         selectFile (writeImage (imageFor (2)));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
     }
 
     TEST_F (MainContentComponentTest, AFileCutOrDeletedAfterItWasChosenGetsItsOwnAlertNotTheCable)
@@ -843,12 +906,12 @@ namespace
             waitForFirstRefresh();
             const auto file = writeImage (imageFor (2));
             selectFile (file);
-            ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+            ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
             k.change (file);
             const auto alertsBefore = seams->alerts.size();
-            click (TestAccess::getStartUpdateButton (c));
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }));
+            click (Window::getStartUpdateButton (c));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::failed; }));
 
             ASSERT_EQ (seams->alerts.size(), alertsBefore + 1);
             EXPECT_EQ (seams->alerts.back().message, TRANS (k.key));
@@ -879,16 +942,16 @@ namespace
             auto device = plugDevice (false, k.version);
             auto& c = makeComponent();
             std::vector<Asked> asked;
-            TestAccess::setQuestionFunction (c, [&asked] (const juce::String&, const juce::String& message, const juce::String& yes,
-                                                          const juce::String& no, std::function<void (bool)> answer)
-                                                {
-                                                    asked.push_back ({ message, yes, no, std::move (answer) });
-                                                });
+            seams->question = [&asked] (const juce::String&, const juce::String& message, const juce::String& yes,
+                                        const juce::String& no, std::function<void (bool)> answer)
+                              {
+                                  asked.push_back ({ message, yes, no, std::move (answer) });
+                              };
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (2)));
-            ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+            ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
-            click (TestAccess::getStartUpdateButton (c));
+            click (Window::getStartUpdateButton (c));
 
             if (juce::String (k.question).isEmpty())
             {
@@ -898,16 +961,16 @@ namespace
             {
                 ASSERT_EQ (asked.size(), 1u);
                 EXPECT_EQ (asked[0].message, k.question);
-                EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+                EXPECT_FALSE (Window::getSession (c).isTransferRunning());
 
                 // A second click while it is asked asks nothing more.
-                click (TestAccess::getStartUpdateButton (c));
+                click (Window::getStartUpdateButton (c));
                 EXPECT_EQ (asked.size(), 1u);
                 asked[0].answer (k.yes);
             }
 
             if (k.written)
-                ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+                ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
             else
                 runMessageLoopFor (100);
 
@@ -928,8 +991,8 @@ namespace
         info.serialNumber = L"LATE";
         auto late = vhid::Bus::get().plug (info);
         late->setVersionReply (vhid::versionReply ("2.0.1"));
-        TestAccess::getSession (c).refreshDevices();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getSession (c).getMatchingDevices().size() == 2; }));
+        Window::getSession (c).refreshDevices();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getSession (c).getMatchingDevices().size() == 2; }));
 
         question.answer (true);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return ! seams->alerts.empty(); }, 20000));
@@ -938,8 +1001,8 @@ namespace
         EXPECT_TRUE (late->flash().empty());
 
         // Not written, it is offered to the next Start Update.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
-        EXPECT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::readyToStart; }));
+        EXPECT_TRUE (Window::getStartUpdateButton (c).isEnabled());
     }
 
     TEST_F (MainContentComponentTest, AFileChosenWhileTheQuestionIsAskedEndsTheQuestionsRun)
@@ -954,7 +1017,7 @@ namespace
         question.answer (true);
         runMessageLoopFor (300);
         EXPECT_TRUE (device->flash().empty());
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
     }
 
     TEST_F (MainContentComponentTest, AnotherMakersDeviceIsAskedNothingAndWrittenOnlyWhenTheUserSaysSoByName)
@@ -971,10 +1034,10 @@ namespace
         keepQuestions (c, question);
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2).setVendorId (0x1050).setProductId (0x0407)));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::readyToStart; }));
         EXPECT_FALSE (wroteVersionRequest (*key));
 
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (question.answer != nullptr);
         EXPECT_TRUE (question.message.contains ("(1050:0407)")) << question.message;
         question.answer (false);
@@ -982,10 +1045,10 @@ namespace
         EXPECT_TRUE (key->flash().empty());
 
         question.answer = nullptr;
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (question.answer != nullptr);
         question.answer (true);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
         EXPECT_FALSE (key->flash().empty());
     }
 
@@ -996,20 +1059,20 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, blockSize)));
 
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
         const auto finishedText = stepText();
         EXPECT_EQ (finishedText, "4. Device successfully updated. You can close this software.");
 
         // The updated device is still attached: the search's step 4 is ignored.
         refreshAndWait();
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
         EXPECT_EQ (stepText(), finishedText);
         expectButtons (false, true);
 
         // Any language choice shows the success alert once more.
-        TestAccess::getLanguageButton (c).triggerClick();
+        Window::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
         seams->menuCallback (1);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 2; }));
@@ -1022,7 +1085,7 @@ namespace
         // The device goes: the first search moves on silently, the next one shows step 2.
         vhid::Bus::get().unplug (devicePath);
         refreshAndWait();
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
         EXPECT_EQ (stepText(), finishedText);
         refreshAndWait();
         EXPECT_EQ (stepText(), TRANS ("step2"));
@@ -1034,11 +1097,11 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, blockSize)));
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
 
         selectFile (writeImage (imageFor (0).setMagic ("XYN DFU")));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
         EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
     }
 
@@ -1049,7 +1112,7 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         const auto readyText = stepText();
 
         const UpdateSession::Device device;
@@ -1065,29 +1128,29 @@ namespace
 
         const Expectation table[] =
         {
-            { "started",  [&] { TestAccess::engineListener (c).transferStarted (device); },                      MainContentComponent::starting, readyText,            false, false, true  },
-            { "writing",  [&] { TestAccess::engineListener (c).flashWritingStarted (device, 2); },               MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
-            { "progress", [&] { TestAccess::engineListener (c).transferProgress (device, 1, 2); },                       MainContentComponent::writing,  TRANS ("step3.wait"), false, false, false },
+            { "started",  [&] { Window::engineListener (c).transferStarted (device); },                      UpdateWorkflow::starting, readyText,            false, false, true  },
+            { "writing",  [&] { Window::engineListener (c).flashWritingStarted (device, 2); },               UpdateWorkflow::writing,  TRANS ("step3.wait"), false, false, false },
+            { "progress", [&] { Window::engineListener (c).transferProgress (device, 1, 2); },                       UpdateWorkflow::writing,  TRANS ("step3.wait"), false, false, false },
         };
 
         for (auto& e : table)
         {
             SCOPED_TRACE (e.what);
             e.report();
-            EXPECT_EQ (TestAccess::getCurrentStep (c), e.step);
+            EXPECT_EQ (Window::getCurrentStep (c), e.step);
             EXPECT_EQ (stepText(), e.text);
             expectButtons (e.start, e.others);
             EXPECT_EQ (c.getCanClose(), e.canClose);
         }
 
         // The end of a transfer alone decides nothing: the end of the run that wrote it does.
-        TestAccess::engineListener (c).transferEnded (device, HID_Write_Thread::Failure::none);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::writing);
+        Window::engineListener (c).transferEnded (device, HID_Write_Thread::Failure::none);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::writing);
 
-        TestAccess::engineListener (c).allTransfersEnded();
-        c.setStep (MainContentComponent::readyToStart);
-        click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }));
+        Window::engineListener (c).allTransfersEnded();
+        c.getWorkflow().setStep (UpdateWorkflow::readyToStart);
+        click (Window::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }));
         EXPECT_EQ (stepText(), TRANS ("step4.ok"));
         expectButtons (false, true);
         EXPECT_TRUE (c.getCanClose());
@@ -1117,13 +1180,13 @@ namespace
         for (auto& k : cases)
         {
             SCOPED_TRACE (k.text);
-            TestAccess::engineListener (c).transferProgress ({}, k.written, k.total);
+            Window::engineListener (c).transferProgress ({}, k.written, k.total);
             EXPECT_EQ (barText(), k.text);
             EXPECT_EQ (barColourAt (k.firstAt), k.firstColour);
             EXPECT_EQ (barColourAt (k.secondAt), k.secondColour);
         }
 
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
     }
 
     //==============================================================================
@@ -1138,26 +1201,26 @@ namespace
         waitForFirstRefresh();
         const auto file = writeImage (imageFor (2, numBlocks * blockSize));
         selectFile (file);
-        const auto description = TestAccess::getInfoEditor (c).getText();
+        const auto description = Window::getInfoEditor (c).getText();
 
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (TestAccess::getSession (c).isTransferRunning());
+        c.buttonClicked (&Window::getStartUpdateButton (c));
+        ASSERT_TRUE (Window::getSession (c).isTransferRunning());
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (TestAccess::getSelectFileButton (c).isEnabled());
+        ASSERT_TRUE (Window::getSelectFileButton (c).isEnabled());
 
         seams->nextFile = writeImage (imageFor (0));
         const auto chooserCalls = seams->fileChooserCalls;
-        c.buttonClicked (&TestAccess::getSelectFileButton (c));
+        c.buttonClicked (&Window::getSelectFileButton (c));
         EXPECT_EQ (seams->fileChooserCalls, chooserCalls);
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), file.getFullPathName());
 
         c.onLanguageChosen (2);
         EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), description);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), description);
 
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
         EXPECT_EQ (device->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
                                                  (const uint8_t*) payload.getData() + payload.getSize()));
     }
@@ -1187,7 +1250,7 @@ namespace
         runMessageLoopFor (100);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches + 1);
         EXPECT_EQ (statusText(), "VYN - P-1 - Device connected. ");
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
     }
 
     TEST_F (MainContentComponentTest, LanguageMenuRelabelsEverything)
@@ -1197,9 +1260,9 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
 
-        TestAccess::getLanguageButton (c).triggerClick();
+        Window::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
 
         // The languages, then the station's switch, off.
@@ -1221,17 +1284,17 @@ namespace
             EXPECT_EQ (seams->menuItems[i].ticked, seams->menuItems[i].id == 2) << seams->menuItems[i].id;
         }
 
-        EXPECT_EQ (seams->menuTarget, &TestAccess::getLanguageButton (c));
-        EXPECT_EQ (TestAccess::getLanguageMenu (c).getLookAndFeelLocal().fontHeight, 16);
+        EXPECT_EQ (seams->menuTarget, &Window::getLanguageButton (c));
+        EXPECT_EQ (seams->menuFontHeight, 16);
 
         // Dismissing the menu changes nothing.
-        const auto before = std::make_tuple (stepText(), statusText(), TestAccess::getInfoEditor (c).getText(),
-                                             TestAccess::getLanguageButton (c).getButtonText(), settings->getLanguageCode());
+        const auto before = std::make_tuple (stepText(), statusText(), Window::getInfoEditor (c).getText(),
+                                             Window::getLanguageButton (c).getButtonText(), settings->getLanguageCode());
         seams->menuCallback (0);
         runMessageLoopFor (20);
         EXPECT_EQ (settings->getLanguageCode(), "zh-CN");
-        EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), TestAccess::getInfoEditor (c).getText(),
-                                            TestAccess::getLanguageButton (c).getButtonText(), settings->getLanguageCode()));
+        EXPECT_EQ (before, std::make_tuple (stepText(), statusText(), Window::getInfoEditor (c).getText(),
+                                            Window::getLanguageButton (c).getButtonText(), settings->getLanguageCode()));
         EXPECT_TRUE (seams->alerts.empty());
 
         // The third item: Traditional Chinese.
@@ -1239,14 +1302,14 @@ namespace
         EXPECT_EQ (settings->getLanguageCode(), "zh-TW");
         EXPECT_EQ (LanguageSettings ("VYN/USB_HID_Updater", "config.cfg").getLanguageCode(), "zh-TW");
 
-        EXPECT_EQ (TestAccess::getLanguageButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87")));
-        EXPECT_EQ (TestAccess::getSelectFileButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x81\xb8\xe6\x93\x87\xe6\x96\x87\xe4\xbb\xb6...")));
-        EXPECT_EQ (TestAccess::getStartUpdateButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x96\x8b\xe5\xa7\x8b\xe5\x8d\x87\xe7\xb4\x9a")));
-        EXPECT_EQ (TestAccess::getRefreshButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe5\x88\xb7\xe6\x96\xb0")));
+        EXPECT_EQ (Window::getLanguageButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe7\xb9\x81\xe9\xab\x94\xe4\xb8\xad\xe6\x96\x87")));
+        EXPECT_EQ (Window::getSelectFileButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x81\xb8\xe6\x93\x87\xe6\x96\x87\xe4\xbb\xb6...")));
+        EXPECT_EQ (Window::getStartUpdateButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe9\x96\x8b\xe5\xa7\x8b\xe5\x8d\x87\xe7\xb4\x9a")));
+        EXPECT_EQ (Window::getRefreshButton (c).getButtonText(), juce::String (juce::CharPointer_UTF8 ("\xe5\x88\xb7\xe6\x96\xb0")));
         EXPECT_EQ (statusText(), juce::String (juce::CharPointer_UTF8 ("(\xe6\xb2\x92\xe6\x9c\x89\xe6\x89\xbe\xe5\x88\xb0\xe8\xa8\xad\xe5\x82\x99)")));
         EXPECT_EQ (stepText(), TRANS ("step2"));
         EXPECT_TRUE (stepText().startsWith (juce::CharPointer_UTF8 ("2.\xe4\xbd\xbf\xe8\xa8\xad\xe5\x82\x99")));
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(),
+        EXPECT_EQ (Window::getInfoEditor (c).getText(),
                    juce::String (juce::CharPointer_UTF8 ("\xe7\x94\xa2\xe5\x93\x81\xef\xbc\x9aP-1\n\xe7\x89\x88\xe6\x9c\xac\xef\xbc\x9a" "2.0.1\n"
                                                          "\xe7\xb0\xbd\xe7\xab\xa0\xef\xbc\x9a\xe6\x9c\xaa\xe6\xaa\xa2\xe6\x9f\xa5\xef\xbc\x88\xe6\x9c\xaa\xe8\xa8\xad\xe5\xae\x9a"
                                                          "\xe5\x8f\x97\xe4\xbf\xa1\xe4\xbb\xbb\xe9\x87\x91\xe9\x91\xb0\xef\xbc\x89"
@@ -1254,7 +1317,7 @@ namespace
         EXPECT_TRUE (seams->alerts.empty());
 
         // The menu shown again ticks the language now chosen.
-        TestAccess::getLanguageButton (c).triggerClick();
+        Window::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 2; }));
         ASSERT_EQ (seams->menuItems.size(), 5u);
 
@@ -1270,15 +1333,15 @@ namespace
         struct Expected { juce::Component* control; juce::Rectangle<int> at350, at500x420; };
         const Expected table[] =
         {
-            { &TestAccess::getInfoEditor (c),        { 0, 32, 268, 218 },   { 0, 32, 418, 288 } },
-            { &TestAccess::getDeviceStatusLabel (c), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
-            { &TestAccess::getVersionLabel (c),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
-            { &TestAccess::getProgressBarLabel (c),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
-            { &TestAccess::getSelectFileButton (c),  { 200, 304, 120, 33 }, { 200, 374, 120, 33 } },
-            { &TestAccess::getStartUpdateButton (c), { 40, 304, 120, 33 },  { 40, 374, 120, 33 } },
-            { &TestAccess::getStepLabel (c),         { 0, 256, 350, 42 },   { 0, 326, 500, 42 } },
-            { &TestAccess::getLanguageButton (c),    { 272, 64, 70, 25 },   { 422, 64, 70, 25 } },
-            { &TestAccess::getRefreshButton (c),     { 272, 34, 70, 25 },   { 422, 34, 70, 25 } },
+            { &Window::getInfoEditor (c),        { 0, 32, 268, 218 },   { 0, 32, 418, 288 } },
+            { &Window::getDeviceStatusLabel (c), { 0, 0, 350, 25 },     { 0, 0, 500, 25 } },
+            { &Window::getVersionLabel (c),      { 0, 326, 350, 25 },   { 0, 396, 500, 25 } },
+            { &Window::getProgressBarLabel (c),  { -1, 250, 352, 5 },   { -1, 320, 502, 5 } },
+            { &Window::getSelectFileButton (c),  { 200, 304, 120, 33 }, { 200, 374, 120, 33 } },
+            { &Window::getStartUpdateButton (c), { 40, 304, 120, 33 },  { 40, 374, 120, 33 } },
+            { &Window::getStepLabel (c),         { 0, 256, 350, 42 },   { 0, 326, 500, 42 } },
+            { &Window::getLanguageButton (c),    { 272, 64, 70, 25 },   { 422, 64, 70, 25 } },
+            { &Window::getRefreshButton (c),     { 272, 34, 70, 25 },   { 422, 34, 70, 25 } },
         };
 
         EXPECT_EQ (c.getWidth(), 350);
@@ -1293,14 +1356,14 @@ namespace
             EXPECT_EQ (e.control->getBounds(), e.at500x420) << e.control->getName();
 
         // The info box's text never runs under the buttons beside it.
-        for (auto* button : { &TestAccess::getRefreshButton (c), &TestAccess::getLanguageButton (c) })
-            EXPECT_FALSE (TestAccess::getInfoEditor (c).getBounds().intersects (button->getBounds()));
+        for (auto* button : { &Window::getRefreshButton (c), &Window::getLanguageButton (c) })
+            EXPECT_FALSE (Window::getInfoEditor (c).getBounds().intersects (button->getBounds()));
 
         // Creation order is z-order; every control is visible.
         ASSERT_EQ (c.getNumChildComponents(), 9);
-        const juce::Component* order[] = { &TestAccess::getInfoEditor (c), &TestAccess::getDeviceStatusLabel (c), &TestAccess::getVersionLabel (c),
-                                           &TestAccess::getProgressBarLabel (c), &TestAccess::getSelectFileButton (c), &TestAccess::getStartUpdateButton (c),
-                                           &TestAccess::getStepLabel (c), &TestAccess::getLanguageButton (c), &TestAccess::getRefreshButton (c) };
+        const juce::Component* order[] = { &Window::getInfoEditor (c), &Window::getDeviceStatusLabel (c), &Window::getVersionLabel (c),
+                                           &Window::getProgressBarLabel (c), &Window::getSelectFileButton (c), &Window::getStartUpdateButton (c),
+                                           &Window::getStepLabel (c), &Window::getLanguageButton (c), &Window::getRefreshButton (c) };
 
         for (int i = 0; i < 9; ++i)
         {
@@ -1341,10 +1404,10 @@ namespace
             auto& c = makeComponent();
             waitForFirstRefresh();
             selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
-            ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+            ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
-            c.buttonClicked (&TestAccess::getStartUpdateButton (c));
-            ASSERT_TRUE (TestAccess::getSession (c).isTransferRunning());
+            c.buttonClicked (&Window::getStartUpdateButton (c));
+            ASSERT_TRUE (Window::getSession (c).isTransferRunning());
 
             if (writes > 0)
             {
@@ -1374,16 +1437,16 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 3 * blockSize)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         ASSERT_TRUE (c.getCanClose());
 
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        c.buttonClicked (&Window::getStartUpdateButton (c));
         ASSERT_TRUE (waitUntil ([&] { return device->writeCalls() > 0; }));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);   // nothing handled yet
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);   // nothing handled yet
         EXPECT_FALSE (c.getCanClose());
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 30000));
-        ASSERT_TRUE (UpdateSessionTestAccess::writeThread (TestAccess::getSession (c)).waitForThreadToExit (10000));
+        ASSERT_TRUE (UpdateSessionTestAccess::writeThread (Window::getSession (c)).waitForThreadToExit (10000));
         EXPECT_TRUE (c.getCanClose());
     }
 
@@ -1392,12 +1455,12 @@ namespace
         plugDevice();
         auto& c = makeComponent();   // posts its first search
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         const float value = 55.0f;
         std::thread writeThread ([&]
         {
-            auto& thread = UpdateSessionTestAccess::writeThread (TestAccess::getSession (c));
+            auto& thread = UpdateSessionTestAccess::writeThread (Window::getSession (c));
             thread.sendEvent (Events::fail);
             thread.sendEvent (Events::progress, &value, (int) sizeof (float));
             thread.sendEvent (Events::finish);
@@ -1407,9 +1470,9 @@ namespace
         std::thread hotplugThread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (0); });
         hotplugThread.join();
 
-        c.buttonClicked (&TestAccess::getRefreshButton (c));
-        TestAccess::engineListener (c).transferEnded ({}, HID_Write_Thread::Failure::none);    // posts the success action
-        TestAccess::getLanguageButton (c).triggerClick();
+        c.buttonClicked (&Window::getRefreshButton (c));
+        Window::engineListener (c).transferEnded ({}, HID_Write_Thread::Failure::none);    // posts the success action
+        Window::getLanguageButton (c).triggerClick();
 
         const auto searches = vhid::Bus::get().enumerateCalls();
         component.reset();
@@ -1428,7 +1491,7 @@ namespace
         waitForFirstRefresh();
         const auto first = writeImage (imageFor (0), "first.bin");
         selectFile (first);
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         openDialog();
         const auto calls = seams->fileChooserCalls;
@@ -1436,11 +1499,11 @@ namespace
 
         // The buttons keep their looks but do nothing: no transfer, no second dialog, no
         // menu, no search.
-        for (auto* button : { &TestAccess::getStartUpdateButton (c), &TestAccess::getSelectFileButton (c),
-                              &TestAccess::getLanguageButton (c), &TestAccess::getRefreshButton (c) })
+        for (auto* button : { &Window::getStartUpdateButton (c), &Window::getSelectFileButton (c),
+                              &Window::getLanguageButton (c), &Window::getRefreshButton (c) })
             click (*button);
 
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
         EXPECT_EQ (seams->fileChooserCalls, calls);
         EXPECT_EQ (seams->menusShown, 0);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
@@ -1450,19 +1513,19 @@ namespace
         const auto second = writeImage (imageFor (2), "second.bin");
         EXPECT_FALSE (c.isInterestedInFileDrag ({ second.getFullPathName() }));
         EXPECT_FALSE (c.openFile (second));
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), first.getFullPathName());
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), first.getFullPathName());
 
         answerDialog (second);
-        EXPECT_FALSE (TestAccess::isFileDialogOpen (c));
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), second.getFullPathName());
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("P-1"));
+        EXPECT_FALSE (Window::isFileDialogOpen (c));
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), second.getFullPathName());
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("P-1"));
 
         // Cancelling changes nothing but closes the dialog.
         openDialog();
         answerDialog (juce::File());
-        EXPECT_FALSE (TestAccess::isFileDialogOpen (c));
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), second.getFullPathName());
-        click (TestAccess::getLanguageButton (c));
+        EXPECT_FALSE (Window::isFileDialogOpen (c));
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), second.getFullPathName());
+        click (Window::getLanguageButton (c));
         EXPECT_EQ (seams->menusShown, 1);
     }
 
@@ -1503,9 +1566,9 @@ namespace
         waitForFirstRefresh();
         openDialog();
 
-        TestAccess::closeFileDialog (c);
-        EXPECT_FALSE (TestAccess::isFileDialogOpen (c));
-        click (TestAccess::getLanguageButton (c));
+        Window::closeFileDialog (c);
+        EXPECT_FALSE (Window::isFileDialogOpen (c));
+        click (Window::getLanguageButton (c));
         EXPECT_EQ (seams->menusShown, 1);
     }
 
@@ -1522,16 +1585,16 @@ namespace
         EXPECT_FALSE (c.isInterestedInFileDrag ({ good.getFullPathName(), bad.getFullPathName() }));
 
         c.filesDropped ({ good.getFullPathName() }, 10, 10);
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), good.getFullPathName());
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("P-1"));
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), good.getFullPathName());
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("P-1"));
 
         EXPECT_TRUE (c.openFile (bad));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
 
         EXPECT_TRUE (c.openFile (good));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         EXPECT_EQ (seams->fileChooserCalls, 0);
     }
 
@@ -1544,7 +1607,7 @@ namespace
         const auto file = writeImage (imageFor (0, numBlocks * blockSize));
         selectFile (file);
 
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        c.buttonClicked (&Window::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
 
         // A file handed over now waits for the transfer's end: the image written stays.
@@ -1552,8 +1615,8 @@ namespace
         EXPECT_TRUE (c.isInterestedInFileDrag ({ other.getFullPathName() }));
         c.filesDropped ({ other.getFullPathName() }, 1, 1);
         EXPECT_TRUE (c.openFile (other));
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), file.getFullPathName());
-        EXPECT_EQ (TestAccess::getPendingFile (c), other);
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), file.getFullPathName());
+        EXPECT_EQ (Window::getPendingFile (c), other);
 
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
@@ -1561,8 +1624,8 @@ namespace
 
         // Then the file handed over is loaded, and offered for the device, which does not hold it,
         // once the device has given its version.
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), other.getFullPathName());
-        EXPECT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), other.getFullPathName());
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::readyToStart; }));
     }
 
     //==============================================================================
@@ -1604,12 +1667,12 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 2 * blockSize)));
 
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        c.buttonClicked (&Window::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
 
         // The write thread is inside hidapi now; a second click must not enumerate beside it.
         const auto searches = vhid::Bus::get().enumerateCalls();
-        c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+        c.buttonClicked (&Window::getStartUpdateButton (c));
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
 
         gate->openFully();
@@ -1641,28 +1704,25 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 2 * blockSize)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         Lingerer lingerer;
-        auto s = seams;
         bool threadEndedBeforeTheAlert = false;
-        TestAccess::setAlertFunction (c, [s, &lingerer, &c, &threadEndedBeforeTheAlert]
-                                         (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
-                                         {
-                                             s->alerts.push_back ({ icon, title, message });
-                                             threadEndedBeforeTheAlert = lingerer.threadEnding && ! TestAccess::getSession (c).isTransferRunning();
-                                         });
+        seams->onAlert = [&lingerer, &c, &threadEndedBeforeTheAlert] (const Alert&)
+                         {
+                             threadEndedBeforeTheAlert = lingerer.threadEnding && ! Window::getSession (c).isTransferRunning();
+                         };
 
-        UpdateSessionTestAccess::listenAfterEngine (TestAccess::getSession (c), &lingerer);
+        UpdateSessionTestAccess::listenAfterEngine (Window::getSession (c), &lingerer);
 
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
         EXPECT_TRUE (threadEndedBeforeTheAlert);
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText() == "(No device found)"; })) << statusText();
-        EXPECT_FALSE (TestAccess::getSession (c).isTransferRunning());
-        UpdateSessionTestAccess::stopListening (TestAccess::getSession (c), &lingerer);
+        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
+        UpdateSessionTestAccess::stopListening (Window::getSession (c), &lingerer);
     }
 
     TEST_F (MainContentComponentTest, ALanguageChangeLooksAtTheFileAsItIsNow)
@@ -1672,26 +1732,26 @@ namespace
         waitForFirstRefresh();
         const auto file = writeImage (imageFor (0), "chosen.bin");
         selectFile (file);
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         // Replaced by an image for another product: the device is looked for anew.
         ASSERT_TRUE (writeImage (imageFor (0).setProductName ("P-2"), "other.bin").moveFileTo (file));
         c.onLanguageChosen (1);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::connectDevice);
-        EXPECT_FALSE (TestAccess::getStartUpdateButton (c).isEnabled());
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("P-2"));
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
+        EXPECT_FALSE (Window::getStartUpdateButton (c).isEnabled());
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("P-2"));
 
         // Back to the first image, then replaced by something that is no image at all.
         ASSERT_TRUE (writeImage (imageFor (0), "again.bin").moveFileTo (file));
         c.onLanguageChosen (1);
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         ASSERT_TRUE (writeImage (imageFor (0).setMagic ("XYN DFU"), "broken.bin").moveFileTo (file));
         c.onLanguageChosen (2);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::notFirmware);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
         EXPECT_EQ (stepText(), TRANS ("step1.err"));
-        EXPECT_FALSE (TestAccess::getStartUpdateButton (c).isEnabled());
-        EXPECT_FALSE (TestAccess::getFirmwareFile (c).isValid());
+        EXPECT_FALSE (Window::getStartUpdateButton (c).isEnabled());
+        EXPECT_FALSE (Window::getFirmwareFile (c).isValid());
     }
 
     //==============================================================================
@@ -1701,14 +1761,14 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         // udev's rule lets this user open the node a little after Start Update is clicked.
         device->denyOpenFor (600);
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, UpdateSession::accessGraceMs + 5000));
         EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!") << seams->alerts[0].message;
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
 
         const auto flash = device->flash();
         EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
@@ -1725,11 +1785,11 @@ namespace
 
         // One block, written at once: the update is over long before the sender has tried.
         selectFile (writeImage (imageFor (0, blockSize)));
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, UpdateSession::siteRecordWaitMs + 5000));
         EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
         EXPECT_TRUE (seams->alerts[0].message.contains ("Site record:")) << seams->alerts[0].message;
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
     }
 
     TEST_F (MainContentComponentTest, DeviceThatMayNotBeOpenedGetsTheFixNotTheCable)
@@ -1749,8 +1809,8 @@ namespace
             selectFile (writeImage (imageFor (0)));
 
             // A device found a moment ago may still be given access: refused once that time is over.
-            click (TestAccess::getStartUpdateButton (c));
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; },
+            click (Window::getStartUpdateButton (c));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::failed; },
                                               UpdateSession::accessGraceMs + 5000));
             ASSERT_EQ (seams->alerts.size(), 1u);
             EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
@@ -1784,7 +1844,7 @@ namespace
                         Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
                         Case { F::stopped, "step.err.alert.comment" } })
         {
-            EXPECT_EQ (TestAccess::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
+            EXPECT_EQ (Window::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
 
             // The text exists in every language (a missing key would show as itself).
             for (const auto& code : getUpdaterLanguageCodes())
@@ -1831,7 +1891,7 @@ namespace
         ::unsetenv (UpdateHistory::environmentVariable);
 
         // A moment after the window opens.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * TestAccess::interruptedUpdatesCheckDelayMs + 2000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * Window::interruptedUpdatesCheckDelayMs + 2000));
         EXPECT_EQ (seams->alerts[0].title, TRANS ("history.interrupted.title"));
         EXPECT_TRUE (seams->alerts[0].message.contains ("VYN P-1")) << seams->alerts[0].message;
         EXPECT_TRUE (seams->alerts[0].message.contains ("at least 3 of 8 blocks were written")) << seams->alerts[0].message;
@@ -1839,7 +1899,7 @@ namespace
         // Again when the device is attached, once; and when it comes back.
         plugDevice();
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         ASSERT_EQ (seams->alerts.size(), 2u);
         EXPECT_EQ (seams->alerts[1].title, TRANS ("history.interrupted.title"));
         c.refreshDevices();
@@ -1871,7 +1931,7 @@ namespace
         auto& c = makeComponent();
         ::unsetenv (UpdateHistory::environmentVariable);
 
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * TestAccess::interruptedUpdatesCheckDelayMs + 2000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 3 * Window::interruptedUpdatesCheckDelayMs + 2000));
         const auto message = seams->alerts[0].message;
 
         const auto localHour = (started.substring (11, 13).getIntValue() + 8) % 24;
@@ -1884,7 +1944,7 @@ namespace
 
         // Loading a file, refreshing: the device never left, so nothing is said again.
         selectFile (writeImage (imageFor (0)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         refreshAndWait();
         EXPECT_EQ (seams->alerts.size(), 1u);
 
@@ -1970,7 +2030,7 @@ namespace
         EXPECT_EQ (statusText(), "VYN - P-1 - " + juce::String ("3 devices connected. "));
 
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         EXPECT_EQ (statusText(), "VYN - P-1 - 1.0.3 - 3 devices - Connected");
         saveSnapshot ("several_devices_ready");
 
@@ -1981,12 +2041,12 @@ namespace
         bool fullBarTooEarly = false;
         juce::StringArray barTexts;
 
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&]
         {
             barTexts.addIfNotAlreadyThere (barText());
             fullBarTooEarly = fullBarTooEarly || (barText() == "100.0 %" && devices[2]->flash().size() < whole);
-            return TestAccess::getCurrentStep (c) == MainContentComponent::finished;
+            return Window::getCurrentStep (c) == UpdateWorkflow::finished;
         }, 20000));
 
         EXPECT_FALSE (fullBarTooEarly);
@@ -2011,8 +2071,8 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, 12 * blockSize)));
 
-        click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }, 20000));
+        click (Window::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::failed; }, 20000));
 
         // The other two were written whole.
         EXPECT_EQ (devices[0]->flash().size(), (size_t) 12 * blockSize);
@@ -2033,8 +2093,8 @@ namespace
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0, 4 * blockSize)));
 
-        click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::failed; }, 20000));
+        click (Window::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::failed; }, 20000));
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].message, "The update failed on these devices:\n(no serial number) "
                                              + juce::String (devicePath) + "-0: Check your USB cable connection and try again.");
@@ -2074,17 +2134,17 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        EXPECT_FALSE (TestAccess::isStationOn (c));
+        EXPECT_FALSE (Window::isStationOn (c));
 
         // Switched on through the language menu, and kept for the next run.
-        TestAccess::getLanguageButton (c).triggerClick();
+        Window::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
         ASSERT_EQ (seams->menuItems.size(), 5u);
         EXPECT_EQ (seams->menuItems[4].id, MainContentComponent::stationItemId);
         EXPECT_EQ (seams->menuItems[4].text, "Update each device when it is plugged in");
         EXPECT_FALSE (seams->menuItems[4].ticked);
         seams->menuCallback (MainContentComponent::stationItemId);
-        EXPECT_TRUE (TestAccess::isStationOn (c));
+        EXPECT_TRUE (Window::isStationOn (c));
         EXPECT_TRUE (loadStationSetting());
 
         // Devices come one by one, as on a line; the bus says so as the hot-plug manager does.
@@ -2103,12 +2163,12 @@ namespace
         {
             return runMessageLoopUntil ([&]
             {
-                const auto& tally = TestAccess::getStationTally (c);
+                const auto& tally = Window::getStationTally (c);
                 return tally.count (StationTally::State::written) == updated && tally.count (StationTally::State::failed) == failed;
             }, 20000);
         };
 
-        auto infoText = [&] { return TestAccess::getInfoEditor (c).getText(); };
+        auto infoText = [&] { return Window::getInfoEditor (c).getText(); };
 
         auto first = plug (0, false);
         ASSERT_TRUE (counted (1, 0));
@@ -2116,15 +2176,15 @@ namespace
 
         auto failing = plug (1, true);
         ASSERT_TRUE (counted (1, 1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::isStationRunning (c) && TestAccess::getStartUpdateButton (c).isEnabled() == false
-                                                       && TestAccess::getSelectFileButton (c).isEnabled(); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::isStationRunning (c) && Window::getStartUpdateButton (c).isEnabled() == false
+                                                       && Window::getSelectFileButton (c).isEnabled(); }));
 
         // The failure stays in its line, in red, beside the device written before it.
         // The failing device stops answering altogether, so a search after its failure finds
         // it without a version; its line keeps the failure either way.
         EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")
                      || infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - failed: write failed\n")) << infoText();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 2 }));
+        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 2 }));
         EXPECT_EQ (stepText(), "Station: each device is updated when it is plugged in.");
 
         // A third device is written; the first, still attached, is not written again.
@@ -2166,20 +2226,20 @@ namespace
         held->holdWritesWhile ([&holding] { return holding.load(); });
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - writing"); }, 20000)) << infoText();
         seams->menuCallback (MainContentComponent::stationItemId);
-        EXPECT_FALSE (TestAccess::isStationOn (c));
+        EXPECT_FALSE (Window::isStationOn (c));
         EXPECT_FALSE (loadStationSetting());
         holding = false;
         ASSERT_TRUE (counted (3, 1));
         EXPECT_EQ (flashOf (held), payload);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! TestAccess::isStationRunning (c); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! Window::isStationRunning (c); }));
 
         const auto searches = vhid::Bus::get().enumerateCalls();
         auto later = plug (4, false);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
         runMessageLoopFor (UpdateBatch::settleMs + 500);
         EXPECT_TRUE (later->flash().empty());
-        EXPECT_EQ (TestAccess::getStationTally (c).count (StationTally::State::written), 3);
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_EQ (Window::getStationTally (c).count (StationTally::State::written), 3);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         // No alert interrupted the operator.
         EXPECT_TRUE (seams->alerts.empty());
@@ -2198,9 +2258,9 @@ namespace
         EXPECT_TRUE (seams->alerts.empty());
 
         selectFile (writeImage (imageFor (0)));
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
 
         struct Case { const char* language; const char* title; const char* message; };
         const Case cases[] =
@@ -2232,7 +2292,7 @@ namespace
         // The refusal stops nothing: the device is written whole, and then the window may close.
         settings->setLanguage ("en");
         gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose(); }));
         EXPECT_EQ (vhid::Bus::get().find (devicePath)->flash().size(), (size_t) 8 * blockSize);
         const auto alerts = seams->alerts.size();
@@ -2247,15 +2307,15 @@ namespace
 
         // Boxes as the real alert leaves them: modal, deleted once dismissed.
         std::vector<juce::Component::SafePointer<juce::Component>> boxes;
-        TestAccess::setAlertBoxFunction (c, [s = seams, &boxes] (juce::MessageBoxIconType icon, const juce::String& title,
-                                                                 const juce::String& message) -> juce::Component*
-                                            {
-                                                s->alerts.push_back ({ icon, title, message });
-                                                auto* box = new juce::Component (title);
-                                                box->enterModalState (false, nullptr, true);
-                                                boxes.emplace_back (box);
-                                                return box;
-                                            });
+        seams->alertBox = [s = seams.get(), &boxes] (juce::MessageBoxIconType icon, const juce::String& title,
+                                                     const juce::String& message) -> juce::Component*
+                          {
+                              s->alerts.push_back ({ icon, title, message });
+                              auto* box = new juce::Component (title);
+                              box->enterModalState (false, nullptr, true);
+                              boxes.emplace_back (box);
+                              return box;
+                          };
 
         // Whether the window could close each time it was told that it may.
         std::vector<bool> closeAllowedCalls;
@@ -2268,9 +2328,9 @@ namespace
 
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0)));
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
 
         // Requests while the alert is on screen add none; one dismissed lets the next show again.
         struct Step { bool dismissFirst; int requests; long alertsAfter; };
@@ -2297,7 +2357,7 @@ namespace
 
         // The transfer's end withdraws the alert still shown, and the window may close.
         gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes[1] == nullptr; }));
         EXPECT_EQ (closeAllowedCalls, std::vector<bool> { true });
         EXPECT_TRUE (c.requestClose());
@@ -2326,40 +2386,40 @@ namespace
         const auto third = writeImage (imageFor (0), "third.bin");
 
         selectFile (first);
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
 
         // A drop is taken too; the last file handed over is the one kept.
         EXPECT_TRUE (c.isInterestedInFileDrag ({ third.getFullPathName() }));
         c.filesDropped ({ third.getFullPathName() }, 10, 10);
-        EXPECT_EQ (TestAccess::getPendingFile (c), third);
+        EXPECT_EQ (Window::getPendingFile (c), third);
         EXPECT_TRUE (c.openFile (second));
-        EXPECT_EQ (TestAccess::getPendingFile (c), second);
+        EXPECT_EQ (Window::getPendingFile (c), second);
 
         // Said at once; nothing of the running transfer changes.
         EXPECT_EQ (stepText(), "3. Updating, please wait.\nNext: second.bin is loaded when this update ends.");
-        EXPECT_EQ (TestAccess::getFirmwareFile (c).getPath(), first.getFullPathName());
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("2.0.1"));
+        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), first.getFullPathName());
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("2.0.1"));
 
         gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getFirmwareFile (c).getPath() == second.getFullPathName(); }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getFirmwareFile (c).getPath() == second.getFullPathName(); }, 20000));
 
         // The device holds the first image whole; the second is shown, and the note is gone.
         const auto flash = vhid::Bus::get().find (devicePath)->flash();
         EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
-        EXPECT_EQ (TestAccess::getPendingFile (c), juce::File());
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("3.0.0")) << TestAccess::getInfoEditor (c).getText();
+        EXPECT_EQ (Window::getPendingFile (c), juce::File());
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("3.0.0")) << Window::getInfoEditor (c).getText();
         EXPECT_FALSE (stepText().contains ("second.bin")) << stepText();
 
         // The device holds the first image, not the second: the window is ready to write it,
         // and no success text stands beside it.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::readyToStart; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::readyToStart; }));
         EXPECT_EQ (stepText(), TRANS ("step3"));
-        ASSERT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
+        ASSERT_TRUE (Window::getStartUpdateButton (c).isEnabled());
 
-        click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        click (Window::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
         const auto both = vhid::Bus::get().find (devicePath)->flash();
         auto expected = payloadOf (8 * blockSize);
         expected.append (secondPayload.getData(), secondPayload.getSize());
@@ -2372,13 +2432,13 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (0), "first.bin"));
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
 
         const auto longName = "vyn-p1-firmware-" + juce::String::repeatedString ("0123456789", 12) + "-release.bin";
         const auto ellipsis = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
-        auto& label = TestAccess::getStepLabel (c);
+        auto& label = Window::getStepLabel (c);
 
         // Its whole name while it fits; its start and end around an ellipsis otherwise, the
         // more of it the wider the window.
@@ -2411,7 +2471,7 @@ namespace
         }
 
         gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getFirmwareFile (c).getPath().endsWith (longName); }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getFirmwareFile (c).getPath().endsWith (longName); }, 20000));
     }
 
     TEST_F (MainContentComponentTest, DevicesAreListedInPlugOrder)
@@ -2430,26 +2490,26 @@ namespace
         auto listed = [&] (const juce::String& expected)
         {
             c.refreshDevices();
-            return runMessageLoopUntil ([&] { return TestAccess::getInfoEditor (c).getText() == expected; });
+            return runMessageLoopUntil ([&] { return Window::getInfoEditor (c).getText() == expected; });
         };
 
         // One after another, whatever their names; one plugged in again comes last.
         plug ("-z", L"SN-Z");
-        ASSERT_TRUE (listed ("")) << TestAccess::getInfoEditor (c).getText();   // one device: no lines
+        ASSERT_TRUE (listed ("")) << Window::getInfoEditor (c).getText();   // one device: no lines
         plug ("-m", L"SN-M");
-        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting")) << TestAccess::getInfoEditor (c).getText();
+        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting")) << Window::getInfoEditor (c).getText();
         plug ("-a", L"SN-A");
-        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting\nSN-A - waiting")) << TestAccess::getInfoEditor (c).getText();
+        ASSERT_TRUE (listed ("SN-Z - waiting\nSN-M - waiting\nSN-A - waiting")) << Window::getInfoEditor (c).getText();
         vhid::Bus::get().unplug (devicePath + std::string ("-z"));
-        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting")) << TestAccess::getInfoEditor (c).getText();
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting")) << Window::getInfoEditor (c).getText();
         plug ("-z", L"SN-Z");
-        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting")) << TestAccess::getInfoEditor (c).getText();
+        ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting")) << Window::getInfoEditor (c).getText();
 
         // Several that came at once follow in their nodes' order, as the kernel numbers them.
         plug ("-node10", L"SN-10");
         plug ("-node9", L"SN-9");
         ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting\nSN-9 - waiting\nSN-10 - waiting"))
-            << TestAccess::getInfoEditor (c).getText();
+            << Window::getInfoEditor (c).getText();
     }
 
     //==============================================================================
@@ -2569,33 +2629,33 @@ namespace
         auto devices = plugSeveral (3, 1);
         auto& c = makeComponent();
         waitForFirstRefresh();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
 
         constexpr int numBlocks = 40;
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         // The image's description, with its signature (none checked without trusted keys) below its version.
-        const auto description = TestAccess::getFirmwareFile (c).getDescription()
+        const auto description = Window::getFirmwareFile (c).getDescription()
                                      .replaceFirstOccurrenceOf ("\n\n", "\nSignature: not checked (no trusted key is set up)\n\n");
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
 
         // Live: a device's line shows its own percent while it is written.
         devices[2]->setWriteDelayMicroseconds (2000);
         bool sawWritingInTheMiddle = false;
 
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&]
         {
-            const auto text = TestAccess::getInfoEditor (c).getText();
+            const auto text = Window::getInfoEditor (c).getText();
             const auto line = text.fromFirstOccurrenceOf ("SN-2 - 1.0.3 - writing ", false, false).upToFirstOccurrenceOf (" %", false, false);
             sawWritingInTheMiddle = sawWritingInTheMiddle || (line.isNotEmpty() && line.getIntValue() > 0 && line.getIntValue() < 100);
-            return TestAccess::getCurrentStep (c) == MainContentComponent::failed;
+            return Window::getCurrentStep (c) == UpdateWorkflow::failed;
         }, 30000));
         EXPECT_TRUE (sawWritingInTheMiddle);
 
         // The failing device stops answering altogether, so a search after its failure finds
         // it without a version; its line keeps the failure either way.
-        const auto afterBatch = TestAccess::getInfoEditor (c).getText();
+        const auto afterBatch = Window::getInfoEditor (c).getText();
         const auto lines = juce::StringArray::fromLines (afterBatch);
         ASSERT_GE (lines.size(), 3);
         EXPECT_EQ (lines[0], "SN-0 - 1.0.3 - done");
@@ -2604,21 +2664,21 @@ namespace
         EXPECT_TRUE (afterBatch.endsWith ("\n\n" + description));
 
         // The failed device's line is red, at Start Update as at a station.
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
+        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
         saveSnapshot ("device_lines_after_batch");
 
         // The engine's own search after the transfers finds the same devices: the lines stay.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose() && ! TestAccess::isAskingDeviceVersion (c); }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose() && ! Window::isAskingDeviceVersion (c); }));
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
 
         // A refresh the user asks for keeps them, with the failed step and its red bar: which
         // device failed is not forgotten. The failed line is red.
         refreshAndWait();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::failed);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::failed);
         EXPECT_EQ (stepText(), TRANS ("step4.err"));
         EXPECT_EQ (barText(), "-1");
 
@@ -2627,14 +2687,14 @@ namespace
         vhid::Bus::get().unplug (devices[0]->info.path);
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), "SN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
         EXPECT_EQ (barText(), "100");
 
         // One device: the description alone, as ever.
         vhid::Bus::get().unplug (devices[1]->info.path);
         c.refreshDevices();
         waitForVersionAnswer();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText(), description);
+        EXPECT_EQ (Window::getInfoEditor (c).getText(), description);
     }
 
     TEST_F (MainContentComponentTest, DevicesArrivingAfterAnUpdateAreOfferedAndWrittenAndAnotherFileIsReadyForEveryDevice)
@@ -2649,9 +2709,9 @@ namespace
         std::vector<std::shared_ptr<vhid::Device>> devices { plugNumbered (0) };
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText().startsWith ("VYN - P-1"); }));
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 20000));
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
         EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
 
         // Three more come one after another once it is over: the success text gives way, and
@@ -2659,22 +2719,22 @@ namespace
         for (int k = 1; k <= 3; ++k)
         {
             devices.push_back (plugNumbered (k));
-            ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getInfoEditor (c).getText().contains ("SN-" + juce::String (k) + " - 1.0.3 - waiting"); }))
-                << TestAccess::getInfoEditor (c).getText();
-            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getInfoEditor (c).getText().contains ("SN-" + juce::String (k) + " - 1.0.3 - waiting"); }))
+                << Window::getInfoEditor (c).getText();
+            EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
             EXPECT_EQ (stepText(), TRANS ("step3"));
-            EXPECT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
+            EXPECT_TRUE (Window::getStartUpdateButton (c).isEnabled());
         }
 
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n"))
-            << TestAccess::getInfoEditor (c).getText();
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n"))
+            << Window::getInfoEditor (c).getText();
         saveSnapshot ("devices_arriving_after_an_update");
 
         // Start Update writes the three it has not written, asking nothing about the first.
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 2; }, 20000));
         EXPECT_EQ (q.answer, nullptr) << q.message;
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
         EXPECT_EQ (stepText(), "4. 3 of 3 devices updated. You can close this software.");
 
         for (const auto& d : devices)
@@ -2682,9 +2742,9 @@ namespace
 
         // Every device attached has been dealt with: a refresh leaves the result as it is.
         refreshAndWait();
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::finished);
-        EXPECT_FALSE (TestAccess::getStartUpdateButton (c).isEnabled());
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getText().upToFirstOccurrenceOf ("\n\n", false, false),
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
+        EXPECT_FALSE (Window::getStartUpdateButton (c).isEnabled());
+        EXPECT_EQ (Window::getInfoEditor (c).getText().upToFirstOccurrenceOf ("\n\n", false, false),
                    "SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - done\nSN-2 - 1.0.3 - done\nSN-3 - 1.0.3 - done");
 
         // Another file: nothing of it has been written, so the window is ready for every device.
@@ -2692,12 +2752,12 @@ namespace
         const auto otherPayload = payloadOf (2 * blockSize);
         other.setVersionText ("7.7.7");
         selectFile (writeImage (other, "other.bin"));
-        EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
         EXPECT_EQ (stepText(), TRANS ("step3"));
-        EXPECT_TRUE (TestAccess::getStartUpdateButton (c).isEnabled());
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - waiting\n")) << TestAccess::getInfoEditor (c).getText();
+        EXPECT_TRUE (Window::getStartUpdateButton (c).isEnabled());
+        EXPECT_TRUE (Window::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - waiting\n")) << Window::getInfoEditor (c).getText();
 
-        click (TestAccess::getStartUpdateButton (c));
+        click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 3; }, 20000));
         EXPECT_EQ (stepText(), "4. 4 of 4 devices updated. You can close this software.");
 
@@ -2716,11 +2776,11 @@ namespace
         auto& c = makeComponent();
         waitForFirstRefresh();
         selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        TestAccess::getLanguageButton (c).triggerClick();
+        Window::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
         seams->menuCallback (MainContentComponent::stationItemId);
 
-        auto infoText = [&] { return TestAccess::getInfoEditor (c).getText(); };
+        auto infoText = [&] { return Window::getInfoEditor (c).getText(); };
 
         // Already on the image's version: up to date, and said so, not left waiting.
         auto current = plugNumbered (0, "2.0.1");
@@ -2740,7 +2800,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-1 - 1.0.3 - done"); }, 20000)) << infoText();
         EXPECT_EQ (flashOf (pulled), payload);
         EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 0 - up to date: 1\nSN-0 - 2.0.1 - up to date\nSN-1 - 1.0.3 - done")) << infoText();
-        EXPECT_TRUE (TestAccess::getInfoEditor (c).getFailureLines().isEmpty());
+        EXPECT_TRUE (Window::getInfoEditor (c).getFailureLines().isEmpty());
 
         // One that refuses its reports: failed, in red, beside the others.
         auto bad = plugNumbered (2, "1.0.3", [] (vhid::Device& d) { d.failWritesFrom (9 * 3); });
@@ -2748,7 +2808,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("failed: write failed"); }, 20000)) << infoText();
         EXPECT_TRUE (infoText().contains ("\nSN-2 - ")) << infoText();
         EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1 - up to date: 1\n")) << infoText();
-        EXPECT_EQ (TestAccess::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 3 }));
+        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 3 }));
         EXPECT_TRUE (seams->alerts.empty());
         saveSnapshot ("station_up_to_date_failed_and_replugged");
     }
@@ -2769,11 +2829,11 @@ namespace
 
         // Tab goes Start Update, Select File, Refresh, the language, then the notes.
         const auto order = juce::KeyboardFocusTraverser().getAllComponents (&c);
-        const std::vector<juce::Component*> expected { &TestAccess::getStartUpdateButton (c), &TestAccess::getSelectFileButton (c), &TestAccess::getRefreshButton (c),
-                                                       &TestAccess::getLanguageButton (c), &TestAccess::getInfoEditor (c) };
+        const std::vector<juce::Component*> expected { &Window::getStartUpdateButton (c), &Window::getSelectFileButton (c), &Window::getRefreshButton (c),
+                                                       &Window::getLanguageButton (c), &Window::getInfoEditor (c) };
         EXPECT_EQ (order, expected);
 
-        auto& notesBox = TestAccess::getInfoEditor (c);
+        auto& notesBox = Window::getInfoEditor (c);
         EXPECT_EQ (notesBox.getViewTop(), 0);
 
         const juce::KeyPress down (juce::KeyPress::downKey), up (juce::KeyPress::upKey), pageDown (juce::KeyPress::pageDownKey),
@@ -2820,7 +2880,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->fileChooserCalls == calls + 1; }));
         answerDialog (writeImage (imageFor (0, 40 * blockSize)));
         waitForVersionAnswer();
-        ASSERT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
 
         auto searches = vhid::Bus::get().enumerateCalls();
         EXPECT_TRUE (c.keyPressed (f5));
@@ -2831,8 +2891,8 @@ namespace
         EXPECT_FALSE (c.keyPressed (juce::KeyPress ('x', 0, 'x')));
 
         // While flash is written the buttons are disabled, and their keys do nothing either.
-        click (TestAccess::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::writing; }));
+        click (Window::getStartUpdateButton (c));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
         searches = vhid::Bus::get().enumerateCalls();
         EXPECT_TRUE (c.keyPressed (ctrlO));
         EXPECT_TRUE (c.keyPressed (f5));
@@ -2840,7 +2900,7 @@ namespace
         EXPECT_EQ (seams->fileChooserCalls, calls + 1);
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
 
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
     }
 
     //==============================================================================
@@ -2893,11 +2953,11 @@ namespace
             std::shared_ptr<vhid::Device> device;
             auto& c = freshWindowWith (file, device);
 
-            if (TestAccess::getCurrentStep (c) != MainContentComponent::readyToStart)
+            if (Window::getCurrentStep (c) != UpdateWorkflow::readyToStart)
                 return false;
 
-            click (TestAccess::getStartUpdateButton (c));
-            const bool finished = runMessageLoopUntil ([&] { return TestAccess::getCurrentStep (c) == MainContentComponent::finished; }, 20000);
+            click (Window::getStartUpdateButton (c));
+            const bool finished = runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000);
             const auto payload = payloadOf (8 * blockSize);
             const auto flash = device->flash();
             return finished && flash.size() == payload.getSize() && std::memcmp (flash.data(), payload.getData(), flash.size()) == 0;
@@ -2921,7 +2981,7 @@ namespace
     TEST_F (SignedImageWindowTest, WithoutTrustedKeysAnUnsignedImageIsWrittenAndShownAsNotChecked)
     {
         EXPECT_TRUE (choosesAndWrites (image ("unsigned")));
-        EXPECT_TRUE (TestAccess::getInfoEditor (*component).getText().contains ("Signature: not checked (no trusted key is set up)"));
+        EXPECT_TRUE (Window::getInfoEditor (*component).getText().contains ("Signature: not checked (no trusted key is set up)"));
     }
 
     TEST_F (SignedImageWindowTest, AnImageATrustedKeySignedIsWrittenAndShowsItsSigner)
@@ -2932,7 +2992,7 @@ namespace
         EXPECT_TRUE (choosesAndWrites (file));
 
         // With the product and the version, the comment escaped.
-        EXPECT_EQ (TestAccess::getInfoEditor (*component).getText(),
+        EXPECT_EQ (Window::getInfoEditor (*component).getText(),
                    "Product: P-1\nVersion: 2.0.1\nSigned by: " + alphaId + " (a trusted key) - release 2.0.1 \\x1b[2J\n\nFixes.");
     }
 
@@ -2966,15 +3026,15 @@ namespace
         for (const auto& k : cases)
         {
             selectFile (k.file);
-            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::signatureRefused) << k.key;
+            EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::signatureRefused) << k.key;
             EXPECT_EQ (stepText(), TRANS (k.key).replace ("%s", strangerId)) << k.key;
-            EXPECT_TRUE (TestAccess::getInfoEditor (c).getText().contains ("Signature: refused")) << k.key;
+            EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("Signature: refused")) << k.key;
             expectButtons (false, true);
 
             // Start Update stays off, whatever is clicked or plugged.
-            c.buttonClicked (&TestAccess::getStartUpdateButton (c));
+            c.buttonClicked (&Window::getStartUpdateButton (c));
             refreshAndWait();
-            EXPECT_EQ (TestAccess::getCurrentStep (c), MainContentComponent::signatureRefused) << k.key;
+            EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::signatureRefused) << k.key;
         }
 
         expectNoFirmwareReport (*device);
@@ -3011,15 +3071,15 @@ namespace
         // naming the key, and nothing written.
         std::shared_ptr<vhid::Device> device;
         freshWindowWith (byAlpha, device);
-        ASSERT_EQ (TestAccess::getCurrentStep (*component), MainContentComponent::readyToStart);
+        ASSERT_EQ (Window::getCurrentStep (*component), UpdateWorkflow::readyToStart);
         ASSERT_TRUE (userKeys.getChildFile ("alpha.pub").deleteFile());
         const auto alertsBefore = seams->alerts.size();
-        click (TestAccess::getStartUpdateButton (*component));
+        click (Window::getStartUpdateButton (*component));
 
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() > alertsBefore; }));
         EXPECT_EQ (seams->alerts.back().message, TRANS ("step.err.alert.unknownSigner").replace ("%s", alphaId));
         EXPECT_TRUE (seams->alerts.back().message.contains (alphaId));
-        EXPECT_EQ (TestAccess::getCurrentStep (*component), MainContentComponent::failed);
+        EXPECT_EQ (Window::getCurrentStep (*component), UpdateWorkflow::failed);
         expectNoFirmwareReport (*device);
     }
 }
