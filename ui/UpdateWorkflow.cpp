@@ -382,13 +382,7 @@ void UpdateWorkflow::showStep (int step)
 {
     auto show = [this] (const char* key, bool startEnabled, bool othersEnabled, bool closeAllowed)
     {
-        shown.textKey = key;
-        shown.startEnabled = startEnabled;
-        shown.selectFileEnabled = othersEnabled;
-        shown.refreshEnabled = othersEnabled;
-        shown.languageEnabled = othersEnabled;
-        canClose = closeAllowed;
-        listener.stepShown (shown);
+        showButtons (key, startEnabled, othersEnabled, othersEnabled, closeAllowed);
     };
 
     switch (step)
@@ -429,12 +423,7 @@ void UpdateWorkflow::showStep (int step)
         // Start Update's transfers: every button disabled, the text kept.
         case starting:
             listener.transferStarting();
-            shown.startEnabled = false;
-            shown.selectFileEnabled = false;
-            shown.refreshEnabled = false;
-            shown.languageEnabled = false;
-            canClose = true;
-            listener.stepShown (shown);
+            showButtons (shown.textKey, false, false, false, true);
             break;
 
         default:
@@ -442,18 +431,24 @@ void UpdateWorkflow::showStep (int step)
     }
 }
 
+void UpdateWorkflow::showButtons (const char* textKey, bool startEnabled, bool filesAndSearchesEnabled, bool languageEnabled,
+                                  bool closeAllowed)
+{
+    shown.textKey = textKey;
+    shown.startEnabled = startEnabled;
+    shown.selectFileEnabled = filesAndSearchesEnabled;
+    shown.refreshEnabled = filesAndSearchesEnabled;
+    shown.languageEnabled = languageEnabled;
+    canClose = closeAllowed;
+    listener.stepShown (shown);
+}
+
 void UpdateWorkflow::showStationStep()
 {
     // The language button stays: its menu switches the station off at any time. Files and
     // searches wait while transfers run.
     const bool idle = ! session.isTransferRunning();
-    shown.textKey = "station.step";
-    shown.startEnabled = false;
-    shown.selectFileEnabled = idle;
-    shown.refreshEnabled = idle;
-    shown.languageEnabled = true;
-    canClose = true;
-    listener.stepShown (shown);
+    showButtons ("station.step", false, idle, true, true);
 
     // Shown again when the last transfer has ended (allTransfersEnded).
 }

@@ -336,6 +336,8 @@ private:
     void setStatus (const juce::String& text);
     void setProgress (Progress::Kind kind, double percent = 100.0);
     void showStationStep();
+    /** Shows this text and enabling, Select File and Refresh together. */
+    void showButtons (const char* textKey, bool startEnabled, bool filesAndSearchesEnabled, bool languageEnabled, bool closeAllowed);
     void showFailureAlert();
     void runSuccessAction();
     void alert (Alert::Kind kind, const juce::String& title, const juce::String& message);

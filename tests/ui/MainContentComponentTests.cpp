@@ -14,7 +14,7 @@
 #include "shell/UpdaterLanguages.h"
 
 #include "FirmwareImageBuilder.h"
-#include "WindowTestDevices.h"
+#include "WindowTestBase.h"
 #include "MinisignTool.h"
 #include "FindChildWithId.h"
 #include "RecordFiles.h"
@@ -159,43 +159,10 @@ namespace
     };
 
     //==============================================================================
-    class MainContentComponentTest  : public ::testing::Test
+    class MainContentComponentTest  : public WindowTestBase
     {
     protected:
-        void SetUp() override
-        {
-            vhid::Bus::get().reset();
-            settings = std::make_unique<LanguageSettings> ("VYN/USB_HID_Updater", "config.cfg");
-            addUpdaterLanguages (*settings);
-            settings->setLanguage ("en");
-
-            // Each test starts with the station off, as a new user does, and a record of its
-            // own: no update of an earlier test is taken for an interrupted one of this test.
-            juce::File (getConfigDirectory() + stationSettingFileName).deleteFile();
-            ::setenv (UpdateHistory::environmentVariable, folder.folder.getChildFile ("record.sqlite").getFullPathName().toRawUTF8(), 1);
-        }
-
-        void TearDown() override
-        {
-            if (gate != nullptr)
-                gate->openFully();
-
-            component.reset();
-            runUntilPostedActionsHaveRun();
-            settings.reset();
-            vhid::Bus::get().reset();
-            ::unsetenv (UpdateHistory::environmentVariable);
-        }
-
-        /** Actions the component posted run (or find it gone) before a marker posted now;
-            one left in JUCE's timer list at the end would count as a leak.
-        */
-        static void runUntilPostedActionsHaveRun()
-        {
-            auto markerRan = std::make_shared<bool> (false);
-            juce::Timer::callAfterDelay (1, [markerRan] { *markerRan = true; });
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return *markerRan; }));
-        }
+        void closeWindow() override          { component.reset(); }
 
         MainContentComponent& makeComponent()
         {
@@ -250,14 +217,6 @@ namespace
             return *component;
         }
 
-        std::shared_ptr<vhid::Device> plugDevice (bool withGate = false, const std::string& version = "1.0.3")
-        {
-            if (withGate)
-                gate = std::make_unique<testing_helpers::BlockGate>();
-
-            return plugDfuDevice (gate.get(), version);
-        }
-
         /** The window's last question, left unanswered until the test answers it. */
         struct Question
         {
@@ -287,13 +246,6 @@ namespace
                                   q.message = message;
                                   q.answer = std::move (a);
                               };
-        }
-
-        juce::File writeImage (FirmwareImageBuilder builder, const juce::String& name = {})
-        {
-            auto file = builder.writeTo (folder.folder, name);
-            EXPECT_TRUE (file.existsAsFile());
-            return file;
         }
 
         /** Chooses the file through the Select File button, as a user would. */
@@ -392,10 +344,7 @@ namespace
             return image.getPixelAt (bar.getX() + (int) ((float) bar.getWidth() * fraction), bar.getCentreY());
         }
 
-        testing_helpers::TemporaryFolder folder;
-        std::unique_ptr<LanguageSettings> settings;
         std::shared_ptr<Seams> seams = std::make_shared<Seams>();
-        std::unique_ptr<testing_helpers::BlockGate> gate;
         std::unique_ptr<MainContentComponent> component;
     };
 

@@ -11,7 +11,7 @@
 #include "MinisignTool.h"
 #include "TestHelpers.h"
 #include "UpdateSessionTestAccess.h"
-#include "WindowTestDevices.h"
+#include "WindowTestBase.h"
 #include "history/SiteConnection.h"
 
 #include <gtest/gtest.h>
@@ -39,44 +39,11 @@ namespace
     // listener, and answers its questions itself.
 
     //==============================================================================
-    class UpdateWorkflowTest  : public ::testing::Test,
+    class UpdateWorkflowTest  : public WindowTestBase,
                                 public UpdateWorkflow::Listener
     {
     protected:
-        void SetUp() override
-        {
-            vhid::Bus::get().reset();
-            settings = std::make_unique<LanguageSettings> ("VYN/USB_HID_Updater", "config.cfg");
-            addUpdaterLanguages (*settings);
-            settings->setLanguage ("en");
-
-            // Each test starts with the station off, as a new user does, and a record of its
-            // own: no update of an earlier test is taken for an interrupted one of this test.
-            juce::File (getConfigDirectory() + stationSettingFileName).deleteFile();
-            ::setenv (UpdateHistory::environmentVariable, folder.folder.getChildFile ("record.sqlite").getFullPathName().toRawUTF8(), 1);
-        }
-
-        void TearDown() override
-        {
-            if (gate != nullptr)
-                gate->openFully();
-
-            workflow.reset();
-            runUntilPostedActionsHaveRun();
-            settings.reset();
-            vhid::Bus::get().reset();
-            ::unsetenv (UpdateHistory::environmentVariable);
-        }
-
-        /** Actions the workflow posted run (or find it gone) before a marker posted now;
-            one left in JUCE's timer list at the end would count as a leak.
-        */
-        static void runUntilPostedActionsHaveRun()
-        {
-            auto markerRan = std::make_shared<bool> (false);
-            juce::Timer::callAfterDelay (1, [markerRan] { *markerRan = true; });
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return *markerRan; }));
-        }
+        void closeWindow() override          { workflow.reset(); }
 
         UpdateWorkflow& makeWorkflow()
         {
@@ -115,14 +82,6 @@ namespace
         }
 
         //==============================================================================
-        std::shared_ptr<vhid::Device> plugDevice (bool withGate = false, const std::string& version = "1.0.3")
-        {
-            if (withGate)
-                gate = std::make_unique<testing_helpers::BlockGate>();
-
-            return plugDfuDevice (gate.get(), version);
-        }
-
         /** The workflow's last question, left unanswered until the test answers it. */
         struct Question
         {
@@ -151,13 +110,6 @@ namespace
             selectFile (writeImage (imageFor (2)));
             clickStart();
             return w;
-        }
-
-        juce::File writeImage (FirmwareImageBuilder builder, const juce::String& name = {})
-        {
-            auto file = builder.writeTo (folder.folder, name);
-            EXPECT_TRUE (file.existsAsFile());
-            return file;
         }
 
         /** Hands the file over as the file dialog does. */
@@ -224,9 +176,6 @@ namespace
             EXPECT_EQ (shown.languageEnabled, others);
         }
 
-        testing_helpers::TemporaryFolder folder;
-        std::unique_ptr<LanguageSettings> settings;
-        std::unique_ptr<testing_helpers::BlockGate> gate;
         std::vector<Alert> alerts;
         std::function<void (const Alert&)> onAlert;
         std::function<void (const UpdateWorkflow::Question&, std::function<void (bool)>)> onQuestion;
