@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MainContentComponentTestAccess.h"
+#include "FindChildWithId.h"
 #include "TestHelpers.h"
 #include "tests/shell/LooksTestHelpers.h"
 #include "inhouse/CustomMenu.h"
@@ -77,7 +77,7 @@ TEST (LooksSnapshot, TheWindowAndTheMenuArePutInTheArtefactFolder)
     ASSERT_TRUE (testing_helpers::runMessageLoopUntil ([&]
     {
         auto* content = dynamic_cast<MainContentComponent*> (window.getContentComponent());
-        return content != nullptr && MainContentComponentTestAccess::getDeviceStatusLabel (*content).getText().isNotEmpty();
+        return content != nullptr && testing_helpers::findChildWithId<juce::Label> (*content, "deviceStatusLabel").getText().isNotEmpty();
     }));
 
     // Off the desktop the window is never active, and JUCE disables the title-bar buttons

@@ -1,7 +1,7 @@
 #include "DeviceChangeRig.h"
 
 #include "FirmwareImageBuilder.h"
-#include "MainContentComponentTestAccess.h"
+#include "FindChildWithId.h"
 #include "inhouse/VynLibUSBManager.h"
 #include "shell/UpdaterLanguages.h"
 
@@ -10,8 +10,6 @@
 
 namespace testing_helpers
 {
-    using TestAccess = MainContentComponentTestAccess;
-
     //==============================================================================
     DeviceChangeRig::DeviceChangeRig()
     {
@@ -23,17 +21,20 @@ namespace testing_helpers
 
         image = AnsweringDevice::writeImage (folder.folder);
 
-        component = std::make_unique<MainContentComponent> (*settings);
-        TestAccess::setAlertFunction (*component, [] (juce::MessageBoxIconType, const juce::String&, const juce::String&) {});
+        // Alerts are looked at by nobody; the file dialog chooses the image at once.
+        MainContentComponent::DisplaySteps steps;
+        steps.showAlert = [] (juce::MessageBoxIconType, const juce::String&, const juce::String&) -> juce::Component* { return nullptr; };
 
         auto calls = fileChooserCalls;
         auto file = image;
-        TestAccess::setFileChooserFunction (*component, [calls, file] (const juce::File&, std::function<void (const juce::File&)> onChosen)
-                                            {
-                                                ++*calls;
-                                                onChosen (file);
-                                                return std::unique_ptr<FirmwareFileDialog>();
-                                            });
+        steps.chooseFile = [calls, file] (const juce::File&, std::function<void (const juce::File&)> onChosen)
+                           {
+                               ++*calls;
+                               onChosen (file);
+                               return std::unique_ptr<FirmwareFileDialog>();
+                           };
+
+        component = std::make_unique<MainContentComponent> (*settings, std::move (steps));
     }
 
     DeviceChangeRig::~DeviceChangeRig()
@@ -48,7 +49,7 @@ namespace testing_helpers
     bool DeviceChangeRig::chooseImage()
     {
         const auto before = *fileChooserCalls;
-        TestAccess::getSelectFileButton (*component).triggerClick();
+        findChildWithId<juce::TextButton> (*component, "selectFileButton").triggerClick();
         return runMessageLoopUntil ([&] { return *fileChooserCalls > before; });
     }
 
@@ -59,7 +60,7 @@ namespace testing_helpers
 
     juce::String DeviceChangeRig::statusText() const
     {
-        return TestAccess::getDeviceStatusLabel (*component).getText();
+        return findChildWithId<juce::Label> (*component, "deviceStatusLabel").getText();
     }
 
     void DeviceChangeRig::closeWindow()
