@@ -807,31 +807,40 @@ namespace
     TEST_F (UpdateWorkflowTest, FailureAlertNamesTheCauseAndKeepsTheCableForTheCable)
     {
         using F = HID_Write_Thread::Failure;
-        struct Case { F reason; const char* key; };
 
-        // Each cause the user can act on has its own text; the cable text stays where writes
-        // fail or the device cannot be reached.
-        for (auto k : { Case { F::noPermission, "step.err.alert.noPermission" }, Case { F::deviceBusy, "step.err.alert.deviceBusy" },
-                        Case { F::imageTooLarge, "step.err.alert.imageTooLarge" },
-                        Case { F::imageIncomplete, "step.err.alert.imageIncomplete" }, Case { F::imageRefused, "step.err.alert.imageIncomplete" },
-                        Case { F::imageChanged, "step.err.alert.imageChanged" }, Case { F::imageMissing, "step.err.alert.imageMissing" },
-                        Case { F::readFailed, "step.err.alert.imageUnreadable" },
-                        Case { F::unplugged, "step.err.alert.unplugged" }, Case { F::stalled, "step.err.alert.stalled" },
-                        Case { F::writeFailed, "step.err.alert.comment" },
-                        Case { F::none, "step.err.alert.comment" }, Case { F::cannotOpen, "step.err.alert.comment" },
-                        Case { F::stopped, "step.err.alert.comment" } })
+        // Each cause the user can act on has a text of its own; the cable text stays where
+        // writes fail or the device cannot be reached; an image refused by the device is one
+        // that did not come whole.
+        const F ownText[] = { F::noPermission, F::deviceBusy, F::imageTooLarge, F::imageIncomplete, F::imageChanged,
+                              F::imageMissing, F::readFailed, F::unplugged, F::stalled };
+        const F cableText[] = { F::writeFailed, F::none, F::cannotOpen, F::stopped };
+
+        for (const auto& code : getUpdaterLanguageCodes())
         {
-            EXPECT_EQ (UpdateWorkflow::failureAlertMessage (k.reason), TRANS (k.key)) << k.key;
+            SCOPED_TRACE (code);
+            settings->setLanguage (code);
 
-            // The text exists in every language (a missing key would show as itself).
-            for (const auto& code : getUpdaterLanguageCodes())
+            const auto cable = UpdateWorkflow::failureAlertMessage (F::writeFailed);
+            juce::StringArray seen { cable };
+
+            for (auto reason : ownText)
             {
-                settings->setLanguage (code);
-                EXPECT_NE (TRANS (k.key), juce::String (k.key)) << k.key << " " << code;
+                const auto text = UpdateWorkflow::failureAlertMessage (reason);
+                EXPECT_FALSE (seen.contains (text)) << (int) reason << ": " << text;
+                seen.add (text);
             }
 
-            settings->setLanguage ("en");
+            for (auto reason : cableText)
+                EXPECT_EQ (UpdateWorkflow::failureAlertMessage (reason), cable) << (int) reason;
+
+            EXPECT_EQ (UpdateWorkflow::failureAlertMessage (F::imageRefused), UpdateWorkflow::failureAlertMessage (F::imageIncomplete));
+
+            // Every text is there in this language: a missing one would show as its key.
+            for (const auto& row : TransferFailures::rows)
+                EXPECT_FALSE (UpdateWorkflow::failureAlertMessage (row.failure).startsWith ("step.")) << row.reason;
         }
+
+        settings->setLanguage ("en");
     }
 
     TEST_F (UpdateWorkflowTest, AnInterruptedUpdateIsSaidAtStartAndWhenItsDeviceIsAttached)
