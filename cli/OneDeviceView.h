@@ -36,4 +36,6 @@ private:
     double writeStartMs = 0.0;
     bool flashBeingWritten = false;   // the device is open and blocks go out
     int lastWholePercent = -1;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OneDeviceView)
 };

@@ -64,4 +64,6 @@ private:
 
     std::vector<DeviceLine> lines;
     StationTally tally;     // a station's running count: each device once, as its last plug ended
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SeveralDevicesView)
 };

@@ -37,5 +37,5 @@ private:
     bool watching = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (TerminalQuestion)
-    JUCE_DECLARE_NON_COPYABLE (TerminalQuestion)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TerminalQuestion)
 };
