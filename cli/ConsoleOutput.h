@@ -41,6 +41,9 @@ public:
     /** The process's standard output and standard error. */
     static Streams& standardStreams();
 
+    /** jsonLines: --json. streams: the process's own, or a test's (which must outlive this);
+        only the process's own standard output can have been closed at the start.
+    */
     explicit ConsoleOutput (bool jsonLines, Streams& streams = standardStreams());
 
     bool isJson() const noexcept                    { return json; }
