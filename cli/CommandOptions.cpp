@@ -1,5 +1,11 @@
 #include "cli/CommandOptions.h"
 #include "cli/ConsoleOutput.h"
+#include "engine/ExitCode.h"
+#include "firmware/MinisignPublicKey.h"
+#include "firmware/TrustedKeys.h"
+#include "history/UpdateHistory.h"
+
+#include <iostream>
 
 CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer_list<Spec> allowed)
 {
@@ -98,4 +104,43 @@ CommandOptions::CommandOptions (const juce::ArgumentList& args, std::initializer
         values.set (longName, value);
         allValues[longName].add (value);
     }
+}
+
+juce::File CommandOptions::historyFile() const
+{
+    if (has ("--no-history"))
+        return {};
+
+    if (has ("--history"))
+        return juce::File::getCurrentWorkingDirectory().getChildFile (get ("--history"));
+
+    return UpdateHistory::defaultFile();
+}
+
+bool CommandOptions::readTrustedKeys (TrustedKeys& keys, juce::String& problem) const
+{
+    juce::Array<juce::File> files;
+
+    for (const auto& argument : getAll ("--trusted-key"))
+    {
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (argument);
+        juce::String why;
+
+        if (! MinisignPublicKey::load (file, why).has_value())
+        {
+            problem = "--trusted-key " + ConsoleOutput::printable (file.getFullPathName()) + ": " + ConsoleOutput::printable (why);
+            return false;
+        }
+
+        files.add (file);
+    }
+
+    keys = TrustedKeys::load (files);
+    return true;
+}
+
+int CommandOptions::usageError (const juce::String& message)
+{
+    std::cerr << "vyn-dfu: " << message << "\nTry \"vyn-dfu --help\"." << std::endl;
+    return ExitCode::usageError;
 }

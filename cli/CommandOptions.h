@@ -4,6 +4,8 @@
 
 #include <map>
 
+class TrustedKeys;
+
 //==============================================================================
 /**
     The options and plain arguments of one vyn-dfu subcommand, checked strictly: an option
@@ -57,6 +59,21 @@ public:
     }
 
     const juce::StringArray& getPlainArguments() const noexcept   { return plain; }
+
+    /** The update record the options choose: --no-history none, --history PATH that file
+        (relative to the working folder), else UpdateHistory's default.
+    */
+    juce::File historyFile() const;
+
+    /** The trusted keys: those of both folders, and each --trusted-key FILE, which must be a
+        minisign public key (else false, and error says why: a usage error).
+    */
+    bool readTrustedKeys (TrustedKeys& keys, juce::String& error) const;
+
+    /** Says a usage error on standard error, "vyn-dfu: MESSAGE" and where help is, and
+        returns its exit status.
+    */
+    static int usageError (const juce::String& message);
 
 private:
     juce::StringPairArray values;

@@ -1,14 +1,14 @@
 #include "cli/ConsoleOutput.h"
 
-#include "cli/InputFile.h"
-
 #include "devices/DeviceFilter.h"
 #include "devices/DeviceText.h"
 
 #include "engine/ExitCode.h"
+#include "platform/OutsideText.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -17,12 +17,61 @@
 namespace
 {
     bool standardOutputWasClosed = false;
+
+    int terminalSize (int fd, bool columns)
+    {
+        struct winsize size {};
+
+        if (::ioctl (fd, TIOCGWINSZ, &size) == 0 && (columns ? size.ws_col : size.ws_row) > 0)
+            return columns ? size.ws_col : size.ws_row;
+
+        return columns ? 80 : 24;
+    }
+
+    /** The process's standard output and error, through stdio. */
+    struct StandardStreams final  : ConsoleOutput::Streams
+    {
+        bool write (bool toStandardError, const juce::String& bytes, int& errorNumber) override
+        {
+            // A reader that went away (SIGPIPE is ignored) or a full disk shows here: a line longer
+            // than the stream's buffer fails in fputs itself and leaves nothing for fflush to fail on.
+            auto* stream = toStandardError ? stderr : stdout;
+            errno = 0;
+            const bool written = std::fputs (bytes.toRawUTF8(), stream) >= 0;
+            const auto writeError = errno;
+            const bool flushed = std::fflush (stream) == 0;
+            const auto flushError = errno;
+
+            if (written && flushed && ! std::ferror (stream))
+                return true;
+
+            errorNumber = ! written && writeError != 0 ? writeError : flushError;
+            return false;
+        }
+
+        bool outputIsTerminal() override    { return ConsoleOutput::isTerminal (1); }
+
+        bool outputRedraws() override
+        {
+            const auto* term = std::getenv ("TERM");
+            return outputIsTerminal() && ! (term != nullptr && std::strcmp (term, "dumb") == 0);
+        }
+
+        int outputColumns() override        { return terminalSize (1, true); }
+        int outputRows() override           { return terminalSize (1, false); }
+    };
 }
 
-ConsoleOutput::ConsoleOutput (bool jsonLines)
-    : json (jsonLines)
+ConsoleOutput::Streams& ConsoleOutput::standardStreams()
 {
-    if (standardOutputWasClosed)
+    static StandardStreams streams;
+    return streams;
+}
+
+ConsoleOutput::ConsoleOutput (bool jsonLines, Streams& s)
+    : streams (s), json (jsonLines)
+{
+    if (standardOutputWasClosed && &s == &standardStreams())
     {
         outputFailed = true;
         outputError = "it is closed";
@@ -50,42 +99,16 @@ bool ConsoleOutput::isTerminal (int fd)
     return ::isatty (fd) == 1;
 }
 
-bool ConsoleOutput::canRedrawStandardOutput()
-{
-    const auto* term = std::getenv ("TERM");
-    return isTerminal (1) && ! (term != nullptr && std::strcmp (term, "dumb") == 0);
-}
-
-int ConsoleOutput::terminalWidth (int fd)
-{
-    struct winsize size {};
-
-    if (::ioctl (fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-
-    return 80;
-}
-
 void ConsoleOutput::text (const juce::String& line)
 {
     if (! quiet)
-        write (json ? stderr : stdout, line);
+        write (json, line);
 }
 
 void ConsoleOutput::detail (const juce::String& line)
 {
     if (verbose)
         text (line);
-}
-
-int ConsoleOutput::terminalHeight (int fd)
-{
-    struct winsize size {};
-
-    if (::ioctl (fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
-        return size.ws_row;
-
-    return 24;
 }
 
 juce::String ConsoleOutput::takeOutputFailureMessage()
@@ -111,7 +134,19 @@ int ConsoleOutput::finalStatus (int status, bool devicesWritten)
 
 void ConsoleOutput::error (const juce::String& line)
 {
-    write (stderr, line);
+    write (true, line);
+}
+
+void ConsoleOutput::prompt (const juce::String& question)
+{
+    put (true, question);
+}
+
+void ConsoleOutput::keyProblems (const TrustedKeys& keys)
+{
+    for (const auto& problem : keys.getProblems())
+        error ("Note: a file of the trusted keys is no key, and trusts nothing (a signature is still required): "
+               + printable (problem));
 }
 
 void ConsoleOutput::failure (int exitStatus, const juce::String& reason, const juce::String& message,
@@ -137,7 +172,7 @@ void ConsoleOutput::jsonLine (const juce::var& value)
     if (! json)
         return;
 
-    write (stdout, toJson (value));
+    write (false, toJson (value));
 }
 
 void ConsoleOutput::statusLine (const juce::String& line)
@@ -146,7 +181,7 @@ void ConsoleOutput::statusLine (const juce::String& line)
         return;
 
     // Clear to the end of the line, so that a shorter text leaves nothing of a longer one.
-    put (json ? stderr : stdout, "\r" + line + "\033[K");
+    put (json, "\r" + line + "\033[K");
     statusLinePending = true;
     statusBlockLines = 0;
 }
@@ -170,15 +205,13 @@ void ConsoleOutput::statusLines (const juce::StringArray& lines)
         text << (i > 0 ? "\n" : "") << "\r" << lines[i] << "\033[K";
 
     text << "\033[J";
-    put (json ? stderr : stdout, text);
+    put (json, text);
     statusLinePending = false;
     statusBlockLines = lines.size();
 }
 
 void ConsoleOutput::endStatusLine()
 {
-    auto* stream = json ? stderr : stdout;
-
     if (statusBlockLines > 0)
     {
         // The block goes: the next line is printed where it began.
@@ -188,37 +221,30 @@ void ConsoleOutput::endStatusLine()
             text << "\033[" << (statusBlockLines - 1) << "A";
 
         statusBlockLines = 0;
-        put (stream, text + "\r\033[J");
+        put (json, text + "\r\033[J");
     }
 
     if (! statusLinePending)
         return;
 
     statusLinePending = false;
-    put (stream, "\n");
+    put (json, "\n");
 }
 
-void ConsoleOutput::write (FILE* stream, const juce::String& line)
+void ConsoleOutput::write (bool toStandardError, const juce::String& line)
 {
     endStatusLine();
-    put (stream, line + "\n");
+    put (toStandardError, line + "\n");
 }
 
-void ConsoleOutput::put (FILE* stream, const juce::String& bytes)
+void ConsoleOutput::put (bool toStandardError, const juce::String& bytes)
 {
-    // A reader that went away (SIGPIPE is ignored) or a full disk shows here: a line longer
-    // than the stream's buffer fails in fputs itself and leaves nothing for fflush to fail on.
-    errno = 0;
-    const bool written = std::fputs (bytes.toRawUTF8(), stream) >= 0;
-    const auto writeError = errno;
-    const bool flushed = std::fflush (stream) == 0;
-    const auto flushError = errno;
+    int why = 0;
 
-    if ((written && flushed && ! std::ferror (stream)) || stream != stdout || outputFailed)
+    if (streams.write (toStandardError, bytes, why) || toStandardError || outputFailed)
         return;
 
     outputFailed = true;
-    const auto why = ! written && writeError != 0 ? writeError : flushError;
     outputError = std::strerror (why != 0 ? why : EIO);
 }
 
@@ -254,7 +280,7 @@ void ConsoleOutput::csvLine (const juce::StringArray& fields)
         cells.add (OutsideText::csvField (field));
 
     endStatusLine();
-    put (stdout, cells.joinIntoString (",") + "\r\n");
+    put (false, cells.joinIntoString (",") + "\r\n");
 }
 
 juce::StringArray ConsoleOutput::historyCsvHeader()
@@ -332,24 +358,8 @@ juce::var ConsoleOutput::historyObject (const UpdateHistory::Entry& e)
 
 juce::String ConsoleOutput::printable (const juce::String& text)
 {
-    // A file name's bytes that are no UTF-8 (InputFile::argumentText) show as \xNN, the rest
-    // as any outside text.
-    juce::String result;
-    auto start = text.getCharPointer();
-    auto p = start;
-
-    while (! p.isEmpty())
-    {
-        const auto here = p;
-
-        if (const auto escaped = InputFile::escapedByte (p.getAndAdvance()); escaped.isNotEmpty())
-        {
-            result << OutsideText::printable (juce::String (start, here)) << escaped;
-            start = p;
-        }
-    }
-
-    return result + OutsideText::printable (juce::String (start, p));
+    // A file name's bytes that are no UTF-8 (InputFile::argumentText) show as \xNN too.
+    return OutsideText::printable (text);
 }
 
 juce::String ConsoleOutput::printableLines (const juce::String& text)

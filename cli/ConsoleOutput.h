@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include "devices/HidDeviceScanner.h"
+#include "firmware/TrustedKeys.h"
 #include "history/UpdateHistory.h"
 
 //==============================================================================
@@ -16,7 +17,34 @@
 class ConsoleOutput
 {
 public:
-    explicit ConsoleOutput (bool jsonLines);
+    /** Where the bytes go, and what standard output is: the process's own standard output
+        and error (standardStreams()), or for a test what it keeps in memory.
+    */
+    struct Streams
+    {
+        virtual ~Streams() = default;
+
+        /** Writes the bytes to standard output (or standard error); for standard output,
+            false with the system's error number when they could not all be written.
+        */
+        virtual bool write (bool toStandardError, const juce::String& bytes, int& errorNumber) = 0;
+
+        /** Whether standard output is a terminal, and one that redraws a line in place (its
+            TERM is not "dumb"); its width and height (80 x 24 when it does not say).
+        */
+        virtual bool outputIsTerminal() = 0;
+        virtual bool outputRedraws() = 0;
+        virtual int outputColumns() = 0;
+        virtual int outputRows() = 0;
+    };
+
+    /** The process's standard output and standard error. */
+    static Streams& standardStreams();
+
+    /** jsonLines: --json. streams: the process's own, or a test's (which must outlive this);
+        only the process's own standard output can have been closed at the start.
+    */
+    explicit ConsoleOutput (bool jsonLines, Streams& streams = standardStreams());
 
     bool isJson() const noexcept                    { return json; }
 
@@ -31,13 +59,11 @@ public:
     /** True when the file descriptor is a terminal. */
     static bool isTerminal (int fd);
 
-    /** True when progress may be redrawn in place on standard output: a terminal whose
-        TERM is not "dumb".
-    */
-    static bool canRedrawStandardOutput();
-
-    /** The width of the terminal on this descriptor in columns; 80 when it does not say. */
-    static int terminalWidth (int fd);
+    /** What standard output is, as the progress displays ask (see Streams). */
+    bool outputIsTerminal() const                   { return streams.outputIsTerminal(); }
+    bool outputRedraws() const                      { return streams.outputRedraws(); }
+    int outputColumns() const                       { return streams.outputColumns(); }
+    int outputRows() const                          { return streams.outputRows(); }
 
     /** Only errors, no other text (-q). */
     void setQuiet (bool shouldBeQuiet) noexcept     { quiet = shouldBeQuiet; }
@@ -74,6 +100,12 @@ public:
 
     /** An error or warning: always standard error. */
     void error (const juce::String& line);
+
+    /** A question on standard error, the cursor left after it for the answer. */
+    void prompt (const juce::String& question);
+
+    /** Says once each key file of the trusted-key folders that trusts nothing. */
+    void keyProblems (const TrustedKeys& keys);
 
     /** One JSON value on one line of standard output (JSON mode only; ignored otherwise). */
     void jsonLine (const juce::var& value);
@@ -124,9 +156,6 @@ public:
     /** Outside text between double quotes: printable, with a double quote inside as \". */
     static juce::String quoted (const juce::String& text);
 
-    /** The height of the terminal on this descriptor in lines; 24 when it does not say. */
-    static int terminalHeight (int fd);
-
     /** How far an interrupted update got: "at least N of M blocks were written" (the record
         saves its progress now and then, so the device may hold more than it says), or, when
         all were written, that only the wait for the device to finish was cut.
@@ -158,13 +187,12 @@ public:
     static juce::String deviceName (const HidDeviceEntry& device);
 
 private:
-    void write (FILE* stream, const juce::String& line);
+    void write (bool toStandardError, const juce::String& line);
 
-    /** The one place where bytes go out: a failed write to standard output (what fputs
-        returned, the stream's error flag, a failed flush) is noticed here.
-    */
-    void put (FILE* stream, const juce::String& bytes);
+    /** The one place where bytes go out: a failed write to standard output is noticed here. */
+    void put (bool toStandardError, const juce::String& bytes);
 
+    Streams& streams;
     bool json = false, quiet = false, verbose = false;
     bool statusLinePending = false;
     int statusBlockLines = 0;     // lines of the last statusLines() still on screen

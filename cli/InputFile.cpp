@@ -64,35 +64,48 @@ juce::String InputFile::argumentText (const char* argument)
     return OutsideText::fromBytes (argument, std::strlen (argument));
 }
 
-std::string InputFile::bytesOf (const juce::String& text)
+namespace
 {
-    std::string bytes;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    /** The text as bytes: each kept byte as writeByte writes it, every other character as UTF-8. */
+    template <typename WriteByte>
+    std::string withKeptBytes (const juce::String& text, WriteByte&& writeByte)
     {
-        const auto c = p.getAndAdvance();
+        std::string bytes;
+        bytes.reserve (text.getNumBytesAsUTF8());
 
-        if (c >= fileNameByteBase + 0x80 && c <= fileNameByteBase + 0xff)
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
-            bytes += (char) (c - fileNameByteBase);
-            continue;
+            const auto c = p.getAndAdvance();
+
+            if (const auto byte = OutsideText::rawByteOf (c); byte >= 0)
+            {
+                writeByte (bytes, byte);
+                continue;
+            }
+
+            char utf8[8] = {};
+            juce::CharPointer_UTF8 out (utf8);
+            out.write (c);
+            bytes += utf8;
         }
 
-        char utf8[8] = {};
-        juce::CharPointer_UTF8 out (utf8);
-        out.write (c);
-        bytes += utf8;
+        return bytes;
     }
-
-    return bytes;
 }
 
-juce::String InputFile::escapedByte (juce::juce_wchar c)
+std::string InputFile::bytesOf (const juce::String& text)
 {
-    if (c < fileNameByteBase + 0x80 || c > fileNameByteBase + 0xff)
-        return {};
+    return withKeptBytes (text, [] (std::string& bytes, int byte) { bytes += (char) byte; });
+}
 
-    return "\\x" + juce::String::toHexString ((int) (c - fileNameByteBase));
+juce::String InputFile::recordedNameOf (const juce::String& name)
+{
+    const auto text = withKeptBytes (name, [] (std::string& bytes, int byte)
+    {
+        bytes += ("\\x" + juce::String::toHexString (byte)).toStdString();
+    });
+
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
 juce::String InputFile::getRecordedName() const
@@ -100,16 +113,7 @@ juce::String InputFile::getRecordedName() const
     if (isStandardInput())
         return "-";
 
-    juce::String name;
-
-    for (auto p = displayName.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-        const auto escaped = escapedByte (c);
-        name += escaped.isNotEmpty() ? escaped : juce::String::charToString (c);
-    }
-
-    return name;
+    return recordedNameOf (displayName);
 }
 
 InputFile::~InputFile()

@@ -6,6 +6,7 @@
 
 #include <string>
 
+
 //==============================================================================
 /**
     The FILE argument of vyn-dfu's info and flash: the path of an image file, or "-" for an
@@ -42,22 +43,19 @@ public:
     */
     juce::String getRecordedName() const;
 
-    /** A byte argumentText kept (fileNameByteBase + byte) as \xNN; empty for any other
-        character.
-    */
-    static juce::String escapedByte (juce::juce_wchar c);
-
     /** A command-line argument as text: UTF-8 where it is UTF-8; each byte that is not
-        (a file name in another encoding) kept as the character fileNameByteBase + byte, so
-        that bytesOf() gives back the very bytes and the file can still be opened.
+        (a file name in another encoding) kept as the character OutsideText::rawByteBase +
+        byte, so that bytesOf() gives back the very bytes and the file can still be opened.
     */
     static juce::String argumentText (const char* argument);
 
     /** The bytes of an argument as argumentText read them. */
     static std::string bytesOf (const juce::String& text);
 
-    /** Where argumentText keeps a byte that is no UTF-8 (OutsideText::rawByteBase). */
-    static constexpr juce::juce_wchar fileNameByteBase = OutsideText::rawByteBase;
+    /** The name with each kept byte as \xNN and everything else as it is: how the update
+        record keeps a name that is no UTF-8.
+    */
+    static juce::String recordedNameOf (const juce::String& name);
 
 private:
     void fail (const juce::String& why, const char* jsonReason);

@@ -2,11 +2,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include "cli/CommandHelp.h"
+
+#include <functional>
+
 //==============================================================================
 /**
-    vyn-dfu, the updater's command-line tool: its subcommands (list, history, info and
-    flash, registered in the constructor, from which the help lists them), their options,
-    help and exit statuses (see ExitCode).
+    vyn-dfu, the updater's command-line tool: the dispatch to its commands (ListCommand,
+    HistoryCommand, InfoCommand, FlashCommand: each a class of its own with its options and
+    help, registered in the constructor, from which the help lists them), the help and the
+    version, and the usage errors of a command line no command takes (see ExitCode).
 
     run() is the whole program after main's set-up: the calling thread becomes JUCE's
     message thread for the command's duration. It needs no display, no settings file and
@@ -28,10 +33,7 @@ private:
     juce::String commandList() const;
     juce::String commandDetails (const juce::ConsoleApplication::Command& command) const;
     const juce::ConsoleApplication::Command* findCommand (const juce::String& name) const;
-    int list (const juce::ArgumentList& args);
-    int info (const juce::ArgumentList& args);
-    int flash (const juce::ArgumentList& args);
-    int history (const juce::ArgumentList& args);
+    void add (const CommandHelp& help, std::function<int (const juce::ArgumentList&)> command);
     int usageError (const juce::String& message);
 
     juce::ConsoleApplication app;

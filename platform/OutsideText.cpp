@@ -69,8 +69,8 @@ juce::String OutsideText::printable (const juce::String& text, bool keepLineBrea
 
         if (c == '\n' && keepLineBreaks)
             out += '\n';
-        else if (c >= rawByteBase + 0x80 && c <= rawByteBase + 0xff)
-            appendHex (out, "\\x", (juce::uint32) (c - rawByteBase), 2);
+        else if (const auto byte = rawByteOf (c); byte >= 0)
+            appendHex (out, "\\x", (juce::uint32) byte, 2);
         else if (isControlCharacter (c))
             appendHex (out, "\\x", (juce::uint32) c, 2);
         else if (c == '\\')

@@ -21,6 +21,14 @@ struct OutsideText
     */
     static constexpr juce::juce_wchar rawByteBase = 0xdc00;
 
+    /** The byte fromBytes() kept at this character, or -1 for any other character: the one
+        test for a byte that is no UTF-8.
+    */
+    static constexpr int rawByteOf (juce::juce_wchar c) noexcept
+    {
+        return c >= rawByteBase + 0x80 && c <= rawByteBase + 0xff ? (int) (c - rawByteBase) : -1;
+    }
+
     /** Bytes from outside as text: UTF-8 where they are UTF-8, each other byte (and a NUL) kept
         as rawByteBase + byte, which printable() shows as \xNN.
     */
