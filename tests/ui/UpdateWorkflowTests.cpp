@@ -167,6 +167,14 @@ namespace
             return p.kind == Kind::whole ? TRANS ("100") : p.kind == Kind::failed ? juce::String ("-1") : percentText (p.percent);
         }
 
+        /** The step that offers Start Update, with its text. */
+        void expectReadyToStart()
+        {
+            EXPECT_EQ (workflow->getStep(), UpdateWorkflow::readyToStart);
+            EXPECT_EQ (stepText(), TRANS ("step3"));
+            EXPECT_TRUE (workflow->getShownStep().startEnabled);
+        }
+
         void expectButtons (bool start, bool others)
         {
             const auto& shown = workflow->getShownStep();
@@ -1226,8 +1234,7 @@ namespace
         // The device holds the first image, not the second: ready to write it, and no success
         // text stands beside it.
         ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::readyToStart; }));
-        EXPECT_EQ (stepText(), TRANS ("step3"));
-        ASSERT_TRUE (c.getShownStep().startEnabled);
+        expectReadyToStart();
 
         clickStart();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::finished; }, 20000));
@@ -1374,9 +1381,7 @@ namespace
             devices.push_back (plugNumbered (k));
             ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-" + juce::String (k) + " - 1.0.3 - waiting"); }))
                 << infoText();
-            EXPECT_EQ (c.getStep(), UpdateWorkflow::readyToStart);
-            EXPECT_EQ (stepText(), TRANS ("step3"));
-            EXPECT_TRUE (c.getShownStep().startEnabled);
+            expectReadyToStart();
         }
 
         EXPECT_TRUE (infoText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n")) << infoText();
@@ -1403,9 +1408,7 @@ namespace
         const auto otherPayload = payloadOf (2 * blockSize);
         other.setVersionText ("7.7.7");
         selectFile (writeImage (other, "other.bin"));
-        EXPECT_EQ (c.getStep(), UpdateWorkflow::readyToStart);
-        EXPECT_EQ (stepText(), TRANS ("step3"));
-        EXPECT_TRUE (c.getShownStep().startEnabled);
+        expectReadyToStart();
         EXPECT_TRUE (infoText().startsWith ("SN-0 - 1.0.3 - waiting\n")) << infoText();
 
         clickStart();
@@ -1424,17 +1427,29 @@ namespace
     // The station: the devices come one by one, as on a line, and the bus says so as the
     // hot-plug manager does.
 
-    TEST_F (UpdateWorkflowTest, TheStationWritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
+    struct StationTest  : public UpdateWorkflowTest
+    {
+        /** A workflow with an image of this many blocks chosen and its station switched on
+            (off before, as a new user has it).
+        */
+        UpdateWorkflow& stationWithImage (int numBlocks)
+        {
+            auto& w = makeWorkflow();
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+            EXPECT_FALSE (w.isStationOn());
+            w.setStationOn (true);
+            return w;
+        }
+    };
+
+    TEST_F (StationTest, WritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
     {
         constexpr int numBlocks = 12;
         const auto payload = payloadOf (numBlocks * blockSize);
-        auto& c = makeWorkflow();
-        waitForFirstRefresh();
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        EXPECT_FALSE (c.isStationOn());
+        auto& c = stationWithImage (numBlocks);
 
-        // Switched on, and kept for the next run.
-        c.setStationOn (true);
+        // Kept for the next run.
         EXPECT_TRUE (loadStationSetting());
 
         auto plug = [&] (int k, bool failing)
@@ -1526,14 +1541,11 @@ namespace
         EXPECT_TRUE (alerts.empty());
     }
 
-    TEST_F (UpdateWorkflowTest, TheStationCountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
+    TEST_F (StationTest, CountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
     {
         constexpr int numBlocks = 20;
         const auto payload = payloadOf (numBlocks * blockSize);
-        auto& c = makeWorkflow();
-        waitForFirstRefresh();
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        c.setStationOn (true);
+        auto& c = stationWithImage (numBlocks);
 
         // Already on the image's version: up to date, and said so, not left waiting.
         auto current = plugNumbered (0, "2.0.1");
