@@ -359,10 +359,10 @@ namespace
     }
 
     //==============================================================================
-    class WholeUpdateTest  : public MainContentComponentTest,
+    class MainContentComponentWholeUpdateTest  : public MainContentComponentTest,
                              public ::testing::WithParamInterface<const char*> {};
 
-    TEST_P (WholeUpdateTest, DrawsEachStepOfTheUpdate)
+    TEST_P (MainContentComponentWholeUpdateTest, DrawsEachStepOfTheUpdate)
     {
         const juce::String language = GetParam();
         settings->setLanguage (language);
@@ -404,7 +404,7 @@ namespace
         saveSnapshot (language + "_finished");
     }
 
-    INSTANTIATE_TEST_SUITE_P (Languages, WholeUpdateTest, ::testing::Values ("en", "zh-CN"),
+    INSTANTIATE_TEST_SUITE_P (Languages, MainContentComponentWholeUpdateTest, ::testing::Values ("en", "zh-CN"),
                               [] (const auto& p) { return juce::String (p.param).removeCharacters ("-").toStdString(); });
 
     //==============================================================================

@@ -1054,10 +1054,10 @@ namespace
     }
 
     //==============================================================================
-    class WholeUpdateTest  : public UpdateWorkflowTest,
+    class UpdateWorkflowWholeUpdateTest  : public UpdateWorkflowTest,
                              public ::testing::WithParamInterface<const char*> {};
 
-    TEST_P (WholeUpdateTest, WritesTheImageAndFollowsItStepByStep)
+    TEST_P (UpdateWorkflowWholeUpdateTest, WritesTheImageAndFollowsItStepByStep)
     {
         settings->setLanguage (GetParam());
 
@@ -1140,7 +1140,7 @@ namespace
         EXPECT_TRUE (juce::isSystemSleepAllowed());
     }
 
-    INSTANTIATE_TEST_SUITE_P (Languages, WholeUpdateTest, ::testing::Values ("en", "zh-CN"),
+    INSTANTIATE_TEST_SUITE_P (Languages, UpdateWorkflowWholeUpdateTest, ::testing::Values ("en", "zh-CN"),
                               [] (const auto& p) { return juce::String (p.param).removeCharacters ("-").toStdString(); });
 
     //==============================================================================
@@ -1427,7 +1427,7 @@ namespace
     // The station: the devices come one by one, as on a line, and the bus says so as the
     // hot-plug manager does.
 
-    struct StationTest  : public UpdateWorkflowTest
+    struct UpdateWorkflowStationTest  : public UpdateWorkflowTest
     {
         /** A workflow with an image of this many blocks chosen and its station switched on
             (off before, as a new user has it).
@@ -1443,7 +1443,7 @@ namespace
         }
     };
 
-    TEST_F (StationTest, WritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
+    TEST_F (UpdateWorkflowStationTest, WritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
     {
         constexpr int numBlocks = 12;
         const auto payload = payloadOf (numBlocks * blockSize);
@@ -1541,7 +1541,7 @@ namespace
         EXPECT_TRUE (alerts.empty());
     }
 
-    TEST_F (StationTest, CountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
+    TEST_F (UpdateWorkflowStationTest, CountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
     {
         constexpr int numBlocks = 20;
         const auto payload = payloadOf (numBlocks * blockSize);
