@@ -124,6 +124,14 @@ namespace testing_helpers::window
         return devices;
     }
 
+    /** Tells the hot-plug manager's listeners of a device change, from a thread of its own as
+        the manager's events come.
+    */
+    inline void sayDeviceChange (int event)
+    {
+        std::thread ([event] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (event); }).join();
+    }
+
     /** Plugs device k of a numbered set (serial SN-k) reporting this version, prepared as the
         test needs before anyone hears of it, and says so as the hot-plug manager does.
     */
@@ -140,8 +148,21 @@ namespace testing_helpers::window
         if (prepare != nullptr)
             prepare (*d);
 
-        std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceArrived); }).join();
+        sayDeviceChange (juce::VynLibUSBManager::deviceArrived);
         return d;
+    }
+
+    /** Unplugs a device and says so as the hot-plug manager does. */
+    inline void unplugAndSay (const std::shared_ptr<vhid::Device>& d)
+    {
+        vhid::Bus::get().unplug (d->info.path);
+        sayDeviceChange (juce::VynLibUSBManager::deviceLeft);
+    }
+
+    /** The progress bar's text for a percentage, as the window writes it. */
+    inline juce::String percentText (double percent)
+    {
+        return juce::String::formatted ("%.1f %%", percent);
     }
 
     inline juce::MemoryBlock flashOf (const std::shared_ptr<vhid::Device>& d)

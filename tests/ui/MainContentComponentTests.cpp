@@ -1,8 +1,5 @@
 #include "ui/MainContentComponent.h"
 
-#include "engine/TransferFailures.h"
-#include "firmware/TrustedKeys.h"
-
 #include "inhouse/SystemSleep.h"
 #include "inhouse/VynLibUSBManager.h"
 #include "shell/ApplicationLookAndFeel.h"
@@ -15,25 +12,16 @@
 
 #include "FirmwareImageBuilder.h"
 #include "WindowTestBase.h"
-#include "MinisignTool.h"
 #include "FindChildWithId.h"
-#include "RecordFiles.h"
 #include "TestHelpers.h"
 #include "UpdateSessionTestAccess.h"
 #include "VirtualHidBus.h"
 #include "VynLibUSBManagerTestAccess.h"
-#include "history/SiteConnection.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fnmatch.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -43,7 +31,6 @@ using testing_helpers::FirmwareImageBuilder;
 using namespace testing_helpers::window;
 using testing_helpers::runMessageLoopFor;
 using testing_helpers::runMessageLoopUntil;
-using testing_helpers::waitUntil;
 
 namespace
 {
@@ -72,15 +59,12 @@ namespace
         static const juce::File& getPendingFile (const Content& c)            { return c.getWorkflow().getPendingFile(); }
         static bool isFileDialogOpen (const Content& c)                       { return c.getWorkflow().isChoosingFile(); }
         static bool isStationOn (const Content& c)                            { return c.getWorkflow().isStationOn(); }
-        static bool isStationRunning (const Content& c)                       { return c.getWorkflow().isStationRunning(); }
         static const StationTally& getStationTally (const Content& c)         { return c.getWorkflow().getStationTally(); }
         static UpdateSession& getSession (Content& c)                         { return c.getWorkflow().getSession(); }
         static const FirmwareFile& getFirmwareFile (const Content& c)         { return c.getWorkflow().getSession().getImage(); }
         static bool isAskingDeviceVersion (const Content& c)                  { return c.getWorkflow().getSession().isAskingDeviceVersion(); }
         static UpdateSession::Listener& engineListener (Content& c)           { return c.getWorkflow(); }
         static void closeFileDialog (Content& c)                              { c.closeFileDialog(); }
-        static juce::String failureAlertMessage (HID_Write_Thread::Failure reason)    { return UpdateWorkflow::failureAlertMessage (reason); }
-        static constexpr int interruptedUpdatesCheckDelayMs = UpdateWorkflow::interruptedUpdatesCheckDelayMs;
 
     private:
         template <typename ControlType>
@@ -118,11 +102,6 @@ namespace
     const juce::Colour barTrack { 0xfff0f0f0 };
     const juce::Colour barFail  { 0xfffc5252 };
 
-    juce::String percentText (double value)
-    {
-        return juce::String::formatted ("%.1f %%", value);
-    }
-
     //==============================================================================
     struct Alert
     {
@@ -152,8 +131,6 @@ namespace
         float menuFontHeight = 0.0f;
 
         // What a test puts in place of the usual stand-ins, after the component was made.
-        std::function<void (const juce::String& title, const juce::String& message, const juce::String& yes,
-                            const juce::String& no, std::function<void (bool)> answer)> question;
         MainContentComponent::AlertFunction alertBox;         // shows boxes of its own
         std::function<void (const Alert&)> onAlert;           // looks at each alert as it comes
     };
@@ -205,47 +182,12 @@ namespace
                                  s->menuTarget = options.getTargetComponent();
                                  s->menuCallback = std::move (callback);
                              };
-            // Questions are kept unanswered unless a test answers them.
-            steps.askQuestion = [s] (const juce::String& title, const juce::String& message, const juce::String& yes,
-                                     const juce::String& no, std::function<void (bool)> answer)
-                                {
-                                    if (s->question != nullptr)
-                                        s->question (title, message, yes, no, std::move (answer));
-                                };
+            // Questions are left unanswered: what they ask is the workflow's test.
+            steps.askQuestion = [] (const juce::String&, const juce::String&, const juce::String&,
+                                    const juce::String&, std::function<void (bool)>) {};
 
             component = std::make_unique<MainContentComponent> (*settings, std::move (steps));
             return *component;
-        }
-
-        /** The window's last question, left unanswered until the test answers it. */
-        struct Question
-        {
-            juce::String message;
-            std::function<void (bool)> answer;
-        };
-
-        /** A device on the image's version, the image chosen and Start Update clicked: the
-            window asks whether to write it again, and the question is kept open.
-        */
-        MainContentComponent& askedToWriteAgain (std::shared_ptr<vhid::Device>& device, Question& q)
-        {
-            device = plugDevice (false, "2.0.1");
-            auto& c = makeComponent();
-            keepQuestions (c, q);
-            waitForFirstRefresh();
-            selectFile (writeImage (imageFor (2)));
-            click (Window::getStartUpdateButton (c));
-            return c;
-        }
-
-        void keepQuestions (MainContentComponent&, Question& q)
-        {
-            seams->question = [&q] (const juce::String&, const juce::String& message, const juce::String&,
-                                    const juce::String&, std::function<void (bool)> a)
-                              {
-                                  q.message = message;
-                                  q.answer = std::move (a);
-                              };
         }
 
         /** Chooses the file through the Select File button, as a user would. */
@@ -392,7 +334,7 @@ namespace
     }
 
     //==============================================================================
-    TEST_F (MainContentComponentTest, RejectedFileShowsStepOneErrorAndKeepsTheLastDescription)
+    TEST_F (MainContentComponentTest, ACancelledDialogChangesNothingAfterAGoodOrARejectedFile)
     {
         auto& c = makeComponent();
         waitForFirstRefresh();
@@ -400,10 +342,8 @@ namespace
         const auto goodFile = writeImage (imageFor (0));
         selectFile (goodFile);
         const auto goodDescription = Window::getInfoEditor (c).getText();
-        ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
-        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
 
-        // A cancelled dialog changes nothing: the chosen image stays loaded and valid.
+        // The chosen image stays loaded and valid.
         selectFile (juce::File());
         EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::connectDevice);
         EXPECT_EQ (stepText(), TRANS ("step2"));
@@ -411,64 +351,38 @@ namespace
         EXPECT_EQ (Window::getFirmwareFile (c).getPath(), goodFile.getFullPathName());
         EXPECT_EQ (Window::getInfoEditor (c).getText(), goodDescription);
 
+        // The refusal stays.
         selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
-        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), goodDescription);
-        EXPECT_FALSE (Window::getFirmwareFile (c).isValid());
-        expectButtons (false, true);
-
-        // A cancelled dialog changes nothing.
         selectFile (juce::File());
         EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
         EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
     }
 
     //==============================================================================
-    class WholeUpdateTest  : public MainContentComponentTest,
+    class MainContentComponentWholeUpdateTest  : public MainContentComponentTest,
                              public ::testing::WithParamInterface<const char*> {};
 
-    TEST_P (WholeUpdateTest, WritesTheImageAndFollowsItStepByStep)
+    TEST_P (MainContentComponentWholeUpdateTest, DrawsEachStepOfTheUpdate)
     {
         const juce::String language = GetParam();
         settings->setLanguage (language);
 
         constexpr int numBlocks = 8;
-        const auto payload = payloadOf (numBlocks * blockSize);
-        auto device = plugDevice (true);
+        plugDevice (true);
         auto& c = makeComponent();
         waitForFirstRefresh();
-
         selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
-        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
-        const auto readyStatus = statusText();
-        EXPECT_EQ (readyStatus, "VYN - P-1 - " + TRANS ("connected"));
         saveSnapshot (language + "_step3");
 
-        // Two quick clicks: the second finds the thread running and starts nothing.
-        Window::getStartUpdateButton (c).triggerClick();
-        Window::getStartUpdateButton (c).triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getSession (c).isTransferRunning(); }));
-        runMessageLoopFor (5);
-
-        ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
-        EXPECT_EQ (stepText(), TRANS ("step3.wait"));
-        EXPECT_FALSE (c.getCanClose());
-        expectButtons (false, false);
+        click (Window::getStartUpdateButton (c));
 
         for (int block = 1; block <= numBlocks; ++block)
         {
-            if (block > 1)
-            {
-                ASSERT_TRUE (gate->waitUntilHeldAt (block));
-            }
+            ASSERT_TRUE (gate->waitUntilHeldAt (block));
 
             // The previous block's progress reaches the bar.
             const auto expected = percentText ((block - 1) * 100.0 / numBlocks);
             ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == expected; })) << barText() << " at block " << block;
-            EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::writing);
-            EXPECT_FALSE (c.getCanClose());
 
             if (block == 1)
             {
@@ -480,55 +394,21 @@ namespace
                 EXPECT_EQ (barColourAt (0.25f), barFill);
                 EXPECT_EQ (barColourAt (0.75f), barTrack);
                 saveSnapshot (language + "_writing");
-
-                // Clicks during the transfer (the buttons are disabled; these reach the
-                // handlers anyway): a refresh searches nothing, Start Update starts nothing.
-                const auto searches = vhid::Bus::get().enumerateCalls();
-                c.buttonClicked (&Window::getRefreshButton (c));
-                runMessageLoopFor (20);
-                EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
-                EXPECT_EQ (statusText(), readyStatus);
-
-                c.buttonClicked (&Window::getStartUpdateButton (c));
-                runMessageLoopFor (20);
-                EXPECT_EQ (device->openCount(), 1);
-                EXPECT_EQ (stepText(), TRANS ("step3.wait"));
             }
 
             gate->release();
         }
 
-        const auto searchesBeforeEnd = vhid::Bus::get().enumerateCalls();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-
-        EXPECT_EQ (barText(), "100.0 %");
-        EXPECT_EQ (stepText(), TRANS ("step4.ok"));
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
-        EXPECT_TRUE (c.getCanClose());
-        expectButtons (false, true);
-        EXPECT_GT (vhid::Bus::get().enumerateCalls(), searchesBeforeEnd);   // the success action's search
-        EXPECT_EQ (statusText(), readyStatus);
-
         EXPECT_EQ (seams->alerts[0].icon, juce::MessageBoxIconType::InfoIcon);
-        EXPECT_EQ (seams->alerts[0].title, TRANS ("step.finish.alert.title"));
-        EXPECT_EQ (seams->alerts[0].message, TRANS ("step.finish.alert.comment"));
-        EXPECT_NE (seams->alerts[0].title, "step.finish.alert.title");
-
-        EXPECT_EQ (device->openCount(), 1);
-        EXPECT_EQ (device->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
-                                                 (const uint8_t*) payload.getData() + payload.getSize()));
-        EXPECT_EQ (device->flashModel().malformedReports, 0);
-        EXPECT_FALSE (device->isOpen());
-        EXPECT_TRUE (juce::isSystemSleepAllowed());
-
         saveSnapshot (language + "_finished");
     }
 
-    INSTANTIATE_TEST_SUITE_P (Languages, WholeUpdateTest, ::testing::Values ("en", "zh-CN"),
+    INSTANTIATE_TEST_SUITE_P (Languages, MainContentComponentWholeUpdateTest, ::testing::Values ("en", "zh-CN"),
                               [] (const auto& p) { return juce::String (p.param).removeCharacters ("-").toStdString(); });
 
     //==============================================================================
-    TEST_F (MainContentComponentTest, FailedUpdateShowsTheAlertAndARedBar)
+    TEST_F (MainContentComponentTest, AFailedUpdateHasAWarningAndARedBarDrawnAgainInAnotherLanguage)
     {
         auto device = plugDevice();
         device->failWritesFrom (0);
@@ -541,42 +421,12 @@ namespace
 
         ASSERT_EQ (seams->alerts.size(), 1u);
         EXPECT_EQ (seams->alerts[0].icon, juce::MessageBoxIconType::WarningIcon);
-        EXPECT_EQ (seams->alerts[0].title, "Upgrade failure!");
-        EXPECT_EQ (seams->alerts[0].message, "Check your USB cable connection and try again.");
-        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
-        EXPECT_EQ (barText(), "-1");
         EXPECT_EQ (barColourAt (0.1f), barFail);
         EXPECT_EQ (barColourAt (0.95f), barFail);
-        EXPECT_TRUE (c.getCanClose());
-        expectButtons (true, true);
 
-        // Guards of `failed`: a search without device and step 0 leave the failure on screen.
-        vhid::Bus::get().unplug (devicePath);
-        refreshAndWait();
-        EXPECT_EQ (statusText(), "(No device found)");
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::failed);
-        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
-
-        c.getWorkflow().setStep (UpdateWorkflow::chooseFile);
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::failed);
-        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
-
-        // Start Update is enabled, but without a device nothing starts.
-        click (Window::getStartUpdateButton (c));
-        EXPECT_FALSE (Window::getSession (c).isTransferRunning());
-        EXPECT_EQ (seams->alerts.size(), 1u);
-
-        // Changing the language shows the failure alert again, and the red bar.
         Window::getProgressBarLabel (c).setText ("50", juce::dontSendNotification);
         c.onLanguageChosen (1);
-        EXPECT_EQ (seams->alerts.size(), 2u);
         EXPECT_EQ (barText(), "-1");
-
-        // A rejected file while `failed` shows step 1's error.
-        selectFile (writeImage (imageFor (0).truncateTo (571)));
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::notFirmware);
-        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
-        expectButtons (false, true);
     }
 
     //==============================================================================
@@ -841,8 +691,7 @@ namespace
         });
         writeThread.join();
 
-        std::thread hotplugThread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (0); });
-        hotplugThread.join();
+        sayDeviceChange (0);
 
         c.buttonClicked (&Window::getRefreshButton (c));
         Window::engineListener (c).transferEnded ({}, HID_Write_Thread::Failure::none);    // posts the success action
@@ -1034,63 +883,12 @@ namespace
     }
 
     //==============================================================================
-    //==============================================================================
-    //==============================================================================
-    TEST_F (MainContentComponentTest, SeveralDevicesAreCountedAndWrittenTogether)
+    TEST_F (MainContentComponentTest, TheStationIsSwitchedInTheLanguageMenuAndItsFailedLinesAreRed)
     {
-        constexpr int numBlocks = 12;
-        const auto payload = payloadOf (numBlocks * blockSize);
-        auto devices = plugSeveral (3);
         auto& c = makeComponent();
         waitForFirstRefresh();
-        EXPECT_EQ (statusText(), "VYN - P-1 - " + juce::String ("3 devices connected. "));
+        selectFile (writeImage (imageFor (2, 12 * blockSize)));
 
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
-        EXPECT_EQ (statusText(), "VYN - P-1 - 1.0.3 - 3 devices - Connected");
-        saveSnapshot ("several_devices_ready");
-
-        // The bar counts the blocks of all three: it never shows a whole bar while the slow
-        // third device still has blocks to take, though the other two are done by then.
-        devices[2]->setWriteDelayMicroseconds (4000);
-        const auto whole = (size_t) numBlocks * blockSize;
-        bool fullBarTooEarly = false;
-        juce::StringArray barTexts;
-
-        click (Window::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&]
-        {
-            barTexts.addIfNotAlreadyThere (barText());
-            fullBarTooEarly = fullBarTooEarly || (barText() == "100.0 %" && devices[2]->flash().size() < whole);
-            return Window::getCurrentStep (c) == UpdateWorkflow::finished;
-        }, 20000));
-
-        EXPECT_FALSE (fullBarTooEarly);
-        EXPECT_GT (barTexts.size(), 5);
-
-        for (const auto& d : devices)
-        {
-            const auto flash = d->flash();
-            EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payload) << d->info.path;
-        }
-
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }));
-        EXPECT_EQ (seams->alerts[0].title, "Upgrade finished!");
-        EXPECT_EQ (barText(), "100.0 %");
-
-    }
-
-    //==============================================================================
-    TEST_F (MainContentComponentTest, TheStationWritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
-    {
-        constexpr int numBlocks = 12;
-        const auto payload = payloadOf (numBlocks * blockSize);
-        auto& c = makeComponent();
-        waitForFirstRefresh();
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        EXPECT_FALSE (Window::isStationOn (c));
-
-        // Switched on through the language menu, and kept for the next run.
         Window::getLanguageButton (c).triggerClick();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
         ASSERT_EQ (seams->menuItems.size(), 5u);
@@ -1099,105 +897,25 @@ namespace
         EXPECT_FALSE (seams->menuItems[4].ticked);
         seams->menuCallback (MainContentComponent::stationItemId);
         EXPECT_TRUE (Window::isStationOn (c));
-        EXPECT_TRUE (loadStationSetting());
 
-        // Devices come one by one, as on a line; the bus says so as the hot-plug manager does.
-        auto plug = [&] (int k, bool failing)
+        // One already on the image's version, one written, one that refuses its reports.
+        auto counted = [&] (StationTally::State state, int count)
         {
-            return plugNumbered (k, "1.0.3", [failing] (vhid::Device& d) { if (failing) d.failWritesFrom (9 * 3); });
+            return runMessageLoopUntil ([&] { return Window::getStationTally (c).count (state) == count; }, 20000);
         };
 
-        auto unplug = [&] (const std::shared_ptr<vhid::Device>& d)
-        {
-            vhid::Bus::get().unplug (d->info.path);
-            std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
-        };
+        plugNumbered (0, "2.0.1");
+        ASSERT_TRUE (counted (StationTally::State::upToDate, 1));
+        plugNumbered (1);
+        ASSERT_TRUE (counted (StationTally::State::written, 1));
+        plugNumbered (2, "1.0.3", [] (vhid::Device& d) { d.failWritesFrom (9 * 3); });
+        ASSERT_TRUE (counted (StationTally::State::failed, 1));
 
-        auto counted = [&] (int updated, int failed)
-        {
-            return runMessageLoopUntil ([&]
-            {
-                const auto& tally = Window::getStationTally (c);
-                return tally.count (StationTally::State::written) == updated && tally.count (StationTally::State::failed) == failed;
-            }, 20000);
-        };
+        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 3 }));
+        saveSnapshot ("station");
 
-        auto infoText = [&] { return Window::getInfoEditor (c).getText(); };
-
-        auto first = plug (0, false);
-        ASSERT_TRUE (counted (1, 0));
-        EXPECT_EQ (flashOf (first), payload);
-
-        auto failing = plug (1, true);
-        ASSERT_TRUE (counted (1, 1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::isStationRunning (c) && Window::getStartUpdateButton (c).isEnabled() == false
-                                                       && Window::getSelectFileButton (c).isEnabled(); }));
-
-        // The failure stays in its line, in red, beside the device written before it.
-        // The failing device stops answering altogether, so a search after its failure finds
-        // it without a version; its line keeps the failure either way.
-        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")
-                     || infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - failed: write failed\n")) << infoText();
-        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 2 }));
-        EXPECT_EQ (stepText(), "Station: each device is updated when it is plugged in.");
-
-        // A third device is written; the first, still attached, is not written again.
-        // Reports other than the version question, which every search asks again.
-        auto transferReports = [] (const std::shared_ptr<vhid::Device>& d)
-        {
-            const auto reports = d->writtenReports();
-            return std::count_if (reports.begin(), reports.end(), [] (const auto& r) { return ! vhid::isVersionRequest (r); });
-        };
-
-        const auto firstReports = transferReports (first);
-        auto third = plug (2, false);
-        ASSERT_TRUE (counted (2, 1));
-        EXPECT_EQ (flashOf (third), payload);
-        EXPECT_EQ (transferReports (first), firstReports);
-
-        // That search asked the failed device again, which no longer answers: its line keeps
-        // the failure, without a version.
-        EXPECT_TRUE (infoText().contains ("\nSN-1 - failed: write failed\n")) << infoText();
-
-        // Unplugged, the failed device's line goes; plugged in again, the first is written again,
-        // and counted once: the count is of devices.
-        unplug (failing);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }));
-        unplug (first);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-0"); }));
-        first = plug (0, false);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 1.0.3 - done"); }, 20000)) << infoText();
-        EXPECT_EQ (flashOf (first), payload);
-        EXPECT_TRUE (counted (2, 1));
-        EXPECT_TRUE (infoText().startsWith ("Updated: 2 - failed: 1\n")) << infoText();
-
-        // Switched off while a device is being written: that one ends and is counted; the
-        // next device plugged in is left alone.
-        // Held once its version is in, so that the question is answered and the transfer waits.
-        std::atomic<bool> holding { true };
-        auto held = plug (3, false);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - waiting"); }, 20000)) << infoText();
-        held->holdWritesWhile ([&holding] { return holding.load(); });
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - writing"); }, 20000)) << infoText();
         seams->menuCallback (MainContentComponent::stationItemId);
         EXPECT_FALSE (Window::isStationOn (c));
-        EXPECT_FALSE (loadStationSetting());
-        holding = false;
-        ASSERT_TRUE (counted (3, 1));
-        EXPECT_EQ (flashOf (held), payload);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! Window::isStationRunning (c); }));
-
-        const auto searches = vhid::Bus::get().enumerateCalls();
-        auto later = plug (4, false);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
-        runMessageLoopFor (UpdateBatch::settleMs + 500);
-        EXPECT_TRUE (later->flash().empty());
-        EXPECT_EQ (Window::getStationTally (c).count (StationTally::State::written), 3);
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
-
-        // No alert interrupted the operator.
-        EXPECT_TRUE (seams->alerts.empty());
-        saveSnapshot ("station");
     }
 
     //==============================================================================
@@ -1326,61 +1044,7 @@ namespace
         ASSERT_TRUE (runMessageLoopUntil ([&] { return boxes.back() == nullptr; }));
     }
 
-    TEST_F (MainContentComponentTest, AFileHandedOverDuringATransferIsKeptSaidAndLoadedWhenItEnds)
-    {
-        plugDevice (true);
-        auto& c = makeComponent();
-        waitForFirstRefresh();
-
-        const auto first = writeImage (imageFor (0), "first.bin");
-        auto secondImage = imageFor (0);
-        const auto secondPayload = payloadOf (3 * blockSize);
-        secondImage.setVersionText ("3.0.0").setPayload (secondPayload);
-        const auto second = writeImage (secondImage, "second.bin");
-        const auto third = writeImage (imageFor (0), "third.bin");
-
-        selectFile (first);
-        click (Window::getStartUpdateButton (c));
-        ASSERT_TRUE (gate->waitUntilHeldAt (1));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
-
-        // A drop is taken too; the last file handed over is the one kept.
-        EXPECT_TRUE (c.isInterestedInFileDrag ({ third.getFullPathName() }));
-        c.filesDropped ({ third.getFullPathName() }, 10, 10);
-        EXPECT_EQ (Window::getPendingFile (c), third);
-        EXPECT_TRUE (c.openFile (second));
-        EXPECT_EQ (Window::getPendingFile (c), second);
-
-        // Said at once; nothing of the running transfer changes.
-        EXPECT_EQ (stepText(), "3. Updating, please wait.\nNext: second.bin is loaded when this update ends.");
-        EXPECT_EQ (Window::getFirmwareFile (c).getPath(), first.getFullPathName());
-        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("2.0.1"));
-
-        gate->openFully();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getFirmwareFile (c).getPath() == second.getFullPathName(); }, 20000));
-
-        // The device holds the first image whole; the second is shown, and the note is gone.
-        const auto flash = vhid::Bus::get().find (devicePath)->flash();
-        EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
-        EXPECT_EQ (Window::getPendingFile (c), juce::File());
-        EXPECT_TRUE (Window::getInfoEditor (c).getText().contains ("3.0.0")) << Window::getInfoEditor (c).getText();
-        EXPECT_FALSE (stepText().contains ("second.bin")) << stepText();
-
-        // The device holds the first image, not the second: the window is ready to write it,
-        // and no success text stands beside it.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::readyToStart; }));
-        EXPECT_EQ (stepText(), TRANS ("step3"));
-        ASSERT_TRUE (Window::getStartUpdateButton (c).isEnabled());
-
-        click (Window::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::finished; }, 20000));
-        const auto both = vhid::Bus::get().find (devicePath)->flash();
-        auto expected = payloadOf (8 * blockSize);
-        expected.append (secondPayload.getData(), secondPayload.getSize());
-        EXPECT_EQ (juce::MemoryBlock (both.data(), both.size()), expected);
-    }
-
-    TEST_F (MainContentComponentTest, ALongPendingFileNameLosesItsMiddleSoThatTheNoteFitsOneLine)
+    TEST_F (MainContentComponentTest, AFileHandedOverDuringATransferIsNotedOnOneLineWholeOrWithoutItsMiddle)
     {
         plugDevice (true);
         auto& c = makeComponent();
@@ -1390,6 +1054,12 @@ namespace
         ASSERT_TRUE (gate->waitUntilHeldAt (1));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::writing; }));
 
+        // A drop is taken too.
+        const auto dropped = writeImage (imageFor (0), "third.bin");
+        EXPECT_TRUE (c.isInterestedInFileDrag ({ dropped.getFullPathName() }));
+        c.filesDropped ({ dropped.getFullPathName() }, 10, 10);
+        EXPECT_EQ (Window::getPendingFile (c), dropped);
+
         const auto longName = "vyn-p1-firmware-" + juce::String::repeatedString ("0123456789", 12) + "-release.bin";
         const auto ellipsis = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6"));
         auto& label = Window::getStepLabel (c);
@@ -1397,7 +1067,7 @@ namespace
         // Its whole name while it fits; its start and end around an ellipsis otherwise, the
         // more of it the wider the window.
         struct Case { const char* name; int width; bool whole; };
-        const Case cases[] = { { "short.bin", 350, true }, { nullptr, 350, false }, { nullptr, 700, false } };
+        const Case cases[] = { { "second.bin", 350, true }, { nullptr, 350, false }, { nullptr, 700, false } };
         int keptBefore = 0;
 
         for (const auto& k : cases)
@@ -1413,7 +1083,7 @@ namespace
 
             if (k.whole)
             {
-                EXPECT_EQ (shown, name);
+                EXPECT_EQ (stepText(), "3. Updating, please wait.\nNext: " + name + " is loaded when this update ends.");
                 continue;
             }
 
@@ -1424,198 +1094,47 @@ namespace
             keptBefore = shown.length();
         }
 
+        // Loaded once the transfer ends, the file's note is gone.
         gate->openFully();
         ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getFirmwareFile (c).getPath().endsWith (longName); }, 20000));
+        EXPECT_FALSE (stepText().contains ("Next: ")) << stepText();
     }
 
     //==============================================================================
-    TEST_F (MainContentComponentTest, SeveralDevicesEachHaveALineThatFollowsTheirTransfers)
+    TEST_F (MainContentComponentTest, SeveralDevicesLinesAreDrawnAndAFailedOneIsRed)
     {
-        auto devices = plugSeveral (3, 1);
+        plugSeveral (3, 1);
         auto& c = makeComponent();
         waitForFirstRefresh();
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
-
-        constexpr int numBlocks = 40;
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
-        // The image's description, with its signature (none checked without trusted keys) below its version.
-        const auto description = Window::getFirmwareFile (c).getDescription()
-                                     .replaceFirstOccurrenceOf ("\n\n", "\nSignature: not checked (no trusted key is set up)\n\n");
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
-
-        // Live: a device's line shows its own percent while it is written.
-        devices[2]->setWriteDelayMicroseconds (2000);
-        bool sawWritingInTheMiddle = false;
+        selectFile (writeImage (imageFor (2, 40 * blockSize)));
+        saveSnapshot ("several_devices_ready");
 
         click (Window::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&]
-        {
-            const auto text = Window::getInfoEditor (c).getText();
-            const auto line = text.fromFirstOccurrenceOf ("SN-2 - 1.0.3 - writing ", false, false).upToFirstOccurrenceOf (" %", false, false);
-            sawWritingInTheMiddle = sawWritingInTheMiddle || (line.isNotEmpty() && line.getIntValue() > 0 && line.getIntValue() < 100);
-            return Window::getCurrentStep (c) == UpdateWorkflow::failed;
-        }, 30000));
-        EXPECT_TRUE (sawWritingInTheMiddle);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getCurrentStep (c) == UpdateWorkflow::failed; }, 30000));
 
-        // The failing device stops answering altogether, so a search after its failure finds
-        // it without a version; its line keeps the failure either way.
-        const auto afterBatch = Window::getInfoEditor (c).getText();
-        const auto lines = juce::StringArray::fromLines (afterBatch);
-        ASSERT_GE (lines.size(), 3);
-        EXPECT_EQ (lines[0], "SN-0 - 1.0.3 - done");
-        EXPECT_TRUE (lines[1] == "SN-1 - failed: write failed" || lines[1] == "SN-1 - 1.0.3 - failed: write failed") << lines[1];
-        EXPECT_EQ (lines[2], "SN-2 - 1.0.3 - done");
-        EXPECT_TRUE (afterBatch.endsWith ("\n\n" + description));
-
-        // The failed device's line is red, at Start Update as at a station.
+        // At Start Update as at a station.
         EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
         saveSnapshot ("device_lines_after_batch");
-
-        // The engine's own search after the transfers finds the same devices: the lines stay.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getCanClose() && ! Window::isAskingDeviceVersion (c); }));
-        c.refreshDevices();
-        waitForVersionAnswer();
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
-
-        // A refresh the user asks for keeps them, with the failed step and its red bar: which
-        // device failed is not forgotten. The failed line is red.
-        refreshAndWait();
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
-        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 1 }));
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::failed);
-        EXPECT_EQ (stepText(), TRANS ("step4.err"));
-        EXPECT_EQ (barText(), "-1");
-
-        // A device gone takes its line with it, and the bar goes back to its start with the
-        // outcome it showed; the others keep their lines.
-        vhid::Bus::get().unplug (devices[0]->info.path);
-        c.refreshDevices();
-        waitForVersionAnswer();
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), "SN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
-        EXPECT_EQ (barText(), "100");
-
-        // One device: the description alone, as ever.
-        vhid::Bus::get().unplug (devices[1]->info.path);
-        c.refreshDevices();
-        waitForVersionAnswer();
-        EXPECT_EQ (Window::getInfoEditor (c).getText(), description);
     }
 
-    TEST_F (MainContentComponentTest, DevicesArrivingAfterAnUpdateAreOfferedAndWrittenAndAnotherFileIsReadyForEveryDevice)
+    TEST_F (MainContentComponentTest, DevicesArrivingAfterAnUpdateAreDrawnBesideTheOneWritten)
     {
-        constexpr int numBlocks = 6;
-        const auto payload = payloadOf (numBlocks * blockSize);
-        Question q;
         auto& c = makeComponent();
-        keepQuestions (c, q);
         waitForFirstRefresh();
-
-        std::vector<std::shared_ptr<vhid::Device>> devices { plugNumbered (0) };
+        plugNumbered (0);
         ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText().startsWith ("VYN - P-1"); }));
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        selectFile (writeImage (imageFor (2, 6 * blockSize)));
         click (Window::getStartUpdateButton (c));
         ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 1; }, 20000));
-        ASSERT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
-        EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
 
-        // Three more come one after another once it is over: the success text gives way, and
-        // Start Update is offered for them.
         for (int k = 1; k <= 3; ++k)
         {
-            devices.push_back (plugNumbered (k));
+            plugNumbered (k);
             ASSERT_TRUE (runMessageLoopUntil ([&] { return Window::getInfoEditor (c).getText().contains ("SN-" + juce::String (k) + " - 1.0.3 - waiting"); }))
                 << Window::getInfoEditor (c).getText();
-            EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
-            EXPECT_EQ (stepText(), TRANS ("step3"));
-            EXPECT_TRUE (Window::getStartUpdateButton (c).isEnabled());
         }
 
-        EXPECT_TRUE (Window::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n"))
-            << Window::getInfoEditor (c).getText();
         saveSnapshot ("devices_arriving_after_an_update");
-
-        // Start Update writes the three it has not written, asking nothing about the first.
-        click (Window::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 2; }, 20000));
-        EXPECT_EQ (q.answer, nullptr) << q.message;
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
-        EXPECT_EQ (stepText(), "4. 3 of 3 devices updated. You can close this software.");
-
-        for (const auto& d : devices)
-            EXPECT_EQ (flashOf (d), payload) << d->info.path;      // the first, too, once only
-
-        // Every device attached has been dealt with: a refresh leaves the result as it is.
-        refreshAndWait();
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::finished);
-        EXPECT_FALSE (Window::getStartUpdateButton (c).isEnabled());
-        EXPECT_EQ (Window::getInfoEditor (c).getText().upToFirstOccurrenceOf ("\n\n", false, false),
-                   "SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - done\nSN-2 - 1.0.3 - done\nSN-3 - 1.0.3 - done");
-
-        // Another file: nothing of it has been written, so the window is ready for every device.
-        auto other = imageFor (2, 2 * blockSize);
-        const auto otherPayload = payloadOf (2 * blockSize);
-        other.setVersionText ("7.7.7");
-        selectFile (writeImage (other, "other.bin"));
-        EXPECT_EQ (Window::getCurrentStep (c), UpdateWorkflow::readyToStart);
-        EXPECT_EQ (stepText(), TRANS ("step3"));
-        EXPECT_TRUE (Window::getStartUpdateButton (c).isEnabled());
-        EXPECT_TRUE (Window::getInfoEditor (c).getText().startsWith ("SN-0 - 1.0.3 - waiting\n")) << Window::getInfoEditor (c).getText();
-
-        click (Window::getStartUpdateButton (c));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->alerts.size() == 3; }, 20000));
-        EXPECT_EQ (stepText(), "4. 4 of 4 devices updated. You can close this software.");
-
-        for (const auto& d : devices)
-        {
-            auto both = payload;
-            both.append (otherPayload.getData(), otherPayload.getSize());
-            EXPECT_EQ (flashOf (d), both) << d->info.path;
-        }
-    }
-
-    TEST_F (MainContentComponentTest, TheStationCountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
-    {
-        constexpr int numBlocks = 20;
-        const auto payload = payloadOf (numBlocks * blockSize);
-        auto& c = makeComponent();
-        waitForFirstRefresh();
-        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
-        Window::getLanguageButton (c).triggerClick();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return seams->menusShown == 1; }));
-        seams->menuCallback (MainContentComponent::stationItemId);
-
-        auto infoText = [&] { return Window::getInfoEditor (c).getText(); };
-
-        // Already on the image's version: up to date, and said so, not left waiting.
-        auto current = plugNumbered (0, "2.0.1");
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 2.0.1 - up to date"); }, 20000)) << infoText();
-        EXPECT_TRUE (infoText().startsWith ("Updated: 0 - failed: 0 - up to date: 1\n")) << infoText();
-        EXPECT_TRUE (current->flash().empty());
-
-        // Pulled out while it is written: removed, not failed, and its line goes with it.
-        auto pulled = plugNumbered (1, "1.0.3", [] (vhid::Device& d) { d.unplugAtWrite (9 * 5); });
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("removed: 1"); }, 20000)) << infoText();
-        std::thread ([] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (juce::VynLibUSBManager::deviceLeft); }).join();
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }, 20000)) << infoText();
-        EXPECT_TRUE (infoText().startsWith ("Updated: 0 - failed: 0 - up to date: 1 - removed: 1\n")) << infoText();
-
-        // Plugged in again and written: counted once, as written.
-        pulled = plugNumbered (1);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-1 - 1.0.3 - done"); }, 20000)) << infoText();
-        EXPECT_EQ (flashOf (pulled), payload);
-        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 0 - up to date: 1\nSN-0 - 2.0.1 - up to date\nSN-1 - 1.0.3 - done")) << infoText();
-        EXPECT_TRUE (Window::getInfoEditor (c).getFailureLines().isEmpty());
-
-        // One that refuses its reports: failed, in red, beside the others.
-        auto bad = plugNumbered (2, "1.0.3", [] (vhid::Device& d) { d.failWritesFrom (9 * 3); });
-        // It stops answering too, so a later search may find it without a version.
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("failed: write failed"); }, 20000)) << infoText();
-        EXPECT_TRUE (infoText().contains ("\nSN-2 - ")) << infoText();
-        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1 - up to date: 1\n")) << infoText();
-        EXPECT_EQ (Window::getInfoEditor (c).getFailureLines(), juce::Array<int> ({ 3 }));
-        EXPECT_TRUE (seams->alerts.empty());
-        saveSnapshot ("station_up_to_date_failed_and_replugged");
     }
 
     TEST_F (MainContentComponentTest, TheNotesTakeTheFocusAfterTheButtonsAndScrollWithTheKeyboard)

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <utility>
@@ -163,8 +164,15 @@ namespace
         {
             using Kind = UpdateWorkflow::Progress::Kind;
             const auto& p = workflow->getProgress();
-            return p.kind == Kind::whole ? TRANS ("100") : p.kind == Kind::failed ? juce::String ("-1")
-                                                                                  : juce::String::formatted ("%.1f %%", p.percent);
+            return p.kind == Kind::whole ? TRANS ("100") : p.kind == Kind::failed ? juce::String ("-1") : percentText (p.percent);
+        }
+
+        /** The step that offers Start Update, with its text. */
+        void expectReadyToStart()
+        {
+            EXPECT_EQ (workflow->getStep(), UpdateWorkflow::readyToStart);
+            EXPECT_EQ (stepText(), TRANS ("step3"));
+            EXPECT_TRUE (workflow->getShownStep().startEnabled);
         }
 
         void expectButtons (bool start, bool others)
@@ -600,10 +608,7 @@ namespace
 
         // Whatever the code, notifications that come together lead to one search.
         for (int event : { juce::VynLibUSBManager::devicesChanged, juce::VynLibUSBManager::deviceArrived, juce::VynLibUSBManager::deviceLeft })
-        {
-            std::thread hotplugThread ([event] { VynLibUSBManagerTestAccess::getInstanceWithoutCreating()->notifyListeners (event); });
-            hotplugThread.join();
-        }
+            sayDeviceChange (event);
 
         // Posted to the message thread, not run by the notifying thread.
         EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
@@ -1027,6 +1032,549 @@ namespace
         plug ("-node9", L"SN-9");
         ASSERT_TRUE (listed ("SN-M - waiting\nSN-A - waiting\nSN-Z - waiting\nSN-9 - waiting\nSN-10 - waiting"))
             << infoText();
+    }
+
+    //==============================================================================
+    TEST_F (UpdateWorkflowTest, RejectedFileShowsStepOneErrorAndKeepsTheLastDescription)
+    {
+        auto& c = makeWorkflow();
+        waitForFirstRefresh();
+
+        selectFile (writeImage (imageFor (0)));
+        const auto goodDescription = infoText();
+        ASSERT_TRUE (goodDescription.startsWith ("Product: P-1"));
+        ASSERT_EQ (c.getStep(), UpdateWorkflow::connectDevice);
+
+        selectFile (writeImage (imageFor (0).setMagic ("VYN DFX")));
+        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::notFirmware);
+        EXPECT_EQ (infoText(), goodDescription);
+        EXPECT_FALSE (c.getSession().getImage().isValid());
+        expectButtons (false, true);
+    }
+
+    //==============================================================================
+    class UpdateWorkflowWholeUpdateTest  : public UpdateWorkflowTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+    TEST_P (UpdateWorkflowWholeUpdateTest, WritesTheImageAndFollowsItStepByStep)
+    {
+        settings->setLanguage (GetParam());
+
+        constexpr int numBlocks = 8;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto device = plugDevice (true);
+        auto& c = makeWorkflow();
+        waitForFirstRefresh();
+
+        selectFile (writeImage (imageFor (0, numBlocks * blockSize)));
+        ASSERT_EQ (c.getStep(), UpdateWorkflow::readyToStart);
+        const auto readyStatus = statusText();
+        EXPECT_EQ (readyStatus, "VYN - P-1 - " + TRANS ("connected"));
+
+        // Two quick clicks, before the first event has come: the second finds the thread
+        // running and starts nothing.
+        clickStart();
+        clickStart();
+        ASSERT_TRUE (c.isTransferRunning());
+
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::writing; }));
+        EXPECT_EQ (stepText(), TRANS ("step3.wait"));
+        EXPECT_FALSE (c.mayClose());
+        expectButtons (false, false);
+
+        for (int block = 1; block <= numBlocks; ++block)
+        {
+            if (block > 1)
+            {
+                ASSERT_TRUE (gate->waitUntilHeldAt (block));
+            }
+
+            // The previous block's progress reaches the bar.
+            const auto expected = percentText ((block - 1) * 100.0 / numBlocks);
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return barText() == expected; })) << barText() << " at block " << block;
+            EXPECT_EQ (c.getStep(), UpdateWorkflow::writing);
+            EXPECT_FALSE (c.mayClose());
+
+            if (block == numBlocks / 2 + 1)
+            {
+                // What the disabled buttons would do meanwhile: a refresh searches nothing,
+                // Start Update starts nothing.
+                const auto searches = vhid::Bus::get().enumerateCalls();
+                c.refreshDevicesSoon();
+                runMessageLoopFor (20);
+                EXPECT_EQ (vhid::Bus::get().enumerateCalls(), searches);
+                EXPECT_EQ (statusText(), readyStatus);
+
+                c.startUpdate();
+                runMessageLoopFor (20);
+                EXPECT_EQ (device->openCount(), 1);
+                EXPECT_EQ (stepText(), TRANS ("step3.wait"));
+            }
+
+            gate->release();
+        }
+
+        const auto searchesBeforeEnd = vhid::Bus::get().enumerateCalls();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return alerts.size() == 1; }));
+
+        EXPECT_EQ (barText(), "100.0 %");
+        EXPECT_EQ (stepText(), TRANS ("step4.ok"));
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::finished);
+        EXPECT_TRUE (c.mayClose());
+        expectButtons (false, true);
+        EXPECT_GT (vhid::Bus::get().enumerateCalls(), searchesBeforeEnd);   // the success action's search
+        EXPECT_EQ (statusText(), readyStatus);
+
+        EXPECT_EQ (alerts[0].kind, Alert::Kind::information);
+        EXPECT_EQ (alerts[0].title, TRANS ("step.finish.alert.title"));
+        EXPECT_EQ (alerts[0].message, TRANS ("step.finish.alert.comment"));
+        EXPECT_NE (alerts[0].title, "step.finish.alert.title");
+
+        EXPECT_EQ (device->openCount(), 1);
+        EXPECT_EQ (device->flash(), vhid::Bytes ((const uint8_t*) payload.getData(),
+                                                 (const uint8_t*) payload.getData() + payload.getSize()));
+        EXPECT_EQ (device->flashModel().malformedReports, 0);
+        EXPECT_FALSE (device->isOpen());
+        EXPECT_TRUE (juce::isSystemSleepAllowed());
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Languages, UpdateWorkflowWholeUpdateTest, ::testing::Values ("en", "zh-CN"),
+                              [] (const auto& p) { return juce::String (p.param).removeCharacters ("-").toStdString(); });
+
+    //==============================================================================
+    TEST_F (UpdateWorkflowTest, AFailedUpdateIsSaidAndStaysUntilADeviceOrAFileComes)
+    {
+        auto device = plugDevice();
+        device->failWritesFrom (0);
+        auto& c = makeWorkflow();
+        waitForFirstRefresh();
+        selectFile (writeImage (imageFor (0)));
+
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::failed; }));
+
+        ASSERT_EQ (alerts.size(), 1u);
+        EXPECT_EQ (alerts[0].kind, Alert::Kind::warning);
+        EXPECT_EQ (alerts[0].title, "Upgrade failure!");
+        EXPECT_EQ (alerts[0].message, "Check your USB cable connection and try again.");
+        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
+        EXPECT_EQ (barText(), "-1");
+        EXPECT_TRUE (c.mayClose());
+        expectButtons (true, true);
+
+        // Guards of `failed`: a search without device and step 0 leave the failure on screen.
+        vhid::Bus::get().unplug (devicePath);
+        refreshAndWait();
+        EXPECT_EQ (statusText(), "(No device found)");
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::failed);
+        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
+
+        c.setStep (UpdateWorkflow::chooseFile);
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::failed);
+        EXPECT_EQ (stepText(), "4. Update failed. Try again or select another firmware file.");
+
+        // Start Update is enabled, but without a device nothing starts.
+        clickStart();
+        EXPECT_FALSE (c.isTransferRunning());
+        EXPECT_EQ (alerts.size(), 1u);
+
+        // Changing the language shows the failure alert again, with the failed bar.
+        chooseLanguage (1);
+        EXPECT_EQ (alerts.size(), 2u);
+        EXPECT_EQ (barText(), "-1");
+
+        // A rejected file while `failed` shows step 1's error.
+        selectFile (writeImage (imageFor (0).truncateTo (571)));
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::notFirmware);
+        EXPECT_EQ (stepText(), "1. The file you had selected is not a firmware file.");
+        expectButtons (false, true);
+    }
+
+    //==============================================================================
+    TEST_F (UpdateWorkflowTest, AFileHandedOverDuringATransferIsKeptAndLoadedWhenItEnds)
+    {
+        plugDevice (true);
+        auto& c = makeWorkflow();
+        waitForFirstRefresh();
+
+        const auto first = writeImage (imageFor (0), "first.bin");
+        auto secondImage = imageFor (0);
+        const auto secondPayload = payloadOf (3 * blockSize);
+        secondImage.setVersionText ("3.0.0").setPayload (secondPayload);
+        const auto second = writeImage (secondImage, "second.bin");
+        const auto third = writeImage (imageFor (0), "third.bin");
+
+        selectFile (first);
+        clickStart();
+        ASSERT_TRUE (gate->waitUntilHeldAt (1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::writing; }));
+
+        // The last file handed over is the one kept.
+        EXPECT_TRUE (c.openFile (third));
+        EXPECT_EQ (c.getPendingFile(), third);
+        EXPECT_TRUE (c.openFile (second));
+        EXPECT_EQ (c.getPendingFile(), second);
+
+        // Nothing of the running transfer changes; the window adds the note of the file kept.
+        EXPECT_EQ (stepText(), TRANS ("step3.wait"));
+        EXPECT_EQ (c.getSession().getImage().getPath(), first.getFullPathName());
+        EXPECT_TRUE (infoText().contains ("2.0.1"));
+
+        gate->openFully();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getSession().getImage().getPath() == second.getFullPathName(); }, 20000));
+
+        // The device holds the first image whole; the second is shown, and none is kept.
+        const auto flash = vhid::Bus::get().find (devicePath)->flash();
+        EXPECT_EQ (juce::MemoryBlock (flash.data(), flash.size()), payloadOf (8 * blockSize));
+        EXPECT_EQ (c.getPendingFile(), juce::File());
+        EXPECT_TRUE (infoText().contains ("3.0.0")) << infoText();
+
+        // The device holds the first image, not the second: ready to write it, and no success
+        // text stands beside it.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::readyToStart; }));
+        expectReadyToStart();
+
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.getStep() == UpdateWorkflow::finished; }, 20000));
+        const auto both = vhid::Bus::get().find (devicePath)->flash();
+        auto expected = payloadOf (8 * blockSize);
+        expected.append (secondPayload.getData(), secondPayload.getSize());
+        EXPECT_EQ (juce::MemoryBlock (both.data(), both.size()), expected);
+    }
+
+    //==============================================================================
+    TEST_F (UpdateWorkflowTest, SeveralDevicesAreCountedAndWrittenTogether)
+    {
+        constexpr int numBlocks = 12;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto devices = plugSeveral (3);
+        auto& c = makeWorkflow();
+        waitForFirstRefresh();
+        EXPECT_EQ (statusText(), "VYN - P-1 - " + juce::String ("3 devices connected. "));
+
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        ASSERT_EQ (c.getStep(), UpdateWorkflow::readyToStart);
+        EXPECT_EQ (statusText(), "VYN - P-1 - 1.0.3 - 3 devices - Connected");
+
+        // The bar counts the blocks of all three: it never shows a whole bar while the slow
+        // third device still has blocks to take, though the other two are done by then.
+        devices[2]->setWriteDelayMicroseconds (4000);
+        const auto whole = (size_t) numBlocks * blockSize;
+        bool fullBarTooEarly = false;
+        juce::StringArray barTexts;
+
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            barTexts.addIfNotAlreadyThere (barText());
+            fullBarTooEarly = fullBarTooEarly || (barText() == "100.0 %" && devices[2]->flash().size() < whole);
+            return c.getStep() == UpdateWorkflow::finished;
+        }, 20000));
+
+        EXPECT_FALSE (fullBarTooEarly);
+        EXPECT_GT (barTexts.size(), 5);
+
+        for (const auto& d : devices)
+            EXPECT_EQ (flashOf (d), payload) << d->info.path;
+
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return alerts.size() == 1; }));
+        EXPECT_EQ (alerts[0].title, "Upgrade finished!");
+        EXPECT_EQ (barText(), "100.0 %");
+    }
+
+    //==============================================================================
+    TEST_F (UpdateWorkflowTest, SeveralDevicesEachHaveALineThatFollowsTheirTransfers)
+    {
+        auto devices = plugSeveral (3, 1);
+        auto& c = makeWorkflow();
+        waitForFirstRefresh();
+        EXPECT_EQ (infoText(), "SN-0 - waiting\nSN-1 - waiting\nSN-2 - waiting");
+
+        constexpr int numBlocks = 40;
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        ASSERT_EQ (c.getStep(), UpdateWorkflow::readyToStart);
+        // The image's description, with its signature (none checked without trusted keys) below its version.
+        const auto description = c.getSession().getImage().getDescription()
+                                     .replaceFirstOccurrenceOf ("\n\n", "\nSignature: not checked (no trusted key is set up)\n\n");
+        EXPECT_EQ (infoText(), "SN-0 - 1.0.3 - waiting\nSN-1 - 1.0.3 - waiting\nSN-2 - 1.0.3 - waiting\n\n" + description);
+
+        // Live: a device's line shows its own percent while it is written.
+        devices[2]->setWriteDelayMicroseconds (2000);
+        bool sawWritingInTheMiddle = false;
+
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            const auto line = infoText().fromFirstOccurrenceOf ("SN-2 - 1.0.3 - writing ", false, false).upToFirstOccurrenceOf (" %", false, false);
+            sawWritingInTheMiddle = sawWritingInTheMiddle || (line.isNotEmpty() && line.getIntValue() > 0 && line.getIntValue() < 100);
+            return c.getStep() == UpdateWorkflow::failed;
+        }, 30000));
+        EXPECT_TRUE (sawWritingInTheMiddle);
+
+        // The failing device stops answering altogether, so a search after its failure finds
+        // it without a version; its line keeps the failure either way.
+        const auto afterBatch = infoText();
+        const auto lines = juce::StringArray::fromLines (afterBatch);
+        ASSERT_GE (lines.size(), 3);
+        EXPECT_EQ (lines[0], "SN-0 - 1.0.3 - done");
+        EXPECT_TRUE (lines[1] == "SN-1 - failed: write failed" || lines[1] == "SN-1 - 1.0.3 - failed: write failed") << lines[1];
+        EXPECT_EQ (lines[2], "SN-2 - 1.0.3 - done");
+        EXPECT_TRUE (afterBatch.endsWith ("\n\n" + description));
+
+        // The failed device's line is marked, at Start Update as at a station.
+        EXPECT_EQ (c.getInfoFailureLines(), juce::Array<int> ({ 1 }));
+
+        // The engine's own search after the transfers finds the same devices: the lines stay.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.mayClose() && ! c.getSession().isAskingDeviceVersion(); }));
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (infoText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+
+        // A refresh the user asks for keeps them, with the failed step and its bar: which
+        // device failed is not forgotten, and its line stays marked.
+        refreshAndWait();
+        EXPECT_EQ (infoText(), "SN-0 - 1.0.3 - done\nSN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (c.getInfoFailureLines(), juce::Array<int> ({ 1 }));
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::failed);
+        EXPECT_EQ (stepText(), TRANS ("step4.err"));
+        EXPECT_EQ (barText(), "-1");
+
+        // A device gone takes its line with it, and the bar goes back to its start with the
+        // outcome it showed; the others keep their lines.
+        vhid::Bus::get().unplug (devices[0]->info.path);
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (infoText(), "SN-1 - failed: write failed\nSN-2 - 1.0.3 - done\n\n" + description);
+        EXPECT_EQ (barText(), "100");
+
+        // One device: the description alone, as ever.
+        vhid::Bus::get().unplug (devices[1]->info.path);
+        c.refreshDevices();
+        waitForVersionAnswer();
+        EXPECT_EQ (infoText(), description);
+    }
+
+    //==============================================================================
+    TEST_F (UpdateWorkflowTest, DevicesArrivingAfterAnUpdateAreOfferedAndWrittenAndAnotherFileIsReadyForEveryDevice)
+    {
+        constexpr int numBlocks = 6;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        Question q;
+        auto& c = makeWorkflow();
+        keepQuestions (q);
+        waitForFirstRefresh();
+
+        std::vector<std::shared_ptr<vhid::Device>> devices { plugNumbered (0) };
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return statusText().startsWith ("VYN - P-1"); }));
+        selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return alerts.size() == 1; }, 20000));
+        ASSERT_EQ (c.getStep(), UpdateWorkflow::finished);
+        EXPECT_EQ (stepText(), "4. Device successfully updated. You can close this software.");
+
+        // Three more come one after another once it is over: the success text gives way, and
+        // Start Update is offered for them.
+        for (int k = 1; k <= 3; ++k)
+        {
+            devices.push_back (plugNumbered (k));
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-" + juce::String (k) + " - 1.0.3 - waiting"); }))
+                << infoText();
+            expectReadyToStart();
+        }
+
+        EXPECT_TRUE (infoText().startsWith ("SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - waiting\n")) << infoText();
+
+        // Start Update writes the three it has not written, asking nothing about the first.
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return alerts.size() == 2; }, 20000));
+        EXPECT_EQ (q.answer, nullptr) << q.message;
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::finished);
+        EXPECT_EQ (stepText(), "4. 3 of 3 devices updated. You can close this software.");
+
+        for (const auto& d : devices)
+            EXPECT_EQ (flashOf (d), payload) << d->info.path;      // the first, too, once only
+
+        // Every device attached has been dealt with: a refresh leaves the result as it is.
+        refreshAndWait();
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::finished);
+        EXPECT_FALSE (c.getShownStep().startEnabled);
+        EXPECT_EQ (infoText().upToFirstOccurrenceOf ("\n\n", false, false),
+                   "SN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - done\nSN-2 - 1.0.3 - done\nSN-3 - 1.0.3 - done");
+
+        // Another file: nothing of it has been written, so the workflow is ready for every device.
+        auto other = imageFor (2, 2 * blockSize);
+        const auto otherPayload = payloadOf (2 * blockSize);
+        other.setVersionText ("7.7.7");
+        selectFile (writeImage (other, "other.bin"));
+        expectReadyToStart();
+        EXPECT_TRUE (infoText().startsWith ("SN-0 - 1.0.3 - waiting\n")) << infoText();
+
+        clickStart();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return alerts.size() == 3; }, 20000));
+        EXPECT_EQ (stepText(), "4. 4 of 4 devices updated. You can close this software.");
+
+        for (const auto& d : devices)
+        {
+            auto both = payload;
+            both.append (otherPayload.getData(), otherPayload.getSize());
+            EXPECT_EQ (flashOf (d), both) << d->info.path;
+        }
+    }
+
+    //==============================================================================
+    // The station: the devices come one by one, as on a line, and the bus says so as the
+    // hot-plug manager does.
+
+    struct UpdateWorkflowStationTest  : public UpdateWorkflowTest
+    {
+        /** A workflow with an image of this many blocks chosen and its station switched on
+            (off before, as a new user has it).
+        */
+        UpdateWorkflow& stationWithImage (int numBlocks)
+        {
+            auto& w = makeWorkflow();
+            waitForFirstRefresh();
+            selectFile (writeImage (imageFor (2, numBlocks * blockSize)));
+            EXPECT_FALSE (w.isStationOn());
+            w.setStationOn (true);
+            return w;
+        }
+    };
+
+    TEST_F (UpdateWorkflowStationTest, WritesEachDeviceOncePerPlugCountsFailuresAndStopsStartingWhenSwitchedOff)
+    {
+        constexpr int numBlocks = 12;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto& c = stationWithImage (numBlocks);
+
+        // Kept for the next run.
+        EXPECT_TRUE (loadStationSetting());
+
+        auto plug = [&] (int k, bool failing)
+        {
+            return plugNumbered (k, "1.0.3", [failing] (vhid::Device& d) { if (failing) d.failWritesFrom (9 * 3); });
+        };
+
+        auto counted = [&] (int updated, int failed)
+        {
+            return runMessageLoopUntil ([&]
+            {
+                const auto& tally = c.getStationTally();
+                return tally.count (StationTally::State::written) == updated && tally.count (StationTally::State::failed) == failed;
+            }, 20000);
+        };
+
+        auto first = plug (0, false);
+        ASSERT_TRUE (counted (1, 0));
+        EXPECT_EQ (flashOf (first), payload);
+
+        // Start Update is not used; files, searches and the language (with the switch) stay offered.
+        auto failing = plug (1, true);
+        ASSERT_TRUE (counted (1, 1));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return c.isStationRunning() && ! c.getShownStep().startEnabled
+                                                       && c.getShownStep().selectFileEnabled && c.getShownStep().languageEnabled; }));
+
+        // The failure stays in its line, marked, beside the device written before it.
+        // The failing device stops answering altogether, so a search after its failure finds
+        // it without a version; its line keeps the failure either way.
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - 1.0.3 - failed: write failed\n")
+                     || infoText().startsWith ("Updated: 1 - failed: 1\nSN-0 - 1.0.3 - done\nSN-1 - failed: write failed\n")) << infoText();
+        EXPECT_EQ (c.getInfoFailureLines(), juce::Array<int> ({ 2 }));
+        EXPECT_EQ (stepText(), "Station: each device is updated when it is plugged in.");
+
+        // A third device is written; the first, still attached, is not written again.
+        // Reports other than the version question, which every search asks again.
+        auto transferReports = [] (const std::shared_ptr<vhid::Device>& d)
+        {
+            const auto reports = d->writtenReports();
+            return std::count_if (reports.begin(), reports.end(), [] (const auto& r) { return ! vhid::isVersionRequest (r); });
+        };
+
+        const auto firstReports = transferReports (first);
+        auto third = plug (2, false);
+        ASSERT_TRUE (counted (2, 1));
+        EXPECT_EQ (flashOf (third), payload);
+        EXPECT_EQ (transferReports (first), firstReports);
+
+        // That search asked the failed device again, which no longer answers: its line keeps
+        // the failure, without a version.
+        EXPECT_TRUE (infoText().contains ("\nSN-1 - failed: write failed\n")) << infoText();
+
+        // Unplugged, the failed device's line goes; plugged in again, the first is written again,
+        // and counted once: the count is of devices.
+        unplugAndSay (failing);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }));
+        unplugAndSay (first);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-0"); }));
+        first = plug (0, false);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 1.0.3 - done"); }, 20000)) << infoText();
+        EXPECT_EQ (flashOf (first), payload);
+        EXPECT_TRUE (counted (2, 1));
+        EXPECT_TRUE (infoText().startsWith ("Updated: 2 - failed: 1\n")) << infoText();
+
+        // Switched off while a device is being written: that one ends and is counted; the
+        // next device plugged in is left alone.
+        // Held once its version is in, so that the question is answered and the transfer waits.
+        std::atomic<bool> holding { true };
+        auto held = plug (3, false);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - waiting"); }, 20000)) << infoText();
+        held->holdWritesWhile ([&holding] { return holding.load(); });
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-3 - 1.0.3 - writing"); }, 20000)) << infoText();
+        c.setStationOn (false);
+        EXPECT_FALSE (loadStationSetting());
+        holding = false;
+        ASSERT_TRUE (counted (3, 1));
+        EXPECT_EQ (flashOf (held), payload);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! c.isStationRunning(); }));
+
+        const auto searches = vhid::Bus::get().enumerateCalls();
+        auto later = plug (4, false);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return vhid::Bus::get().enumerateCalls() > searches; }));
+        runMessageLoopFor (UpdateBatch::settleMs + 500);
+        EXPECT_TRUE (later->flash().empty());
+        EXPECT_EQ (c.getStationTally().count (StationTally::State::written), 3);
+        EXPECT_EQ (c.getStep(), UpdateWorkflow::readyToStart);
+
+        // No alert interrupted the operator.
+        EXPECT_TRUE (alerts.empty());
+    }
+
+    TEST_F (UpdateWorkflowStationTest, CountsEachDeviceOnceAsUpToDateRemovedOrWrittenAndItsLinesAgree)
+    {
+        constexpr int numBlocks = 20;
+        const auto payload = payloadOf (numBlocks * blockSize);
+        auto& c = stationWithImage (numBlocks);
+
+        // Already on the image's version: up to date, and said so, not left waiting.
+        auto current = plugNumbered (0, "2.0.1");
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-0 - 2.0.1 - up to date"); }, 20000)) << infoText();
+        EXPECT_TRUE (infoText().startsWith ("Updated: 0 - failed: 0 - up to date: 1\n")) << infoText();
+        EXPECT_TRUE (current->flash().empty());
+
+        // Pulled out while it is written: removed, not failed, and its line goes with it.
+        auto pulled = plugNumbered (1, "1.0.3", [] (vhid::Device& d) { d.unplugAtWrite (9 * 5); });
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("removed: 1"); }, 20000)) << infoText();
+        sayDeviceChange (juce::VynLibUSBManager::deviceLeft);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return ! infoText().contains ("SN-1"); }, 20000)) << infoText();
+        EXPECT_TRUE (infoText().startsWith ("Updated: 0 - failed: 0 - up to date: 1 - removed: 1\n")) << infoText();
+
+        // Plugged in again and written: counted once, as written.
+        pulled = plugNumbered (1);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("SN-1 - 1.0.3 - done"); }, 20000)) << infoText();
+        EXPECT_EQ (flashOf (pulled), payload);
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 0 - up to date: 1\nSN-0 - 2.0.1 - up to date\nSN-1 - 1.0.3 - done")) << infoText();
+        EXPECT_TRUE (c.getInfoFailureLines().isEmpty());
+
+        // One that refuses its reports: failed, marked, beside the others.
+        auto bad = plugNumbered (2, "1.0.3", [] (vhid::Device& d) { d.failWritesFrom (9 * 3); });
+        // It stops answering too, so a later search may find it without a version.
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return infoText().contains ("failed: write failed"); }, 20000)) << infoText();
+        EXPECT_TRUE (infoText().contains ("\nSN-2 - ")) << infoText();
+        EXPECT_TRUE (infoText().startsWith ("Updated: 1 - failed: 1 - up to date: 1\n")) << infoText();
+        EXPECT_EQ (c.getInfoFailureLines(), juce::Array<int> ({ 3 }));
+        EXPECT_TRUE (alerts.empty());
     }
 
     TEST (DeviceLinesTest, EachDevicesLineFollowsWhatTheEngineReportsInTheThreeLanguages)
