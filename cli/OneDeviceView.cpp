@@ -51,7 +51,7 @@ juce::String OneDeviceView::progressLine (uint32_t blocksWritten, uint32_t block
 {
     const auto percent = blocks > 0 ? (float) ((double) blocksWritten * 100.0 / (double) blocks) : 0.0f;
     const ProgressText::TransferRate rate (blocksWritten, elapsedSeconds);
-    const auto left = rate.known ? ((double) (blocks - blocksWritten) * FirmwareReportLayout::blockSize) / rate.bytesPerSecond : 0.0;
+    const auto left = rate.secondsFor (blocks - blocksWritten);
     const auto figures = ProgressText::percent (percent);
     const auto timing = "  " + rate.text() + "  " + (rate.known ? ProgressText::duration (left) : juce::String ("-:--")) + " left";
     auto line = figures + timing;
@@ -73,7 +73,7 @@ void OneDeviceView::showProgress (uint32_t blocksWritten, bool force)
     if (output.isJson())
     {
         const ProgressText::TransferRate rate (blocksWritten, (time - writeStartMs) / 1000.0);
-        const auto left = rate.known ? ((double) (totalBlocks - blocksWritten) * FirmwareReportLayout::blockSize) / rate.bytesPerSecond : 0.0;
+        const auto left = rate.secondsFor (totalBlocks - blocksWritten);
         output.jsonLine (ConsoleOutput::object ({ { "event", "progress" },
                                                   { "percent", std::round ((double) percent * 10.0) / 10.0 },
                                                   { "blocksWritten", (int) blocksWritten }, { "blocks", (int) totalBlocks },

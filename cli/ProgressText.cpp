@@ -77,3 +77,8 @@ juce::String ProgressText::TransferRate::text() const
 {
     return known ? rate (bytesPerSecond) : juce::String ("-- KiB/s");
 }
+
+double ProgressText::TransferRate::secondsFor (uint32_t blocksLeft) const
+{
+    return known ? (double) blocksLeft * FirmwareReportLayout::blockSize / bytesPerSecond : 0.0;
+}

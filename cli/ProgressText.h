@@ -55,6 +55,9 @@ namespace ProgressText
         /** The rate, or "-- KiB/s" before the first block. */
         juce::String text() const;
 
+        /** Seconds the blocks still to write take at this rate; 0 while it is not known. */
+        double secondsFor (uint32_t blocksLeft) const;
+
         // Before the first block there is no rate to tell, and no time left to guess from it.
         const bool known;
         const double bytesPerSecond;
