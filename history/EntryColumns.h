@@ -1,15 +1,27 @@
 #pragma once
 
+#include "history/SqliteConnection.h"
 #include "history/UpdateHistory.h"
 
 //==============================================================================
-/**
-    The local record's columns of an entry, in the order entryFromColumns reads them; each name after the prefix (a table's alias and its dot, or nothing). A record
-    of an earlier version, which has no signer_key_id yet (signerColumn false), gives NULL in
-    its place.
+/** Whether the local record's updates table has the signer's column, which records of
+    earlier versions lack.
 */
-inline juce::String localEntryColumns (const juce::String& prefix = {}, bool signerColumn = true)
+inline bool hasSignerColumn (SqliteConnection& record)
 {
+    return record.execute ("SELECT signer_key_id FROM updates LIMIT 0");
+}
+
+//==============================================================================
+/**
+    The local record's columns of an entry, in the order entryFromColumns reads them; each
+    name after the prefix (a table's alias and its dot, or nothing). A record of an earlier
+    version, which has no signer_key_id yet, gives NULL in its place.
+*/
+inline juce::String localEntryColumns (SqliteConnection& record, const juce::String& prefix = {})
+{
+    const bool signerColumn = hasSignerColumn (record);
+
     static const char* const names[] =
     {
         "id", "started", "ended", "host", "user", "front_end", "program_version", "device_ids", "manufacturer",

@@ -271,7 +271,7 @@ juce::Array<LocalOutbox::Pending> LocalOutbox::pending (int limit)
     // The row and its revision are read together, in one statement's snapshot.
     if (! hasOutbox
         || ! db.execute (("SELECT o.revision, " + interruptedColumn + ", " + stationColumn + ", "
-                          + localEntryColumns ("u.", db.execute ("SELECT signer_key_id FROM updates LIMIT 0"))
+                          + localEntryColumns (db, "u.")
                           + " FROM site_outbox o JOIN updates u ON u.id = o.update_id ORDER BY o.update_id LIMIT ?1").toRawUTF8(),
                          { limit > 0 ? (juce::int64) limit : (juce::int64) -1 }, &rows))
         return result;

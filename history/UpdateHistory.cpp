@@ -391,12 +391,7 @@ bool UpdateHistory::createTables()
                     " outcome TEXT NOT NULL, duration_ms INTEGER,"
                     " pid INTEGER, boot_id TEXT, process_start INTEGER, signer_key_id TEXT)")
         // A record of an earlier version gets the column (another writer may add it meanwhile).
-        && (hasSignerColumn() || db.execute ("ALTER TABLE updates ADD COLUMN signer_key_id TEXT") || hasSignerColumn());
-}
-
-bool UpdateHistory::hasSignerColumn()
-{
-    return db.execute ("SELECT signer_key_id FROM updates LIMIT 0");
+        && (hasSignerColumn (db) || db.execute ("ALTER TABLE updates ADD COLUMN signer_key_id TEXT") || hasSignerColumn (db));
 }
 
 //==============================================================================
@@ -519,7 +514,7 @@ juce::Array<UpdateHistory::Entry> UpdateHistory::list (const juce::String& seria
 
     SqliteConnection::Rows rows;
 
-    if (! db.execute (("SELECT " + localEntryColumns ({}, hasSignerColumn()) + " FROM updates WHERE (?1 = '' OR serial = ?1)"
+    if (! db.execute (("SELECT " + localEntryColumns (db) + " FROM updates WHERE (?1 = '' OR serial = ?1)"
                        " ORDER BY id DESC LIMIT ?2").toRawUTF8(),
                       { serial, limit > 0 ? (juce::int64) limit : (juce::int64) -1 }, &rows))
     {

@@ -193,7 +193,6 @@ private:
     bool keepReserve();
     bool releaseReserve();
     bool hasTable();
-    bool hasSignerColumn();
     void fail (const juce::String& what);
 
     const juce::File file;
