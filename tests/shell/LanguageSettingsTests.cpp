@@ -177,6 +177,28 @@ TEST_F (SettingsTest, ReadConfigFileReadsUpToTheSizeOrGivesTheFileLength)
     }
 }
 
+TEST_F (SettingsTest, ReadConfigTextReadsASmallFileWholeAndNothingOfALargerOne)
+{
+    setConfigDirectory (subFolder, {});
+    EXPECT_EQ (readConfigText (fileName, 8), juce::String()) << "no file";
+
+    struct Case { const char* content; int maxBytes; const char* expected; };
+
+    const Case cases[] =
+    {
+        { "",                                  8, "" },
+        { "12345678",                          8, "12345678" },
+        { "123456789",                         8, "" },        // one byte over: none of it
+        { "key = \xc3\xa9t\xc3\xa9\nnext", 64, "key = \xc3\xa9t\xc3\xa9\nnext" },
+    };
+
+    for (const auto& c : cases)
+    {
+        writeConfig (bytes (c.content));
+        EXPECT_EQ (readConfigText (fileName, c.maxBytes), juce::String (juce::CharPointer_UTF8 (c.expected))) << c.content;
+    }
+}
+
 TEST_F (SettingsTest, WriteConfigFileReplacesTheWholeFileAndLeavesNoTemporaryFile)
 {
     setConfigDirectory (subFolder, {});
