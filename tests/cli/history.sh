@@ -24,6 +24,16 @@ jq -e --arg sha "$(sha256sum "$IMAGE" | cut -d' ' -f1)" \
 # flash say the device holds part of an image.
 start_sim "writeDelayUs=5000;version=1.0.0;serial=SN-7;flashDump=$DUMP" flash "$IMAGE" --yes --json
 wait_for_line "$OUT" '"blocksWritten": *1[0-9]' 30 || { kill -KILL "$SIM_PID"; fail "the transfer never got going"; }
+# The record takes the progress on a thread of its own, a little after the device: killed
+# once the record holds ten blocks, whatever the machine's speed.
+recorded_blocks() {
+    VYN_SIMULATED_DEVICE="present=no" "$VYN_DFU_SIMULATED" history --json </dev/null 2>/dev/null \
+        | jq -r '.updates[0].blocksWritten // 0' 2>/dev/null || echo 0
+}
+for _ in $(seq 600); do
+    [ "$(recorded_blocks)" -ge 10 ] && break
+    sleep 0.05
+done
 kill -KILL "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null || true
 sim "$device" list
